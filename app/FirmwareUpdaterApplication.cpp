@@ -1,0 +1,49 @@
+#include "app/FirmwareUpdaterApplication.h"
+
+#include "wizard/MainContentComponent.h"
+
+namespace
+{
+    // The framework's light grey; the wizard covers it completely.
+    const juce::Colour windowBackground { 0xffd3d3d3 };
+}
+
+FirmwareUpdaterApplication::~FirmwareUpdaterApplication() = default;
+
+const juce::String FirmwareUpdaterApplication::getApplicationName()    { return "Quelbrin"; }
+const juce::String FirmwareUpdaterApplication::getApplicationVersion() { return "1.0.0"; }
+bool FirmwareUpdaterApplication::moreThanOneInstanceAllowed()          { return true; }
+
+void FirmwareUpdaterApplication::initialise (const juce::String&)
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void FirmwareUpdaterApplication::shutdown()
+{
+    mainWindow = nullptr;
+}
+
+void FirmwareUpdaterApplication::anotherInstanceStarted (const juce::String&) {}
+
+void FirmwareUpdaterApplication::systemRequestedQuit()
+{
+    quit();
+}
+
+//==============================================================================
+FirmwareUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
+    : DocumentWindow (name, windowBackground, DocumentWindow::allButtons, true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainContentComponent(), true);
+    centreWithSize (getWidth(), getHeight());
+    setVisible (true);
+}
+
+FirmwareUpdaterApplication::MainWindow::~MainWindow() = default;
+
+void FirmwareUpdaterApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}

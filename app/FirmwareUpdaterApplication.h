@@ -1,0 +1,40 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The application object: one main window whose content is the update wizard. */
+class FirmwareUpdaterApplication final : public juce::JUCEApplication
+{
+public:
+    FirmwareUpdaterApplication() = default;
+    ~FirmwareUpdaterApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+
+    /** Ignores the command line; opens the main window. */
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+
+    /** Quits at once, also during an update: nothing is asked. */
+    void systemRequestedQuit() override;
+
+    //==============================================================================
+    /** The one top-level window; owns the wizard as its content. */
+    class MainWindow final : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& name);
+        ~MainWindow() override;
+
+        void closeButtonPressed() override;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+};

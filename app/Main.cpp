@@ -1,0 +1,3 @@
+#include "app/FirmwareUpdaterApplication.h"
+
+START_JUCE_APPLICATION (FirmwareUpdaterApplication)

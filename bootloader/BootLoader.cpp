@@ -1,0 +1,452 @@
+#include "bootloader/BootLoader.h"
+
+#include "wizard/MainContentComponent.h"
+
+#include "BinaryData.h"
+
+#include <hidapi.h>
+
+namespace
+{
+    const char* const workerName = "Varnholt bootloader";
+
+    constexpr int timerIntervalMs = 50;
+    constexpr int connectTicks = 40;
+    constexpr int stopTimeoutMs = 100;
+    constexpr int passWaitMs = 1;
+
+    // hid_read is given room for this much; an input report holds 64.
+    constexpr size_t readBufferSize = 245;
+    // One request frame goes out in one output report: the report ID plus 64 bytes.
+    constexpr uint16_t maxFrameLength = 1 + 64;
+
+    struct RequestTiming
+    {
+        uint16_t attempts;
+        uint16_t timeoutMs;
+    };
+
+    constexpr RequestTiming identifyTiming { 30, 200 };
+    constexpr RequestTiming eraseTiming { 3, 5000 };
+    constexpr RequestTiming programTiming { 3, 5000 };
+    constexpr RequestTiming startTiming { 1, 10 };   // sent once, never waited for
+
+    // Model pairs in the identify answer.
+    constexpr uint8_t ostrelModel = 4;
+    constexpr uint8_t tarvikModel = 5;
+    constexpr uint8_t supportedVariant = 1;
+
+    namespace Status
+    {
+        const char* const deviceConnected = "Device connected";
+        const char* const checkingDevice = "Checking device...";
+        const char* const erasing = "Erasing...";
+        const char* const programming = "Programming...";
+        const char* const noResponse = "There was no response from device";
+        const char* const invalidHexFile = "Not a valid hex file.";
+        const char* const resetFailed = "Error in resetting the file pointer";
+        const char* const crcPrefix = "CRC: ";
+        const char* const verificationPassed = "Verification passed successfully";
+    }
+
+    constexpr uint8_t code (BootCommand command) noexcept { return static_cast<uint8_t> (command); }
+}
+
+//==============================================================================
+BootLoader::BootLoader (MainContentComponent* ownerToReport)
+    : juce::Thread (workerName),
+      owner (ownerToReport),
+      device (std::make_unique<DeviceHolder>()),
+      connectCountdown (connectTicks)
+{
+    // Every member has its first value before the worker and the timer can see it.
+    startThread();
+    startTimer (timerIntervalMs);
+}
+
+BootLoader::~BootLoader()
+{
+    stopTimer();
+    stopThread (stopTimeoutMs);
+    device = nullptr;
+    owner = nullptr;
+}
+
+//==============================================================================
+void BootLoader::timerCallback()
+{
+    if (connectCountdown > 0)
+    {
+        if (connected.load())
+        {
+            connectCountdown = 0;
+            setStatus (Status::checkingDevice);
+            sendCommand (BootCommand::identify, identifyTiming.attempts, identifyTiming.timeoutMs);
+        }
+        else if (--connectCountdown == 0)
+        {
+            owner->connectionFailed();
+        }
+    }
+
+    juce::String newStatus;
+    bool hasNewStatus = false;
+
+    {
+        const juce::ScopedLock lock (statusLock);
+        std::swap (hasNewStatus, statusChanged);
+
+        if (hasNewStatus)
+            newStatus = status;
+    }
+
+    if (hasNewStatus)
+    {
+        owner->statusText = newStatus;
+        owner->repaint();
+    }
+
+    if (identifyFailed.exchange (false))
+        owner->connectionFailed();
+
+    if (stalled.load() != stallReported)
+    {
+        stallReported = ! stallReported;
+
+        if (stallReported)
+            owner->connectionStalled();
+        else
+            owner->connectionResumed();
+    }
+
+    if (startAppPending.load())
+    {
+        sendCommand (BootCommand::startApplication, identifyTiming.attempts, identifyTiming.timeoutMs);
+        finishPending = true;
+        startAppPending = false;
+        return;
+    }
+
+    if (finishPending)
+    {
+        finishPending = false;
+        owner->updateFinished();   // destroys this connection: nothing may follow
+    }
+}
+
+//==============================================================================
+void BootLoader::run()
+{
+    hid_device* handle = nullptr;
+    auto* devices = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
+
+    // Only the first matching entry is tried: the user was asked to connect one unit.
+    for (auto* info = devices; info != nullptr; info = info->next)
+    {
+        if (info->vendor_id == vendorId && info->product_id == productId)
+        {
+            if (info->path != nullptr)
+                handle = hid_open_path (info->path);
+
+            break;
+        }
+    }
+
+    hid_free_enumeration (devices);
+    device->handle = handle;
+
+    // The timer's countdown reports a unit that could not be opened.
+    if (handle == nullptr)
+        return;
+
+    hid_set_nonblocking (handle, 1);
+    setStatus (Status::deviceConnected);
+    connected = true;
+
+    while (! threadShouldExit())
+    {
+        receiveTask();
+        transmitTask();
+        wait (passWaitMs);
+    }
+
+    hid_close (handle);
+    device->handle = nullptr;
+    hid_exit();
+    connected = false;
+}
+
+void BootLoader::receiveTask()
+{
+    uint8_t buffer[readBufferSize];
+    const auto count = readPort (buffer);
+
+    if (count != 0)
+        receiver.buildRxFrame (buffer, count);
+
+    if (receiver.isComplete())
+    {
+        stopRetries();
+        receiver.clearComplete();
+        handleResponse();
+    }
+    else if (noResponse)
+    {
+        noResponse = false;
+        handleNoResponse();
+    }
+}
+
+void BootLoader::transmitTask()
+{
+    const auto now = getTimeMs();
+
+    if (txState == 0)
+    {
+        // Acquire pairs with the release in sendCommand: the frame is complete once this is seen.
+        const auto left = retriesLeft.load (std::memory_order_acquire);
+
+        if (left > 0)
+        {
+            writePort (txFrame.data(), txLength);
+            txState = 1;
+            retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
+            nextAttemptMs = now + timeoutMs;
+        }
+
+        return;
+    }
+
+    // Wrap-safe "later than": the difference read as a signed 32-bit number.
+    if ((int32_t) (now - nextAttemptMs) <= 0)
+        return;
+
+    const auto left = retriesLeft.load (std::memory_order_acquire);
+
+    if (left > 0)
+    {
+        nextAttemptMs = now + timeoutMs;
+        writePort (txFrame.data(), txLength);
+        retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
+    }
+    else
+    {
+        noResponse = true;
+        txState = 0;
+    }
+}
+
+void BootLoader::handleResponse()
+{
+    const auto* frame = receiver.frame();
+    const auto answer = frame[0];
+    const auto a = frame[1];
+    const auto b = frame[2];
+
+    // Any answer means the unit is listening again.
+    stalled = false;
+
+    if (answer == code (BootCommand::identify))
+    {
+        const char* image = nullptr;
+        int imageSize = 0;
+
+        if (a == ostrelModel && b == supportedVariant)
+        {
+            image = BinaryData::VH_OC_firmware_1_91_hex;
+            imageSize = BinaryData::VH_OC_firmware_1_91_hexSize;
+        }
+        else if (a == tarvikModel && b == supportedVariant)
+        {
+            image = BinaryData::VH_TC_firmware_1_81_hex;
+            imageSize = BinaryData::VH_TC_firmware_1_81_hexSize;
+        }
+
+        if (image == nullptr)
+        {
+            identifyFailed = true;
+            return;
+        }
+
+        hexFile.openImage (image, (size_t) imageSize);
+        imageFault = false;
+        setStatus (Status::erasing);
+        sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
+    }
+    else if (answer == code (BootCommand::erase))
+    {
+        setStatus (Status::programming);
+        imageFault = false;
+
+        if (! sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs) && imageFault)
+            stall();
+    }
+    else if (answer == code (BootCommand::writeRecords))
+    {
+        rewindOnProgram = false;
+
+        if (hexFile.getLineCount() > 0)
+        {
+            owner->progress.store ((double) hexFile.getLinesRead() / (double) hexFile.getLineCount(),
+                                   std::memory_order_relaxed);
+        }
+
+        // The attempts and time-out of the first program request carry over.
+        if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs))
+        {
+            // A half-written image is never reported as a finished update.
+            if (imageFault)
+                stall();
+            else
+                startAppPending = true;
+        }
+
+        rewindOnProgram = true;
+    }
+    else if (answer == code (BootCommand::readChecksum))
+    {
+        setStatus (Status::crcPrefix + juce::String ((int) (int8_t) a) + "." + juce::String ((int) (int8_t) b));
+
+        if (a == 0 && b == 0)
+            setStatus (Status::verificationPassed);
+    }
+}
+
+void BootLoader::handleNoResponse()
+{
+    switch (lastCommand)
+    {
+        case code (BootCommand::identify):
+        case code (BootCommand::erase):
+        case code (BootCommand::writeRecords):
+        case code (BootCommand::readChecksum):
+            setStatus (Status::noResponse);
+            stall();
+            break;
+
+        default:
+            // The start-application request is never answered: the unit has left update mode.
+            break;
+    }
+}
+
+void BootLoader::stopRetries() noexcept
+{
+    txState = 0;
+    retriesLeft.store (0, std::memory_order_release);
+}
+
+void BootLoader::stall() noexcept
+{
+    stalled = true;
+}
+
+//==============================================================================
+bool BootLoader::sendCommand (BootCommand command, uint16_t attempts, uint16_t timeout)
+{
+    lastCommand = code (command);
+    txLength = 0;
+    uint16_t count = 1;
+
+    switch (command)
+    {
+        case BootCommand::identify:
+        case BootCommand::erase:
+            txPayload[0] = code (command);
+            break;
+
+        case BootCommand::startApplication:
+            txPayload[0] = code (command);
+            attempts = startTiming.attempts;
+            timeout = startTiming.timeoutMs;
+            break;
+
+        case BootCommand::writeRecords:
+            if (! buildProgramPayload (count))
+                return false;
+            break;
+
+        case BootCommand::readChecksum:
+        default:
+            return false;
+    }
+
+    txLength = encodeFrame (txPayload, count, txFrame);
+
+    if (txLength == 0 || txLength > maxFrameLength)
+    {
+        // Only program requests carry outside data; a frame the unit cannot take is refused.
+        txLength = 0;
+        imageFault = true;
+        setStatus (Status::invalidHexFile);
+        return false;
+    }
+
+    retries = attempts;
+    timeoutMs = timeout;
+    retriesLeft.store (attempts, std::memory_order_release);   // hands the request to the worker
+    return true;
+}
+
+bool BootLoader::buildProgramPayload (uint16_t& count)
+{
+    txPayload[0] = code (BootCommand::writeRecords);
+
+    if (rewindOnProgram && ! hexFile.resetFilePointer())
+    {
+        imageFault = true;
+        setStatus (Status::resetFailed);
+        return false;
+    }
+
+    // Room for both records within the largest payload the codec frames.
+    constexpr size_t recordRoom = FrameCodec::maxPayloadCount - 1;
+
+    const auto first = hexFile.getNextRecord (txPayload.data() + 1, recordRoom);
+
+    if (first == 0)
+    {
+        if (hexFile.atEnd())
+            return false;   // the whole image has been sent
+
+        imageFault = true;
+        setStatus (Status::invalidHexFile);
+        return false;
+    }
+
+    const auto second = hexFile.getNextRecord (txPayload.data() + 1 + first, recordRoom - first);
+
+    // A bad second line must not be skipped silently: the unit would miss a record.
+    if (second == 0 && ! hexFile.atEnd())
+    {
+        imageFault = true;
+        setStatus (Status::invalidHexFile);
+        return false;
+    }
+
+    count = (uint16_t) (1 + first + second);
+    return true;
+}
+
+//==============================================================================
+int BootLoader::readPort (uint8_t* buffer)
+{
+    return hid_read (device->handle, buffer, readBufferSize);
+}
+
+int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
+{
+    return hid_write (device->handle, buffer, length);
+}
+
+uint32_t BootLoader::getTimeMs() noexcept
+{
+    return juce::Time::getMillisecondCounter();
+}
+
+void BootLoader::setStatus (const juce::String& newStatus)
+{
+    const juce::ScopedLock lock (statusLock);
+    status = newStatus;
+    statusChanged = true;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "bootloader/FrameCodec.h"
+#include "bootloader/HexFile.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+
+class MainContentComponent;
+struct hid_device_;
+
+/** Request codes: the first byte of every request payload and of its answer. */
+enum class BootCommand : uint8_t
+{
+    identify = 1,
+    erase = 2,
+    writeRecords = 3,
+    readChecksum = 4,
+    startApplication = 5
+};
+
+/** One update run against one unit: finds and opens it, identifies the model, erases it,
+    writes the matching firmware image two records at a time and starts the new firmware.
+
+    A worker thread owns all HID traffic; a 50 ms timer on the message thread starts the run,
+    hands status lines to the wizard and makes every call into it. Only one connection may
+    exist at a time: hidapi's state is library-wide and a worker that ends releases it. */
+class BootLoader final : private juce::Timer,
+                         private juce::Thread
+{
+public:
+    /** Starts the worker and the timer; owner must outlive the connection. Message thread. */
+    explicit BootLoader (MainContentComponent* owner);
+
+    /** Stops the timer, then the worker (which closes the unit). Message thread; may run
+        inside this connection's own timerCallback, through the wizard's updateFinished. */
+    ~BootLoader() override;
+
+    static constexpr int vendorIdValue = 0x04D8;
+    static constexpr int productIdValue = 0xF045;
+
+private:
+    //==============================================================================
+    void timerCallback() override;
+    void run() override;
+
+    /** Builds a request and arms its transmission. Returns false when none was built (unknown
+        code, no image, no record left, or an image line that cannot be sent). Sends nothing. */
+    bool sendCommand (BootCommand code, uint16_t attempts, uint16_t timeout);
+    bool buildProgramPayload (uint16_t& count);
+
+    void receiveTask();
+    void transmitTask();
+    void handleResponse();
+    void handleNoResponse();
+    void stopRetries() noexcept;
+
+    /** One non-blocking read: bytes read, 0 for none, -1 on error. */
+    int readPort (uint8_t* buffer);
+    /** One output report; the result is not used: a lost request is retried on time-out. */
+    int writePort (const uint8_t* buffer, uint16_t length);
+
+    /** Milliseconds on a monotonic clock, wrapping at 2^32. */
+    static uint32_t getTimeMs() noexcept;
+    void setStatus (const juce::String& newStatus);
+    void stall() noexcept;
+
+    //==============================================================================
+    struct DeviceHolder
+    {
+        hid_device_* handle = nullptr;
+    };
+
+    uint16_t txLength = 0;
+    uint8_t lastCommand = 0;
+    uint16_t retries = 0;
+    std::atomic<uint16_t> retriesLeft { 0 };   // written last when a request is armed (release)
+    uint16_t timeoutMs = 0;
+    TxPayload txPayload {};
+    TxFrame txFrame {};
+    int txState = 0;
+    uint32_t nextAttemptMs = 0;
+    bool noResponse = false;
+    FrameAssembler receiver;
+    bool rewindOnProgram = true;
+    bool imageFault = false;                   // the image cannot be sent on; the run stops
+    HexFile hexFile;
+    MainContentComponent* owner = nullptr;
+    std::unique_ptr<DeviceHolder> device;
+    juce::CriticalSection statusLock;
+    juce::String status;
+    bool statusChanged = false;
+    std::atomic<bool> connected { false };
+    const int vendorId = vendorIdValue;
+    const int productId = productIdValue;
+    int connectCountdown = 0;
+    std::atomic<bool> identifyFailed { false };
+    bool finishPending = false;
+    std::atomic<bool> startAppPending { false };
+    std::atomic<bool> stalled { false };       // set by the worker, reported by the timer
+    bool stallReported = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)
+};

@@ -1,0 +1,48 @@
+# The JUCE modules are compiled once into static libraries; our own targets link
+# those instead of the modules, so no module source is compiled twice.
+#
+#   quelbrin_juce_core  juce_core alone: enough for the codec, the HEX reader and their tests
+#   quelbrin_juce_gui   the GUI modules (juce_core included) for the application and GUI tests
+#
+# Never link both into one executable.
+
+set(QUELBRIN_JUCE_DEFINITIONS
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_USE_CURL=0
+    JUCE_WEB_BROWSER=0
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_STANDALONE_APPLICATION=1)
+
+function(quelbrin_add_juce_library target)
+    add_library(${target} STATIC)
+    target_link_libraries(${target}
+        PRIVATE ${ARGN}
+        PUBLIC juce::juce_recommended_config_flags)
+    target_compile_definitions(${target}
+        PUBLIC ${QUELBRIN_JUCE_DEFINITIONS}
+        INTERFACE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    target_include_directories(${target}
+        INTERFACE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+    set_target_properties(${target} PROPERTIES
+        POSITION_INDEPENDENT_CODE TRUE
+        VISIBILITY_INLINES_HIDDEN TRUE
+        C_VISIBILITY_PRESET hidden
+        CXX_VISIBILITY_PRESET hidden)
+endfunction()
+
+quelbrin_add_juce_library(quelbrin_juce_core juce::juce_core)
+quelbrin_add_juce_library(quelbrin_juce_gui juce::juce_gui_basics)
+
+# Debian's JUCE decodes images with the system's libpng and libjpeg; JUCE hands them only to
+# its own app targets, so our library carries them for whoever links it.
+if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    target_link_libraries(quelbrin_juce_gui PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+endif()
+
+# Our own code: strict warnings, applied to our targets only.
+add_library(quelbrin_warnings INTERFACE)
+if(MSVC)
+    target_compile_options(quelbrin_warnings INTERFACE /W4)
+else()
+    target_compile_options(quelbrin_warnings INTERFACE -Wall -Wextra)
+endif()

@@ -1,0 +1,44 @@
+# Sourced by scripts and tests that need a display: a private Xvfb with openbox on it.
+# A bare Xvfb can make JUCE abort with BadAtom; a window manager avoids that.
+#   start_display [WIDTHxHEIGHT]   exports DISPLAY; stop_display ends both again.
+
+start_display()
+{
+    local size=${1:-1280x1024}
+    local number
+    for number in $(seq 90 189); do
+        [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] || break
+    done
+
+    Xvfb ":$number" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+    display_xvfb_pid=$!
+    export DISPLAY=":$number"
+
+    local tries
+    for tries in $(seq 100); do
+        xdpyinfo >/dev/null 2>&1 && break
+        sleep 0.05
+    done
+    xdpyinfo >/dev/null 2>&1 || { echo "display: Xvfb did not start on $DISPLAY" >&2; return 1; }
+
+    openbox >/dev/null 2>&1 &
+    display_wm_pid=$!
+
+    # openbox announces itself on the root window once it manages windows.
+    for tries in $(seq 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+        sleep 0.05
+    done
+    echo "display: openbox did not start on $DISPLAY" >&2
+    return 1
+}
+
+stop_display()
+{
+    [ -n "${display_wm_pid:-}" ] && kill "$display_wm_pid" 2>/dev/null
+    [ -n "${display_xvfb_pid:-}" ] && kill "$display_xvfb_pid" 2>/dev/null
+    wait "${display_wm_pid:-}" "${display_xvfb_pid:-}" 2>/dev/null
+    display_wm_pid=
+    display_xvfb_pid=
+    return 0
+}

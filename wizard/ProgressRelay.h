@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+
+/** Hands a progress value written whole on another thread to the plain double that
+    juce::ProgressBar reads by reference, copying it on the message thread. */
+class ProgressRelay final : private juce::Timer
+{
+public:
+    /** Both referents must outlive the relay. Starts copying at once. */
+    ProgressRelay (const std::atomic<double>& source, double& target);
+    ~ProgressRelay() override;
+
+    /** Copies now, so that a value set on the message thread shows without a tick's delay. */
+    void refresh() noexcept;
+
+private:
+    void timerCallback() override;
+
+    static constexpr int intervalMs = 20;
+
+    const std::atomic<double>& source;
+    double& target;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressRelay)
+};

@@ -1,0 +1,47 @@
+#include "wizard/ScreenTexts.h"
+
+namespace
+{
+    // Shared by the first attempt and the retry screen.
+    const char* const updateModeSteps = "For Tarvik compressor select \"F/W UPDATE\" by turning SET knob\n"
+                                        "Press ENGAGE and SET knob simultaneously\n\n"
+                                        "For Ostrel Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
+                                        "Update should start automaticly. If not, click \"NEXT\" button.\n";
+}
+
+juce::String getScreenText (WizardState state)
+{
+    switch (state)
+    {
+        case WizardState::blank:
+            return {};
+
+        case WizardState::welcome:
+            return "Welcome to the Varnholt Compressor firmware updater. \n"
+                   "Please follow instrucions bellow:\n"
+                   "\n"
+                   "1. Turn on Varnholt Compressor.\n"
+                   "2. Connect Varnholt Compressor\nto the computer with the USB cable.\n"
+                   "3. Be sure that you have only one Compressor\nconnected to the computer.\n"
+                   "4. Click \"START\" button.\n";
+
+        case WizardState::upToDate:
+            return "Your Varnholt Compressor is up-to-date!\n"
+                   "All you need is to close update app and to restart Compressor.";
+
+        case WizardState::enterUpdateMode:
+            return juce::String ("Compressor firmware update:\n"
+                                 "Please follow instrucions bellow:\n\n")
+                   + updateModeSteps;
+
+        case WizardState::updating:
+            return "Connecting...";
+
+        case WizardState::updateRetry:
+            return juce::String ("There is problem with connection:\n"
+                                 "Please try again to follow instrucions below:\n\n")
+                   + updateModeSteps;
+    }
+
+    return {};
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+/** The wizard's screens. */
+enum class WizardState
+{
+    blank,
+    welcome,
+    upToDate,
+    enterUpdateMode,
+    updating,
+    updateRetry
+};
