@@ -46,3 +46,16 @@ if(MSVC)
 else()
     target_compile_options(quelbrin_warnings INTERFACE -Wall -Wextra)
 endif()
+
+# Debian's JUCE leaves out its bundled zlib, libpng and libjpeg (it forces
+# JUCE_INCLUDE_*_CODE to 0), so Windows builds link cross-built ones, statically.
+if(WIN32)
+    set(ZLIB_USE_STATIC_LIBS ON)
+    find_package(ZLIB REQUIRED)
+    find_package(PNG REQUIRED)
+    find_package(JPEG REQUIRED)
+    target_link_libraries(quelbrin_juce_core PUBLIC ZLIB::ZLIB)
+    target_link_libraries(quelbrin_juce_gui PUBLIC PNG::PNG JPEG::JPEG ZLIB::ZLIB)
+    # See the header for why JUCE needs a wrapper around <jpeglib.h>.
+    target_include_directories(quelbrin_juce_gui BEFORE PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mingw)
+endif()

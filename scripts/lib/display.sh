@@ -15,7 +15,7 @@ start_display()
     export DISPLAY=":$number"
 
     local tries
-    for tries in $(seq 100); do
+    for tries in $(seq 400); do
         xdpyinfo >/dev/null 2>&1 && break
         sleep 0.05
     done
@@ -25,7 +25,7 @@ start_display()
     display_wm_pid=$!
 
     # openbox announces itself on the root window once it manages windows.
-    for tries in $(seq 100); do
+    for tries in $(seq 400); do
         xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
         sleep 0.05
     done

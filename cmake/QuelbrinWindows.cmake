@@ -1,0 +1,56 @@
+# The Windows build (cross-built with MinGW-w64, see scripts/build-windows):
+#   - every binary carries the C and C++ runtimes, so no MinGW DLL ships;
+#   - hidapi is a DLL beside the executable (hidapi.dll), so the simulated unit can
+#     stand in for it exactly as LD_PRELOAD lets it on Linux;
+#   - the executable's resources are ours, not the ones JUCE generates;
+#   - install components lay out what a user copies ("application") and the
+#     simulated unit's stand-in DLL ("simunit").
+#
+# Include it before any target is made; call quelbrin_windows_package() once all exist.
+# Sets QUELBRIN_HIDAPI_LIBRARY and QUELBRIN_HIDAPI_INCLUDE_DIR.
+
+if(MINGW)
+    add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+find_path(QUELBRIN_HIDAPI_INCLUDE_DIR hidapi.h PATH_SUFFIXES hidapi REQUIRED)
+find_library(QUELBRIN_HIDAPI_IMPORT_LIBRARY NAMES hidapi REQUIRED)
+get_filename_component(quelbrin_hidapi_lib_dir "${QUELBRIN_HIDAPI_IMPORT_LIBRARY}" DIRECTORY)
+find_file(QUELBRIN_HIDAPI_DLL hidapi.dll
+    PATHS "${quelbrin_hidapi_lib_dir}/../bin" "${quelbrin_hidapi_lib_dir}"
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+
+add_library(hidapi::hidapi SHARED IMPORTED)
+set_target_properties(hidapi::hidapi PROPERTIES
+    IMPORTED_LOCATION "${QUELBRIN_HIDAPI_DLL}"
+    IMPORTED_IMPLIB "${QUELBRIN_HIDAPI_IMPORT_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${QUELBRIN_HIDAPI_INCLUDE_DIR}")
+set(QUELBRIN_HIDAPI_LIBRARY hidapi::hidapi)
+
+function(quelbrin_windows_package app)
+    # JUCE adds a generated resources.rc (more version entries, no manifest). It stays a
+    # source, so it is still generated, but ours is the one compiled in.
+    get_target_property(generated_dir ${app} JUCE_GENERATED_SOURCES_DIRECTORY)
+    set_source_files_properties("${generated_dir}/resources.rc"
+        TARGET_DIRECTORY ${app}
+        PROPERTIES HEADER_FILE_ONLY TRUE)
+    set(rc "${PROJECT_SOURCE_DIR}/resources/windows/Quelbrin.rc")
+    if(NOT EXISTS "${rc}" AND DEFINED QUELBRIN_DEV_RC)
+        set(rc "${QUELBRIN_DEV_RC}")
+    endif()
+    target_sources(${app} PRIVATE "${rc}")
+
+    install(TARGETS ${app} RUNTIME DESTINATION . COMPONENT application)
+    install(IMPORTED_RUNTIME_ARTIFACTS hidapi::hidapi RUNTIME DESTINATION . COMPONENT application)
+
+    add_custom_target(quelbrin_windows)
+    add_dependencies(quelbrin_windows ${app})
+
+    if(TARGET quelbrin_simunit)
+        # Named hidapi.dll (simulator/CMakeLists.txt): it replaces the real one under Wine.
+        install(TARGETS quelbrin_simunit
+            RUNTIME DESTINATION . COMPONENT simunit EXCLUDE_FROM_ALL
+            ARCHIVE DESTINATION lib COMPONENT simunit-development EXCLUDE_FROM_ALL)
+        add_dependencies(quelbrin_windows quelbrin_simunit)
+    endif()
+endfunction()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The built application opens its window and quits cleanly through the window manager.
+#   smoke.sh APP REPO_ROOT
+set -uo pipefail
+app=$1
+root=$2
+. "$root/scripts/lib/display.sh"
+. "$root/tests/e2e/lib.sh"
+trap stop_display EXIT
+start_display || fail "no display"
+
+launch_app "$app"
+id=$(find_window Quelbrin) || fail "no visible window titled Quelbrin"
+
+xwininfo -id "$id" | grep -q "Map State: IsViewable" || fail "window not mapped"
+for tries in $(seq 50); do [ "$(client_size "$id")" = "600x400" ] && break; sleep 0.1; done
+[ "$(client_size "$id")" = "600x400" ] || fail "client area is $(client_size "$id"), not 600x400"
+xprop -id "$id" WM_NAME | grep -q '"Quelbrin"' || fail "title is not Quelbrin"
+
+# The window manager's close (WM_DELETE_WINDOW), as the title bar's close button does.
+wmctrl -i -c "$id"
+wait_exit "$app_pid" 10
+[ "$exit_status" = "0" ] || fail "exit status $exit_status after close"
+echo "smoke: window 600x400, closed by the window manager, exit status 0"

@@ -1,0 +1,294 @@
+#include "tests/wizard/WizardTestSupport.h"
+
+#include "simulator/SimulatedUnit.h"
+
+#include "BinaryData.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+namespace
+{
+    const char* const noResponseLine = "There was no response from device";
+
+    // Generous: a whole run takes seconds here, much longer under a sanitizer.
+    constexpr int wholeRunTimeoutMs = 240000;
+
+    /** The image as the unit must end up holding it, read straight from the HEX text. */
+    struct Image
+    {
+        std::vector<std::vector<uint8_t>> records;
+        std::map<uint32_t, uint8_t> flash;
+        size_t lines = 0;
+    };
+
+    Image parseImage (const char* text, int size)
+    {
+        Image image;
+        uint32_t upper = 0;
+        const juce::StringArray lines (juce::StringArray::fromLines (juce::String::fromUTF8 (text, size)));
+
+        for (const auto& line : lines)
+        {
+            if (line.isEmpty())
+                continue;
+
+            ++image.lines;
+            std::vector<uint8_t> record;
+
+            for (int i = 1; i + 1 < line.length(); i += 2)
+                record.push_back ((uint8_t) line.substring (i, i + 2).getHexValue32());
+
+            const auto type = record[3];
+            const uint32_t offset = (uint32_t) (record[1] << 8 | record[2]);
+
+            if (type == 4)
+                upper = (uint32_t) (record[4] << 8 | record[5]);
+            else if (type == 0)
+                for (size_t i = 0; i < record[0]; ++i)
+                    image.flash[(upper << 16) + offset + (uint32_t) i] = record[4 + i];
+
+            image.records.push_back (std::move (record));
+        }
+
+        return image;
+    }
+
+    /** What a run looked like from the wizard's side. */
+    struct Observation
+    {
+        juce::StringArray statusLines;
+        std::vector<double> progressValues;
+
+        void sample (const MainContentComponent& wizard)
+        {
+            if (statusLines.isEmpty() || statusLines[statusLines.size() - 1] != wizard.getStatusText())
+                statusLines.add (wizard.getStatusText());
+
+            const auto progress = wizard.getProgress();
+
+            if (progressValues.empty() || progressValues.back() != progress)
+                progressValues.push_back (progress);
+        }
+    };
+
+    class UpdateRun : public ::testing::Test
+    {
+    protected:
+        void TearDown() override
+        {
+            wizard = nullptr;
+        }
+
+        void startUpdate (const simunit::Config& config)
+        {
+            simunit::configure (config);
+            wizard = std::make_unique<MainContentComponent>();
+            click (findButton (*wizard, "mainButton"));   // START
+            click (findButton (*wizard, "mainButton"));   // NEXT
+            ASSERT_EQ (wizard->getState(), WizardState::updating);
+        }
+
+        bool runUntil (const std::function<bool()>& condition, int timeoutMs)
+        {
+            return pumpUntil ([&] { observation.sample (*wizard); return condition(); }, timeoutMs);
+        }
+
+        bool statusIs (const char* line) const   { return wizard->getStatusText() == line; }
+
+        std::unique_ptr<MainContentComponent> wizard;
+        Observation observation;
+    };
+
+    //==============================================================================
+    struct Model
+    {
+        const char* name;
+        uint8_t identity;
+        const char* image;
+        int imageSize;
+        unsigned programRequests;
+    };
+
+    void PrintTo (const Model& model, std::ostream* os)  { *os << model.name; }
+
+    class WholeRun : public UpdateRun,
+                     public ::testing::WithParamInterface<Model> {};
+
+    TEST_P (WholeRun, WritesTheModelsImageAndEndsUpToDate)
+    {
+        const auto& model = GetParam();
+        const auto image = parseImage (model.image, model.imageSize);
+
+        simunit::Config config;
+        config.model = { model.identity, 1 };
+        startUpdate (config);
+
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs))
+            << wizard->getStatusText();
+        EXPECT_EQ (wizard->getState(), WizardState::upToDate);
+        EXPECT_FALSE (wizard->hasBootLoader()) << "updateFinished destroys the connection";
+        EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "CLOSE");
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.totalViolations(), 0u) << simunit::summaryText();
+        EXPECT_EQ (unit.requestsFor (simunit::Command::identify), 1u);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::erase), 1u);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), model.programRequests);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), (image.lines + 1) / 2);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 1u);
+        EXPECT_EQ (unit.state, simunit::UnitState::application);
+        EXPECT_EQ (unit.badCrcFrames, 0u);
+        EXPECT_EQ (unit.opens, 1u);
+        EXPECT_EQ (unit.closes, 1u);
+
+        EXPECT_TRUE (simunit::records() == image.records) << "every record, in the image's order";
+        EXPECT_TRUE (simunit::flash() == image.flash);
+
+        // The wizard saw the lines in order, ending with "Programming...", never a failure.
+        const juce::StringArray expectedOrder { "Connecting...", "Checking device...", "Erasing...", "Programming..." };
+        int next = 0;
+
+        for (const auto& line : observation.statusLines)
+        {
+            if (line == observation.statusLines[observation.statusLines.size() - 1])
+                break;
+
+            const auto at = expectedOrder.indexOf (line);
+            ASSERT_GE (at, next) << line;
+            next = at;
+        }
+
+        EXPECT_EQ (observation.statusLines[observation.statusLines.size() - 2], "Programming...");
+        EXPECT_FALSE (observation.statusLines.contains (noResponseLine));
+
+        // Progress: indeterminate until the first program answer, then whole pairs of lines
+        // acknowledged over all lines, rising, and exactly 1 at the end.
+        ASSERT_GE (observation.progressValues.size(), 2u);
+        EXPECT_EQ (observation.progressValues.front(), -1.0);
+        EXPECT_EQ (observation.progressValues.back(), 1.0);
+
+        for (size_t i = 1; i < observation.progressValues.size(); ++i)
+        {
+            const auto value = observation.progressValues[i];
+            const auto lines = value * (double) image.lines;
+            EXPECT_GT (value, observation.progressValues[i - 1]);
+            EXPECT_NEAR (lines, std::round (lines), 1e-6);
+            EXPECT_TRUE ((long) std::round (lines) % 2 == 0 || value == 1.0) << lines;
+        }
+    }
+
+    const Model models[] = {
+        { "Ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, 3695 },
+        { "Tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, 7030 },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Models, WholeRun, ::testing::ValuesIn (models),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    TEST_F (UpdateRun, AnUnsupportedModelLeadsToRetryWithNothingErased)
+    {
+        simunit::Config config;
+        config.model = { 4, 2 };
+        startUpdate (config);
+
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 10000));
+        pumpFor (200);
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (simunit::Command::identify), 1u);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::erase), 0u);
+        EXPECT_EQ (unit.erases, 0u);
+        EXPECT_TRUE (wizard->hasBootLoader());
+    }
+
+    TEST_F (UpdateRun, AnIdentifyAnsweredOnlyAtItsFifthAttemptGoesOn)
+    {
+        simunit::Config config;
+        config.faultsFor (simunit::Command::identify).dropFirst = 4;
+        startUpdate (config);
+
+        ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= 10; }, 20000))
+            << wizard->getStatusText();
+        EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::identify), 5u);
+        EXPECT_EQ (simunit::summary().erases, 1u);
+        EXPECT_EQ (wizard->getState(), WizardState::updating);
+    }
+
+    TEST_F (UpdateRun, AnUnansweredIdentifyStallsAfterItsAttemptsAndRetryStartsAfresh)
+    {
+        simunit::Config config;
+        config.faultsFor (simunit::Command::identify).neverAnswer = true;
+        startUpdate (config);
+
+        ASSERT_TRUE (runUntil ([this] { return statusIs ("Checking device..."); }, 5000));
+        const auto checking = juce::Time::getMillisecondCounter();
+
+        ASSERT_TRUE (runUntil ([this] { return statusIs (noResponseLine); }, 20000));
+        const auto waited = juce::Time::getMillisecondCounter() - checking;
+        EXPECT_GE (waited, 5800u) << "30 attempts 200 ms apart";
+        EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::identify), 30u);
+
+        // The run has stopped; the wizard stays in updating and offers RETRY.
+        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        auto& mainButton = findButton (*wizard, "mainButton");
+        ASSERT_TRUE (runUntil ([&] { return mainButton.isVisible(); }, 1000));
+        EXPECT_EQ (mainButton.getButtonText(), "RETRY");
+
+        // The unit answers again; RETRY replaces the stalled connection with a working one.
+        simunit::configure (simunit::Config {});
+        click (mainButton);
+        EXPECT_FALSE (mainButton.isVisible());
+        EXPECT_EQ (wizard->getStatusText(), "Connecting...");
+        EXPECT_EQ (wizard->getProgress(), -1.0);
+
+        ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= 10; }, 20000))
+            << wizard->getStatusText();
+        EXPECT_EQ (simunit::summary().opens, 1u);
+        EXPECT_EQ (simunit::summary().totalViolations(), 0u);
+    }
+
+    TEST_F (UpdateRun, ACorruptAnswerIsRetriedAfterItsTimeOut)
+    {
+        simunit::Config config;
+        config.faultsFor (simunit::Command::erase).corruptAnswer = 1;
+        startUpdate (config);
+
+        ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= 1; }, 20000))
+            << wizard->getStatusText();
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (simunit::Command::erase), 2u);
+        EXPECT_EQ (unit.answersCorrupted, 1u);
+        EXPECT_FALSE (observation.statusLines.contains (noResponseLine));
+    }
+
+    TEST_F (UpdateRun, DestroyingTheWizardMidProgrammingStopsTheWorkerWhichClosesTheUnit)
+    {
+        startUpdate (simunit::Config {});
+        ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= 20; }, 20000));
+
+        wizard = nullptr;
+        const auto stopped = simunit::summary();
+        EXPECT_EQ (stopped.opens, 1u);
+        EXPECT_EQ (stopped.closes, 1u) << "the worker closes the unit on its way out";
+
+        pumpFor (300);
+        EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::writeRecords),
+                   stopped.requestsFor (simunit::Command::writeRecords)) << "nothing is sent after destruction";
+    }
+
+    TEST_F (UpdateRun, AnUnpluggedUnitStallsTheRunWithoutReportingSuccess)
+    {
+        simunit::Config config;
+        config.unplugAfterPrograms = 5;
+        startUpdate (config);
+
+        ASSERT_TRUE (runUntil ([this] { return statusIs (noResponseLine); }, 30000)) << wizard->getStatusText();
+        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
+    }
+}

@@ -1,0 +1,161 @@
+#include "tests/wizard/WizardTestSupport.h"
+
+#include "simulator/SimulatedUnit.h"
+#include "style/ChangelogWindow.h"
+#include "wizard/ScreenTexts.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    class WizardStates : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            // No unit: a connection stays silent for its 2 s search, long enough for each step.
+            simunit::Config config;
+            config.unitPresent = false;
+            simunit::configure (config);
+            wizard = std::make_unique<MainContentComponent>();
+        }
+
+        void TearDown() override
+        {
+            wizard = nullptr;
+        }
+
+        juce::Button& mainButton()      { return findButton (*wizard, "mainButton"); }
+        juce::Component& progressBar()  { return *wizard->findChildWithID ("progressBar"); }
+
+        void expectScreen (WizardState state, const char* caption)
+        {
+            EXPECT_EQ (wizard->getState(), state);
+            EXPECT_EQ (mainButton().isVisible(), caption != nullptr);
+            EXPECT_EQ (progressBar().isVisible(), state == WizardState::updating);
+
+            if (caption != nullptr)
+            {
+                EXPECT_EQ (mainButton().getButtonText(), juce::String (caption));
+            }
+        }
+
+        std::unique_ptr<MainContentComponent> wizard;
+    };
+
+    TEST_F (WizardStates, WalksThroughEveryTransitionByItsButtonsAndCalls)
+    {
+        EXPECT_EQ (wizard->getWidth(), 600);
+        EXPECT_EQ (wizard->getHeight(), 400);
+        expectScreen (WizardState::welcome, "START");
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::welcome));
+        EXPECT_FALSE (wizard->hasBootLoader());
+
+        click (mainButton());
+        expectScreen (WizardState::enterUpdateMode, "NEXT");
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::enterUpdateMode));
+        EXPECT_FALSE (wizard->hasBootLoader());
+
+        click (mainButton());
+        expectScreen (WizardState::updating, nullptr);
+        EXPECT_EQ (wizard->getStatusText(), "Connecting...");
+        EXPECT_EQ (wizard->getProgress(), -1.0);
+        EXPECT_TRUE (wizard->hasBootLoader());
+
+        wizard->connectionFailed();
+        expectScreen (WizardState::updateRetry, "RETRY");
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::updateRetry));
+        EXPECT_TRUE (wizard->hasBootLoader()) << "the failed connection stays until RETRY";
+
+        click (mainButton());
+        expectScreen (WizardState::updating, nullptr);
+        EXPECT_EQ (wizard->getStatusText(), "Connecting...");
+        EXPECT_TRUE (wizard->hasBootLoader());
+
+        wizard->updateFinished();
+        expectScreen (WizardState::upToDate, "CLOSE");
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate));
+        EXPECT_FALSE (wizard->hasBootLoader());
+
+        const auto quitsBefore = TestApplication::get().quitRequests;
+        click (mainButton());
+        EXPECT_EQ (TestApplication::get().quitRequests, quitsBefore + 1);
+    }
+
+    TEST_F (WizardStates, CallsFromAConnectionOutsideUpdatingChangeNothing)
+    {
+        const auto expectUnchanged = [this] (WizardState state, const char* caption)
+        {
+            const auto text = wizard->getStatusText();
+            wizard->connectionFailed();
+            wizard->updateFinished();
+            expectScreen (state, caption);
+            EXPECT_EQ (wizard->getStatusText(), text);
+        };
+
+        expectUnchanged (WizardState::welcome, "START");
+
+        click (mainButton());
+        expectUnchanged (WizardState::enterUpdateMode, "NEXT");
+
+        click (mainButton());
+        wizard->connectionFailed();
+        expectUnchanged (WizardState::updateRetry, "RETRY");
+        EXPECT_TRUE (wizard->hasBootLoader());
+    }
+
+    TEST_F (WizardStates, TheHiddenMainButtonDoesNothingWhileUpdating)
+    {
+        click (mainButton());
+        click (mainButton());
+        ASSERT_EQ (wizard->getState(), WizardState::updating);
+        const auto quitsBefore = TestApplication::get().quitRequests;
+
+        click (mainButton());
+        expectScreen (WizardState::updating, nullptr);
+        EXPECT_EQ (wizard->getStatusText(), "Connecting...");
+        EXPECT_EQ (TestApplication::get().quitRequests, quitsBefore);
+    }
+
+    TEST_F (WizardStates, NoUnitLeadsToRetryAfterFortyTicksAndNotBefore)
+    {
+        click (mainButton());
+        const auto start = juce::Time::getMillisecondCounter();
+        click (mainButton());
+
+        // 40 ticks of 50 ms cannot have passed before 2 s.
+        pumpUntil ([] { return false; }, 1800 - (int) (juce::Time::getMillisecondCounter() - start));
+        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        EXPECT_EQ (wizard->getStatusText(), "Connecting...");
+
+        ASSERT_TRUE (pumpUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 10000));
+        expectScreen (WizardState::updateRetry, "RETRY");
+    }
+
+    TEST_F (WizardStates, ShowChangelogOpensOneWindowAtATime)
+    {
+        auto& showChangelog = findButton (*wizard, "changelogButton");
+        EXPECT_EQ (showChangelog.getButtonText(), "SHOW CHANGELOG");
+
+        click (showChangelog);
+        juce::Component::SafePointer<ChangelogWindow> first (wizard->getChangelogWindow());
+        ASSERT_NE (first, nullptr);
+        EXPECT_TRUE (first->isVisible());
+        EXPECT_EQ (first->getWidth(), 500);
+        EXPECT_EQ (first->getHeight(), 350);
+
+        click (showChangelog);
+        EXPECT_EQ (wizard->getChangelogWindow(), first.getComponent()) << "a second click opens no second window";
+        EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 1);
+
+        first->closeButtonPressed();
+        pumpFor (20);
+        EXPECT_EQ (first, nullptr);
+        EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
+
+        click (showChangelog);
+        ASSERT_NE (wizard->getChangelogWindow(), nullptr);
+        EXPECT_NE (wizard->getChangelogWindow(), first.getComponent());
+        delete wizard->getChangelogWindow();
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "wizard/MainContentComponent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+/** Stands in for the real application: counts quit requests instead of quitting. */
+class TestApplication final : public juce::JUCEApplication
+{
+public:
+    const juce::String getApplicationName() override       { return "Quelbrin tests"; }
+    const juce::String getApplicationVersion() override    { return "1.0.0"; }
+    void initialise (const juce::String&) override {}
+    void shutdown() override {}
+    void systemRequestedQuit() override                     { ++quitRequests; }
+
+    static TestApplication& get()    { return *dynamic_cast<TestApplication*> (getInstance()); }
+
+    int quitRequests = 0;
+};
+
+/** Runs the message loop until the condition holds or the time is up; returns the condition. */
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
+
+/** Runs the message loop for the given time. */
+void pumpFor (int milliseconds);
+
+/** The wizard's child with this component ID, as a button. */
+juce::Button& findButton (MainContentComponent& wizard, const char* id);
+
+/** Clicks like a user: the click is delivered through the message loop. */
+void click (juce::Button& button);
