@@ -4,22 +4,28 @@
 
 start_display()
 {
-    local size=${1:-1280x1024}
-    local number
-    for number in $(seq 90 189); do
-        [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] || break
-    done
+    local size=${1:-1280x1024} tries number=
+    local numberfile
+    numberfile=$(mktemp)
 
-    Xvfb ":$number" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb picks a free display itself and reports its number: no race with other runs.
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$numberfile" >/dev/null 2>&1 &
     display_xvfb_pid=$!
+
+    for tries in $(seq 400); do
+        number=$(cat "$numberfile")
+        [ -n "$number" ] && break
+        sleep 0.05
+    done
+    rm -f "$numberfile"
+    [ -n "$number" ] || { echo "display: Xvfb did not start" >&2; return 1; }
     export DISPLAY=":$number"
 
-    local tries
     for tries in $(seq 400); do
         xdpyinfo >/dev/null 2>&1 && break
         sleep 0.05
     done
-    xdpyinfo >/dev/null 2>&1 || { echo "display: Xvfb did not start on $DISPLAY" >&2; return 1; }
+    xdpyinfo >/dev/null 2>&1 || { echo "display: Xvfb did not answer on $DISPLAY" >&2; return 1; }
 
     openbox >/dev/null 2>&1 &
     display_wm_pid=$!

@@ -62,3 +62,34 @@ wait_exit()
     kill "$pid" 2>/dev/null
     return 1
 }
+
+# The wizard's controls, in client coordinates.
+main_button_x=300; main_button_y=373          # centre of (225, 358, 150, 30)
+main_button_probe_x=228; main_button_probe_y=360   # a corner of it that no caption covers
+changelog_button_x=512; changelog_button_y=373     # centre of (450, 358, 125, 30)
+
+# press ID X Y: a click, then the pointer leaves so that nothing stays highlighted.
+press()
+{
+    click_at "$1" "$2" "$3"
+    xdotool mousemove --window "$1" 5 5
+    sleep 0.3
+}
+
+# main_button_shown ID: true when the main button is drawn (dark grey, at rest).
+main_button_shown()
+{
+    [ "$(pixel_at "$1" $main_button_probe_x $main_button_probe_y)" = "51,51,51" ]
+}
+
+# wait_for SECONDS COMMAND...: polls until the command succeeds.
+wait_for()
+{
+    local seconds=$1 tries
+    shift
+    for tries in $(seq $((seconds * 10))); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# A user updates a simulated unit: START, NEXT, the run to the up-to-date screen, CLOSE.
+#   update.sh APP REPO_ROOT SIMULATED_UNIT_LIBRARY MODEL
+set -uo pipefail
+app=$1
+root=$2
+unit=$3
+model=$4
+. "$root/scripts/lib/display.sh"
+. "$root/tests/e2e/lib.sh"
+work=$(mktemp -d)
+trap 'stop_display; rm -rf "$work"' EXIT
+start_display || fail "no display"
+
+export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=$model QUELBRIN_SIM_SUMMARY=$work/summary
+launch_app "$app"
+unset LD_PRELOAD
+id=$(find_window Quelbrin) || fail "no window"
+wait_for 5 main_button_shown "$id" || fail "no START button"
+
+press "$id" $main_button_x $main_button_y          # START
+main_button_shown "$id" || fail "no NEXT button"
+press "$id" $main_button_x $main_button_y          # NEXT
+main_button_shown "$id" && fail "the main button stays during the update"
+
+# The connection ends when the wizard reaches its last screen; the unit then tells its story.
+wait_for 120 grep -q '^state=application' "$work/summary" 2>/dev/null \
+    || fail "the unit was not started: $(cat "$work/summary" 2>/dev/null)"
+wait_for 5 main_button_shown "$id" || fail "no CLOSE button"
+grep -q '^violations=0$' "$work/summary" || fail "the unit saw violations: $(cat "$work/summary")"
+
+press "$id" $main_button_x $main_button_y          # CLOSE
+wait_exit "$app_pid" 10
+[ "$exit_status" = "0" ] || fail "exit status $exit_status after CLOSE"
+echo "update ($model): $(grep -E '^requests\.' "$work/summary" | tr '\n' ' ')"
