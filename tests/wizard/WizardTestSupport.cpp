@@ -37,6 +37,7 @@ juce::Button& findButton (MainContentComponent& wizard, const char* id)
 
 void click (juce::Button& button)
 {
+    // The click arrives through the message loop; the button's pressed flash lasts 100 ms.
     button.triggerClick();
-    pumpFor (20);
+    pumpFor (150);
 }

@@ -1,0 +1,125 @@
+#include "tests/wizard/WizardTestSupport.h"
+
+#include "simulator/SimulatedUnit.h"
+
+#include "BinaryData.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    // Places on the wizard, in its own coordinates.
+    const juce::Point<int> insidePanel { 60, 160 };          // the panel's top-left corner area, no text
+    const juce::Point<int> outsidePanel { 25, 200 };
+    const juce::Point<int> mainButtonCorner { 228, 360 };     // no caption reaches it
+    const juce::Rectangle<int> mainButtonCaption { 234, 362, 132, 22 };
+    const juce::Rectangle<int> progressBarBounds { 60, 280, 475, 25 };
+
+    const juce::Colour buttonAtRest { 0xff333333 };
+    const juce::Colour barBackground { 0xff555555 };
+
+    bool near (juce::Colour a, juce::Colour b, int tolerance = 3)
+    {
+        return std::abs (a.getRed() - b.getRed()) <= tolerance
+            && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+            && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+    }
+
+    int brightPixels (const juce::Image& image, juce::Rectangle<int> area)
+    {
+        int count = 0;
+
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                if (image.getPixelAt (x, y).getBrightness() > 0.5f)
+                    ++count;
+
+        return count;
+    }
+
+    struct Screen
+    {
+        const char* name;
+        int clicks;               // main-button clicks from the welcome screen
+        enum { none, fails, finishes } then;   // what the connection reports afterwards
+        const char* caption;      // null: the main button is hidden
+    };
+
+    void PrintTo (const Screen& screen, std::ostream* os)  { *os << screen.name; }
+
+    class WizardScreen : public ::testing::TestWithParam<Screen>
+    {
+    protected:
+        void SetUp() override
+        {
+            simunit::Config config;
+            config.unitPresent = false;
+            simunit::configure (config);
+            wizard = std::make_unique<MainContentComponent>();
+            background = juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize);
+        }
+
+        std::unique_ptr<MainContentComponent> wizard;
+        juce::Image background;
+    };
+
+    TEST_P (WizardScreen, DrawsPanelButtonAndProgressBarInTheirPlaces)
+    {
+        const auto& screen = GetParam();
+
+        for (int i = 0; i < screen.clicks; ++i)
+            click (findButton (*wizard, "mainButton"));
+
+        if (screen.then == Screen::fails)
+            wizard->connectionFailed();
+        else if (screen.then == Screen::finishes)
+            wizard->updateFinished();
+
+        // A clicked button flashes pressed until it has been painted once and its timer ran.
+        wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);
+        pumpFor (150);
+
+        const auto image = wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);
+        ASSERT_EQ (image.getWidth(), 600);
+        ASSERT_EQ (image.getHeight(), 400);
+
+        // The panel is black at 60 % over the background; outside it the picture shows as it is.
+        const auto under = background.getPixelAt (insidePanel.x, insidePanel.y);
+        EXPECT_TRUE (near (image.getPixelAt (insidePanel.x, insidePanel.y),
+                           under.withMultipliedBrightness (0.4f), 4))
+            << image.getPixelAt (insidePanel.x, insidePanel.y).toDisplayString (false).toStdString();
+        EXPECT_TRUE (near (image.getPixelAt (outsidePanel.x, outsidePanel.y),
+                           background.getPixelAt (outsidePanel.x, outsidePanel.y)));
+
+        const auto& mainButton = findButton (*wizard, "mainButton");
+        const auto buttonShown = near (image.getPixelAt (mainButtonCorner.x, mainButtonCorner.y), buttonAtRest, 1);
+        EXPECT_EQ (buttonShown, screen.caption != nullptr)
+            << image.getPixelAt (mainButtonCorner.x, mainButtonCorner.y).toDisplayString (false).toStdString();
+
+        if (screen.caption != nullptr)
+        {
+            EXPECT_EQ (mainButton.getButtonText(), screen.caption);
+            EXPECT_GT (brightPixels (image, mainButtonCaption), 20) << "the caption is drawn";
+        }
+
+        // The progress bar shows only while updating, with its one-pixel frame at its edges.
+        const auto updating = screen.caption == nullptr;
+        const auto frameTop = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getY());
+        const auto frameBottom = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getBottom() - 1);
+        const auto aboveBar = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getY() - 1);
+        EXPECT_EQ (near (frameTop, barBackground, 1), updating);
+        EXPECT_EQ (near (frameBottom, barBackground, 1), updating);
+        EXPECT_FALSE (near (aboveBar, barBackground, 1));
+    }
+
+    const Screen screens[] = {
+        { "welcome",         0, Screen::none,     "START" },
+        { "enterUpdateMode", 1, Screen::none,     "NEXT" },
+        { "updating",        2, Screen::none,     nullptr },
+        { "updateRetry",     2, Screen::fails,    "RETRY" },
+        { "upToDate",        2, Screen::finishes, "CLOSE" },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Screens, WizardScreen, ::testing::ValuesIn (screens),
+                              [] (const auto& info) { return std::string (info.param.name); });
+}
