@@ -206,6 +206,23 @@ namespace
         EXPECT_TRUE (wizard->hasBootLoader());
     }
 
+    TEST_F (UpdateRun, RetryDestroysTheFailedConnectionBeforeItOpensTheUnitAgain)
+    {
+        simunit::Config config;
+        config.model = { 4, 2 };
+        startUpdate (config);
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 10000));
+        EXPECT_EQ (simunit::summary().closes, 0u) << "the failed connection keeps the unit open";
+
+        click (findButton (*wizard, "mainButton"));   // RETRY
+        ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::identify) == 2; }, 10000));
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.opens, 2u);
+        EXPECT_EQ (unit.closes, 1u);
+        EXPECT_EQ (unit.peakHandles, 1u) << "never two connections at once";
+    }
+
     TEST_F (UpdateRun, AnIdentifyAnsweredOnlyAtItsFifthAttemptGoesOn)
     {
         simunit::Config config;

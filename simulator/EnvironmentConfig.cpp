@@ -1,0 +1,255 @@
+#include "simulator/SimulatedUnit.h"
+
+#include "simulator/WireFormat.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+namespace simunit
+{
+    namespace
+    {
+        constexpr std::array<uint8_t, 2> ostrelModel { 4, 1 };
+        constexpr std::array<uint8_t, 2> tarvikModel { 5, 1 };
+
+        std::string lowered (std::string text)
+        {
+            std::transform (text.begin(), text.end(), text.begin(),
+                            [] (unsigned char c) { return static_cast<char> (std::tolower (c)); });
+            return text;
+        }
+
+        std::string trimmed (const std::string& text)
+        {
+            const auto first = text.find_first_not_of (" \t");
+
+            if (first == std::string::npos)
+                return {};
+
+            return text.substr (first, text.find_last_not_of (" \t") - first + 1);
+        }
+
+        std::vector<std::string> splitAt (const std::string& text, char separator)
+        {
+            std::vector<std::string> parts;
+            size_t start = 0;
+
+            for (;;)
+            {
+                const auto end = text.find (separator, start);
+                parts.push_back (trimmed (text.substr (start, end - start)));
+
+                if (end == std::string::npos)
+                    return parts;
+
+                start = end + 1;
+            }
+        }
+
+        /** Decimal, or hexadecimal after 0x; nothing when out of [low, high] or not a number. */
+        std::optional<long> number (const std::string& text, long low, long high)
+        {
+            const auto isHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+
+            if (text.empty())
+                return std::nullopt;
+
+            char* end = nullptr;
+            const auto value = std::strtol (text.c_str(), &end, isHex ? 16 : 10);
+
+            if (end == nullptr || *end != '\0' || value < low || value > high)
+                return std::nullopt;
+
+            return value;
+        }
+
+        std::optional<bool> flag (const std::string& text)
+        {
+            const auto value = lowered (text);
+
+            if (value == "1" || value == "true" || value == "yes" || value == "on")
+                return true;
+
+            if (value == "0" || value == "false" || value == "no" || value == "off" || value.empty())
+                return false;
+
+            return std::nullopt;
+        }
+
+        std::optional<Command> command (const std::string& text)
+        {
+            const auto name = lowered (text);
+
+            if (name == "identify" || name == "1")                                  return Command::identify;
+            if (name == "erase" || name == "2")                                     return Command::erase;
+            if (name == "program" || name == "writerecords" || name == "3")         return Command::writeRecords;
+            if (name == "checksum" || name == "readchecksum" || name == "4")        return Command::readChecksum;
+            if (name == "start" || name == "startapplication" || name == "5")       return Command::startApplication;
+
+            return std::nullopt;
+        }
+
+        /** "A.B" or "A,B", each 0..255. */
+        std::optional<std::array<uint8_t, 2>> bytePair (const std::string& text)
+        {
+            const auto parts = splitAt (text, text.find ('.') != std::string::npos ? '.' : ',');
+
+            if (parts.size() != 2)
+                return std::nullopt;
+
+            const auto a = number (parts[0], 0, UINT8_MAX);
+            const auto b = number (parts[1], 0, UINT8_MAX);
+
+            if (! a || ! b)
+                return std::nullopt;
+
+            return std::array<uint8_t, 2> { static_cast<uint8_t> (*a), static_cast<uint8_t> (*b) };
+        }
+
+        /** "cmd:N[,cmd:N...]", handing each pair to apply. */
+        template <typename Apply>
+        bool commandCounts (const std::string& text, Apply&& apply)
+        {
+            for (const auto& item : splitAt (text, ','))
+            {
+                const auto parts = splitAt (item, ':');
+                const auto which = parts.size() == 2 ? command (parts[0]) : std::nullopt;
+                const auto count = parts.size() == 2 ? number (parts[1], 0, INT_MAX) : std::nullopt;
+
+                if (! which || ! count)
+                    return false;
+
+                apply (*which, static_cast<int> (*count));
+            }
+
+            return true;
+        }
+    }
+
+    Config configFromEnvironment (const std::function<const char* (const char*)>& lookup,
+                                  std::vector<std::string>& errors)
+    {
+        Config config;
+
+        const auto take = [&] (const char* name, auto&& parse)
+        {
+            const char* raw = lookup (name);
+
+            if (raw == nullptr)
+                return;
+
+            const auto value = trimmed (raw);
+
+            if (! parse (value))
+                errors.push_back (std::string ("ignoring ") + name + "=" + raw);
+        };
+
+        take ("QUELBRIN_SIM_NO_UNIT", [&] (const std::string& value)
+        {
+            const auto set = flag (value);
+            if (set) config.unitPresent = ! *set;
+            return set.has_value();
+        });
+
+        take ("QUELBRIN_SIM_OPEN_FAILS", [&] (const std::string& value)
+        {
+            const auto set = flag (value);
+            if (set) config.openFails = *set;
+            return set.has_value();
+        });
+
+        take ("QUELBRIN_SIM_MODEL", [&] (const std::string& value)
+        {
+            const auto name = lowered (value);
+            const auto pair = name == "ostrel" ? std::optional (ostrelModel)
+                            : name == "tarvik" ? std::optional (tarvikModel)
+                                               : bytePair (value);
+            if (pair) config.model = *pair;
+            return pair.has_value();
+        });
+
+        take ("QUELBRIN_SIM_CHECKSUM", [&] (const std::string& value)
+        {
+            const auto pair = bytePair (value);
+            if (pair) config.checksum = *pair;
+            return pair.has_value();
+        });
+
+        take ("QUELBRIN_SIM_LATENCY_MS", [&] (const std::string& value)
+        {
+            const auto ms = number (value, 0, INT_MAX);
+            if (ms) config.answerLatencyMs = static_cast<int> (*ms);
+            return ms.has_value();
+        });
+
+        take ("QUELBRIN_SIM_DROP", [&] (const std::string& value)
+        {
+            return commandCounts (value, [&] (Command which, int count) { config.faultsFor (which).dropFirst = count; });
+        });
+
+        take ("QUELBRIN_SIM_SILENT", [&] (const std::string& value)
+        {
+            for (const auto& item : splitAt (value, ','))
+            {
+                const auto which = command (item);
+
+                if (! which)
+                    return false;
+
+                config.faultsFor (*which).neverAnswer = true;
+            }
+
+            return true;
+        });
+
+        take ("QUELBRIN_SIM_CORRUPT", [&] (const std::string& value)
+        {
+            return commandCounts (value, [&] (Command which, int k) { config.faultsFor (which).corruptAnswer = k; });
+        });
+
+        take ("QUELBRIN_SIM_SPLIT_AT", [&] (const std::string& value)
+        {
+            const auto at = number (value, 0, static_cast<long> (wire::reportSize));
+            if (at) config.splitAnswerAt = static_cast<int> (*at);
+            return at.has_value();
+        });
+
+        take ("QUELBRIN_SIM_UNPLUG_AFTER", [&] (const std::string& value)
+        {
+            const auto k = number (value, 0, INT_MAX);
+            if (k) config.unplugAfterPrograms = static_cast<int> (*k);
+            return k.has_value();
+        });
+
+        take ("QUELBRIN_SIM_FILLER", [&] (const std::string& value)
+        {
+            const auto byte = number (value, 0, UINT8_MAX);
+
+            if (! byte || wire::isControlByte (static_cast<uint8_t> (*byte)))
+                return false;
+
+            config.filler = static_cast<uint8_t> (*byte);
+            return true;
+        });
+
+        take ("QUELBRIN_SIM_PATH", [&] (const std::string& value)
+        {
+            if (value.empty())
+                return false;
+
+            config.path = value;
+            return true;
+        });
+
+        take ("QUELBRIN_SIM_SUMMARY", [&] (const std::string& value)
+        {
+            config.summaryPath = value;
+            return true;
+        });
+
+        return config;
+    }
+}

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+/*  Control side of the simulated unit: a PIC32 in its AN1388 HID bootloader mode that
+    sits behind hidapi's C API (simulator/HidApi.cpp). In-process tests link the static
+    library, call configure() before they open the unit, and inspect it afterwards; the
+    shared library, preloaded under the application, takes its Config from QUELBRIN_SIM_*
+    environment variables instead (see simulator/README.md).
+
+    Every function here is thread-safe: the unit's state sits behind one lock that the
+    hid_* functions share.
+*/
+namespace simunit
+{
+    /** Request codes of the bootloader protocol (the payload's first byte). */
+    enum class Command : uint8_t
+    {
+        identify = 1,
+        erase = 2,
+        writeRecords = 3,
+        readChecksum = 4,
+        startApplication = 5
+    };
+
+    constexpr int commandSlots = 6;   // codes 0..5, indexed by code; 0 is no command
+
+    /** Returns the command's name as used in summaries and environment values. */
+    const char* commandName (Command command);
+
+    //==============================================================================
+    /** What the unit does to its answers to one command. */
+    struct AnswerFaults
+    {
+        int dropFirst = 0;          // the first N answers are swallowed (counted as dropped)
+        bool neverAnswer = false;   // no answer ever; the request is still carried out
+        int corruptAnswer = 0;      // 1-based: the k-th answer put on the wire has a wrong CRC; 0 = none
+    };
+
+    /** Everything that shapes the unit; configure() takes a copy. */
+    struct Config
+    {
+        bool unitPresent = true;                 // false: hid_enumerate lists nothing
+        bool openFails = false;                  // true: listed, but hid_open_path returns null
+        std::array<uint8_t, 2> model { 4, 1 };   // identify answer: 4.1 Ostrel, 5.1 Tarvik
+        std::array<uint8_t, 2> checksum { 0, 0 };  // readChecksum answer
+        int answerLatencyMs = 0;                 // an answer becomes readable this long after its request
+        std::array<AnswerFaults, commandSlots> faults {};
+        int splitAnswerAt = 0;                   // k > 0: the first k frame bytes end one report, the rest start the next
+        int unplugAfterPrograms = 0;             // k > 0: the unit vanishes after carrying out its k-th program request
+        uint8_t filler = 0x00;                   // pads input reports; must not be SOH, EOT or DLE
+        std::string path = "simunit:04d8:f045";  // the path hid_enumerate reports
+        std::string summaryPath;                 // non-empty: summary written at hid_exit and at process exit
+
+        /** The fault settings of one command. */
+        AnswerFaults& faultsFor (Command command) { return faults[static_cast<size_t> (command)]; }
+        const AnswerFaults& faultsFor (Command command) const { return faults[static_cast<size_t> (command)]; }
+    };
+
+    /** Builds a Config from QUELBRIN_SIM_* variables read through lookup (null: unset).
+        Values that cannot be parsed keep their default and add a line to errors.
+    */
+    Config configFromEnvironment (const std::function<const char* (const char*)>& lookup,
+                                  std::vector<std::string>& errors);
+
+    //==============================================================================
+    enum class UnitState
+    {
+        updateMode,    // enumerable, answering
+        application,   // left update mode after startApplication: I/O fails, not enumerable
+        unplugged      // gone: I/O fails, not enumerable
+    };
+
+    enum class ViolationKind
+    {
+        reportId,           // hid_write whose first byte is not report ID 0 (or no bytes at all)
+        reportLength,       // more than 64 bytes after the report ID
+        frameOverflow,      // a request frame body longer than the unit's receive buffer
+        recordMalformed,    // a record that overruns the payload or has the wrong length for its type
+        recordChecksum,     // a record whose bytes do not sum to 0; its data is not written
+        recordType,         // a record type the unit does not take (03, 05 and anything above)
+        writeBeforeErase,   // flash written while no erase has happened since configure()
+        doubleWrite         // a flash byte written twice since the last erase
+    };
+
+    constexpr int violationKindCount = 8;
+
+    /** Returns the kind's name as used in summaries. */
+    const char* violationName (ViolationKind kind);
+
+    struct Violation
+    {
+        ViolationKind kind;
+        std::string text;
+    };
+
+    /** A snapshot of the unit since the last configure(). */
+    struct Summary
+    {
+        UnitState state = UnitState::updateMode;
+        std::array<uint8_t, 2> model { 4, 1 };
+        unsigned opens = 0, closes = 0;
+        unsigned peakHandles = 0;         // most handles open at once: a second connection beside a first
+        std::array<unsigned, commandSlots> requests {};   // well-formed frames by code; [0] counts unknown codes
+        unsigned badCrcFrames = 0;        // frames whose CRC did not match: never answered
+        unsigned shortFrames = 0;         // frames with fewer than three body bytes: never answered
+        unsigned answersSent = 0, answersDropped = 0, answersCorrupted = 0;
+        unsigned erases = 0;
+        unsigned records = 0;             // every record parsed from program requests
+        std::map<int, unsigned> recordsByType;
+        uint64_t bytesWritten = 0;        // data bytes written to flash, all erases included
+        uint64_t flashBytes = 0;          // bytes the flash holds now
+        uint32_t flashFirst = 0, flashLast = 0;   // lowest and highest address held; both 0 when empty
+        uint64_t flashDigest = 0;         // flashDigest() of the flash
+        unsigned failedReads = 0, failedWrites = 0;   // I/O on a handle of a unit that has gone
+        std::array<unsigned, violationKindCount> violationCounts {};
+        std::vector<Violation> violations;   // the first maxListedViolations, in order
+        std::vector<std::string> configErrors;
+
+        /** Requests received with this command code. */
+        unsigned requestsFor (Command command) const { return requests[static_cast<size_t> (command)]; }
+        unsigned violationsOf (ViolationKind kind) const { return violationCounts[static_cast<size_t> (kind)]; }
+        /** All violations counted, listed or not. */
+        unsigned totalViolations() const;
+    };
+
+    constexpr size_t maxListedViolations = 100;
+
+    //==============================================================================
+    /** Resets the unit to a fresh one with this configuration: flash empty and not erased,
+        counts zero, every open handle dead. The environment is not read afterwards.
+    */
+    void configure (const Config& config);
+
+    /** A snapshot of the counts, flash digest and violations. */
+    Summary summary();
+
+    /** summary() as key=value lines (format in simulator/README.md). */
+    std::string summaryText();
+
+    /** Writes summaryText() to path; returns false when the file cannot be written. */
+    bool writeSummary (const std::string& path);
+
+    /** Formats any summary as key=value lines. */
+    std::string formatSummary (const Summary& summary);
+
+    /** Splits key=value lines into a map; a key that repeats (violation=) keeps its lines
+        joined by '\n'. Lines without '=' are skipped.
+    */
+    std::map<std::string, std::string> parseSummary (const std::string& text);
+
+    /** The flash as address -> byte, every byte written since the last erase. */
+    std::map<uint32_t, uint8_t> flash();
+
+    /** Every record received since the last erase, as sent (count .. checksum). */
+    std::vector<std::vector<uint8_t>> records();
+
+    /** FNV-1a 64 over the pairs in address order, each fed as four address bytes
+        (least significant first) and then the data byte. Empty flash: 0xcbf29ce484222325.
+    */
+    uint64_t flashDigest (const std::map<uint32_t, uint8_t>& flash);
+
+    /** Pulls the cable: open handles fail from now on and the unit is not enumerated. */
+    void unplug();
+
+    /** The user puts the unit back into update mode: it is enumerated and answers again,
+        its flash as it was. Handles opened before stay dead.
+    */
+    void reconnect();
+}

@@ -1,0 +1,566 @@
+#include "simulator/Simulator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+
+namespace simunit
+{
+    const wchar_t* const Simulator::manufacturer = L"Quelbrin simulated unit";
+    const wchar_t* const Simulator::product = L"PIC32 HID bootloader (simulated)";
+    const wchar_t* const Simulator::serialNumber = L"SIM0001";
+
+    namespace
+    {
+        constexpr unsigned short releaseNumber = 0x0100;
+        constexpr unsigned short vendorDefinedPage = 0xff00;   // the bootloader's HID interface is vendor-defined
+        constexpr unsigned short usage = 0x0001;
+
+        wchar_t* copyWide (const wchar_t* text)
+        {
+            const auto length = std::wcslen (text);
+            auto* copy = new wchar_t[length + 1];
+            std::wmemcpy (copy, text, length + 1);
+            return copy;
+        }
+
+        void fillInfo (hid_device_info& info, const std::string& path)
+        {
+            info = {};
+            info.path = new char[path.size() + 1];
+            std::memcpy (info.path, path.c_str(), path.size() + 1);
+            info.vendor_id = Simulator::vendorId;
+            info.product_id = Simulator::productId;
+            info.serial_number = copyWide (Simulator::serialNumber);
+            info.release_number = releaseNumber;
+            info.manufacturer_string = copyWide (Simulator::manufacturer);
+            info.product_string = copyWide (Simulator::product);
+            info.usage_page = vendorDefinedPage;
+            info.usage = usage;
+            info.interface_number = 0;
+            info.next = nullptr;
+            info.bus_type = HID_API_BUS_USB;
+        }
+
+        void releaseInfo (hid_device_info& info)
+        {
+            delete[] info.path;
+            delete[] info.serial_number;
+            delete[] info.manufacturer_string;
+            delete[] info.product_string;
+            info = {};
+        }
+
+        bool writeTextFile (const std::string& path, const std::string& text)
+        {
+            // Written aside and renamed, so a reader never sees half a summary.
+            const auto temporary = path + ".part";
+
+            {
+                std::ofstream out (temporary, std::ios::binary | std::ios::trunc);
+
+                if (! out.write (text.data(), static_cast<std::streamsize> (text.size())))
+                    return false;
+            }
+
+            std::error_code error;
+            std::filesystem::rename (temporary, path, error);
+            return ! error;
+        }
+    }
+
+    Simulator& Simulator::instance()
+    {
+        static Simulator simulator;
+        return simulator;
+    }
+
+    Simulator::~Simulator()
+    {
+        std::string path, text;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            path = config.summaryPath;
+
+            if (configured && ! path.empty())
+                text = formatSummary (summaryLocked());
+        }
+
+        if (! text.empty())
+            writeTextFile (path, text);
+    }
+
+    //==============================================================================
+    void Simulator::configure (const Config& newConfig)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        resetLocked (newConfig);
+        configErrors.clear();
+        configured = true;
+    }
+
+    void Simulator::configureOnce()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (configured)
+            return;
+
+        std::vector<std::string> errors;
+        const auto fromEnvironment = configFromEnvironment ([] (const char* name) { return std::getenv (name); }, errors);
+
+        for (const auto& line : errors)
+            std::fprintf (stderr, "quelbrin-simunit: %s\n", line.c_str());
+
+        resetLocked (fromEnvironment);
+        configErrors = errors;
+        configured = true;
+    }
+
+    void Simulator::resetLocked (const Config& newConfig)
+    {
+        config = newConfig;
+        state = UnitState::updateMode;
+        ++epoch;
+        model = UnitModel();
+        assembler.reset();
+        reports.clear();
+        answersProduced = {};
+        answersPut = {};
+        opens = closes = 0;
+        peakHandles = (unsigned) handles.size();
+        badCrcFrames = shortFrames = 0;
+        answersSent = answersDropped = answersCorrupted = 0;
+        failedReads = failedWrites = 0;
+        libraryError.clear();
+        reportsChanged.notify_all();
+    }
+
+    Summary Simulator::summary()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return summaryLocked();
+    }
+
+    Summary Simulator::summaryLocked() const
+    {
+        Summary result;
+        model.fill (result);
+        result.state = state;
+        result.model = config.model;
+        result.opens = opens;
+        result.closes = closes;
+        result.peakHandles = peakHandles;
+        result.badCrcFrames = badCrcFrames;
+        result.shortFrames = shortFrames;
+        result.answersSent = answersSent;
+        result.answersDropped = answersDropped;
+        result.answersCorrupted = answersCorrupted;
+        result.failedReads = failedReads;
+        result.failedWrites = failedWrites;
+        result.configErrors = configErrors;
+        return result;
+    }
+
+    std::map<uint32_t, uint8_t> Simulator::flash()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return model.flash();
+    }
+
+    std::vector<std::vector<uint8_t>> Simulator::records()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return model.records();
+    }
+
+    void Simulator::unplug()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        leave (UnitState::unplugged);
+    }
+
+    void Simulator::reconnect()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        state = UnitState::updateMode;
+        ++epoch;
+        assembler.reset();
+        reports.clear();
+        reportsChanged.notify_all();
+    }
+
+    void Simulator::leave (UnitState newState)
+    {
+        state = newState;
+        ++epoch;
+        assembler.reset();
+        reports.clear();
+        reportsChanged.notify_all();
+    }
+
+    bool Simulator::isListed() const
+    {
+        return config.unitPresent && state == UnitState::updateMode;
+    }
+
+    bool Simulator::isLive (const hid_device* device) const
+    {
+        return device != nullptr && device->epoch == epoch && isListed();
+    }
+
+    void Simulator::fail (hid_device* device, const wchar_t* text)
+    {
+        (device != nullptr ? device->lastError : libraryError) = text;
+    }
+
+    //==============================================================================
+    void Simulator::exitLibrary()
+    {
+        std::string path, text;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            path = config.summaryPath;
+
+            if (! path.empty())
+                text = formatSummary (summaryLocked());
+        }
+
+        if (! path.empty() && ! writeTextFile (path, text))
+            std::fprintf (stderr, "quelbrin-simunit: cannot write the summary to %s\n", path.c_str());
+    }
+
+    hid_device_info* Simulator::enumerate (unsigned short wantedVendor, unsigned short wantedProduct)
+    {
+        configureOnce();
+        const std::lock_guard<std::mutex> guard (lock);
+
+        // As in hidapi, 0 matches any ID.
+        if (! isListed() || (wantedVendor != 0 && wantedVendor != vendorId)
+            || (wantedProduct != 0 && wantedProduct != productId))
+        {
+            libraryError = L"No HID devices with requested VID/PID found in the system.";
+            return nullptr;
+        }
+
+        auto* info = new hid_device_info;
+        fillInfo (*info, config.path);
+        libraryError.clear();
+        return info;
+    }
+
+    void Simulator::freeEnumeration (hid_device_info* list)
+    {
+        while (list != nullptr)
+        {
+            auto* next = list->next;
+            releaseInfo (*list);
+            delete list;
+            list = next;
+        }
+    }
+
+    hid_device* Simulator::open (const char* path)
+    {
+        configureOnce();
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (path == nullptr || ! isListed() || config.path != path)
+        {
+            fail (nullptr, L"No such device.");
+            return nullptr;
+        }
+
+        if (config.openFails)
+        {
+            fail (nullptr, L"Failed to open the device: permission denied (simulated).");
+            return nullptr;
+        }
+
+        auto* device = new hid_device_;
+        device->epoch = epoch;
+        fillInfo (device->info, config.path);
+        ++opens;
+        handles.insert (device);
+        peakHandles = std::max (peakHandles, (unsigned) handles.size());
+
+        // A fresh open sees no report that arrived before it.
+        reports.clear();
+        libraryError.clear();
+        return device;
+    }
+
+    hid_device* Simulator::openFirst (unsigned short wantedVendor, unsigned short wantedProduct, const wchar_t* serial)
+    {
+        configureOnce();
+        std::string path;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            if (wantedVendor != vendorId || wantedProduct != productId
+                || (serial != nullptr && std::wcscmp (serial, serialNumber) != 0))
+            {
+                fail (nullptr, L"Device with requested VID/PID/(SerialNumber) not found.");
+                return nullptr;
+            }
+
+            path = config.path;
+        }
+
+        return open (path.c_str());
+    }
+
+    void Simulator::close (hid_device* device)
+    {
+        if (device == nullptr)
+            return;
+
+        const std::lock_guard<std::mutex> guard (lock);
+        ++closes;
+        handles.erase (device);
+
+        if (isLive (device))
+            reports.clear();
+
+        releaseInfo (device->info);
+        delete device;
+    }
+
+    int Simulator::write (hid_device* device, const unsigned char* data, size_t length)
+    {
+        const auto receivedAt = Clock::now();
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (! isLive (device))
+        {
+            ++failedWrites;
+            fail (device, L"The device has gone.");
+            return -1;
+        }
+
+        if (data == nullptr || length == 0 || data[0] != wire::reportId)
+        {
+            model.addViolation (ViolationKind::reportId, "write of " + std::to_string (length) + " bytes "
+                                                             + (data == nullptr || length == 0 ? "without a report ID"
+                                                                                               : "with report ID " + std::to_string (data[0])));
+            fail (device, L"The unit has only report 0.");
+            return -1;
+        }
+
+        if (length - 1 > wire::reportSize)
+        {
+            model.addViolation (ViolationKind::reportLength, "write of " + std::to_string (length - 1)
+                                                                 + " bytes after the report ID");
+            fail (device, L"Output report too long.");
+            return -1;
+        }
+
+        for (size_t i = 1; i < length && isLive (device); ++i)
+        {
+            switch (assembler.take (data[i]))
+            {
+                case FrameAssembler::Outcome::none:      break;
+                case FrameAssembler::Outcome::frame:     handleFrame (assembler.payload(), receivedAt); break;
+                case FrameAssembler::Outcome::badCrc:    ++badCrcFrames; break;
+                case FrameAssembler::Outcome::tooShort:  ++shortFrames; break;
+                case FrameAssembler::Outcome::overflow:
+                    model.addViolation (ViolationKind::frameOverflow, "request frame body longer than "
+                                                                          + std::to_string (FrameAssembler::maxBody) + " bytes");
+                    break;
+            }
+        }
+
+        return static_cast<int> (length);
+    }
+
+    void Simulator::handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt)
+    {
+        const auto code = payload.front();
+        const auto answer = model.carryOut (payload, config);
+
+        if (code == static_cast<uint8_t> (Command::startApplication))
+        {
+            // The new firmware starts and the bootloader's USB device disappears.
+            leave (UnitState::application);
+            return;
+        }
+
+        if (code == static_cast<uint8_t> (Command::writeRecords) && config.unplugAfterPrograms > 0
+            && model.requestsFor (Command::writeRecords) == static_cast<unsigned> (config.unplugAfterPrograms))
+        {
+            leave (UnitState::unplugged);
+            return;
+        }
+
+        if (! answer.empty())
+            queueAnswer (code, answer, receivedAt);
+    }
+
+    void Simulator::queueAnswer (uint8_t code, const std::vector<uint8_t>& payload, Clock::time_point receivedAt)
+    {
+        const auto& faults = config.faults[code];
+        const auto produced = ++answersProduced[code];
+
+        if (faults.neverAnswer || produced <= static_cast<unsigned> (std::max (0, faults.dropFirst)))
+        {
+            ++answersDropped;
+            return;
+        }
+
+        const auto put = ++answersPut[code];
+        const bool corrupt = faults.corruptAnswer > 0 && put == static_cast<unsigned> (faults.corruptAnswer);
+        ++answersSent;
+
+        if (corrupt)
+            ++answersCorrupted;
+
+        const auto frame = wire::encodeFrame (payload, corrupt);
+        const auto readyAt = receivedAt + std::chrono::milliseconds (std::max (0, config.answerLatencyMs));
+        size_t position = 0;
+
+        InputReport report;
+        report.readyAt = readyAt;
+
+        if (config.splitAnswerAt > 0 && frame.size() > 1)
+        {
+            // Reports have a fixed size, so the head of a split frame goes at the end of
+            // the first report, behind filler that the host drops at the SOH.
+            const auto head = std::min ({ static_cast<size_t> (config.splitAnswerAt), frame.size() - 1, wire::reportSize });
+            report.bytes.fill (config.filler);
+            std::copy (frame.begin(), frame.begin() + static_cast<std::ptrdiff_t> (head),
+                       report.bytes.end() - static_cast<std::ptrdiff_t> (head));
+            reports.push_back (report);
+            position = head;
+        }
+
+        while (position < frame.size())
+        {
+            const auto count = std::min (wire::reportSize, frame.size() - position);
+            report.bytes.fill (config.filler);
+            std::copy (frame.begin() + static_cast<std::ptrdiff_t> (position),
+                       frame.begin() + static_cast<std::ptrdiff_t> (position + count), report.bytes.begin());
+            reports.push_back (report);
+            position += count;
+        }
+
+        reportsChanged.notify_all();
+    }
+
+    int Simulator::read (hid_device* device, unsigned char* data, size_t length, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
+                                            : Clock::now() + std::chrono::milliseconds (timeoutMs);
+
+        for (;;)
+        {
+            if (! isLive (device))
+            {
+                ++failedReads;
+                fail (device, L"The device has gone.");
+                return -1;
+            }
+
+            if (data == nullptr)
+            {
+                fail (device, L"No buffer.");
+                return -1;
+            }
+
+            const auto now = Clock::now();
+
+            if (! reports.empty() && reports.front().readyAt <= now)
+            {
+                const auto count = std::min (length, wire::reportSize);
+                std::copy (reports.front().bytes.begin(), reports.front().bytes.begin() + static_cast<std::ptrdiff_t> (count), data);
+                reports.pop_front();
+                return static_cast<int> (count);
+            }
+
+            if (now >= deadline)
+                return 0;
+
+            auto wakeAt = deadline;
+
+            if (! reports.empty())
+                wakeAt = std::min (wakeAt, reports.front().readyAt);
+
+            if (wakeAt == Clock::time_point::max())
+                reportsChanged.wait (guard);
+            else
+                reportsChanged.wait_until (guard, wakeAt);
+        }
+    }
+
+    int Simulator::readDefault (hid_device* device, unsigned char* data, size_t length)
+    {
+        bool nonblocking = false;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            nonblocking = device != nullptr && device->nonblocking;
+        }
+
+        return read (device, data, length, nonblocking ? 0 : -1);
+    }
+
+    int Simulator::setNonblocking (hid_device* device, bool nonblocking)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (device == nullptr)
+            return -1;
+
+        device->nonblocking = nonblocking;
+        return 0;
+    }
+
+    int Simulator::unsupported (hid_device* device)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        fail (device, L"Not supported by the simulated unit.");
+        return -1;
+    }
+
+    const wchar_t* Simulator::error (hid_device* device)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        const auto& text = device != nullptr ? device->lastError : libraryError;
+        return text.empty() ? L"Success" : text.c_str();
+    }
+
+    hid_device_info* Simulator::deviceInfo (hid_device* device)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (! isLive (device))
+        {
+            fail (device, L"The device has gone.");
+            return nullptr;
+        }
+
+        return &device->info;
+    }
+
+    int Simulator::copyString (hid_device* device, const wchar_t* source, wchar_t* destination, size_t maxLength)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (! isLive (device) || destination == nullptr || maxLength == 0)
+        {
+            fail (device, L"The device has gone.");
+            return -1;
+        }
+
+        std::wcsncpy (destination, source, maxLength);
+        destination[maxLength - 1] = L'\0';
+        return 0;
+    }
+}

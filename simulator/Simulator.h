@@ -1,0 +1,133 @@
+#pragma once
+
+#include "simulator/FrameAssembler.h"
+#include "simulator/SimulatedUnit.h"
+#include "simulator/UnitModel.h"
+#include "simulator/WireFormat.h"
+
+#include <hidapi.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+
+/** What hidapi's opaque handle is here: one open of the simulated unit. */
+struct hid_device_
+{
+    unsigned epoch = 0;          // the unit's epoch at open; a later one means the unit has gone
+    bool nonblocking = false;    // hidapi opens devices blocking
+    std::wstring lastError;
+    hid_device_info info {};     // what hid_get_device_info hands out; owned by the handle
+};
+
+namespace simunit
+{
+    /** The one simulated unit of the process, with the reports on their way to the host.
+        Every member function takes the lock, so the hidapi side (the application's worker)
+        and the control side (a test's thread) may call in at any time.
+
+        The unit exists once because hidapi's state is library-wide.
+    */
+    class Simulator final
+    {
+    public:
+        /** The process's unit. */
+        static Simulator& instance();
+
+        ~Simulator();
+
+        //==============================================================================
+        /** Resets the unit to a fresh one with this configuration. */
+        void configure (const Config& config);
+
+        /** Takes the configuration from the environment unless one has been set already. */
+        void configureOnce();
+
+        Summary summary();
+        std::map<uint32_t, uint8_t> flash();
+        std::vector<std::vector<uint8_t>> records();
+        void unplug();
+        void reconnect();
+
+        //==============================================================================
+        // hidapi side; return values as hidapi documents them.
+
+        /** hid_exit: writes the summary file when one is configured. */
+        void exitLibrary();
+
+        hid_device_info* enumerate (unsigned short vendorId, unsigned short productId);
+        static void freeEnumeration (hid_device_info* list);
+
+        hid_device* open (const char* path);
+        hid_device* openFirst (unsigned short vendorId, unsigned short productId, const wchar_t* serial);
+        void close (hid_device* device);
+
+        int write (hid_device* device, const unsigned char* data, size_t length);
+        int read (hid_device* device, unsigned char* data, size_t length, int timeoutMs);
+        int readDefault (hid_device* device, unsigned char* data, size_t length);
+        int setNonblocking (hid_device* device, bool nonblocking);
+
+        /** Fails with an error text: the unit has no such feature. */
+        int unsupported (hid_device* device);
+
+        /** hid_error: the last error of the handle, or the library's when device is null. */
+        const wchar_t* error (hid_device* device);
+
+        hid_device_info* deviceInfo (hid_device* device);
+        int copyString (hid_device* device, const wchar_t* source, wchar_t* destination, size_t maxLength);
+
+        static constexpr unsigned short vendorId = 0x04d8;
+        static constexpr unsigned short productId = 0xf045;
+        static const wchar_t* const manufacturer;
+        static const wchar_t* const product;
+        static const wchar_t* const serialNumber;
+
+    private:
+        using Clock = std::chrono::steady_clock;
+
+        struct InputReport
+        {
+            std::array<uint8_t, wire::reportSize> bytes;
+            Clock::time_point readyAt;
+        };
+
+        Simulator() = default;
+
+        void resetLocked (const Config& newConfig);
+        bool isLive (const hid_device* device) const;
+        bool isListed() const;
+        void leave (UnitState newState);
+        void handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt);
+        void queueAnswer (uint8_t code, const std::vector<uint8_t>& payload, Clock::time_point receivedAt);
+        Summary summaryLocked() const;
+        void fail (hid_device* device, const wchar_t* text);
+
+        std::mutex lock;
+        std::condition_variable reportsChanged;
+
+        bool configured = false;
+        Config config;
+        std::vector<std::string> configErrors;
+
+        UnitState state = UnitState::updateMode;
+        unsigned epoch = 1;
+        UnitModel model;
+        FrameAssembler assembler;
+        std::deque<InputReport> reports;
+
+        std::array<unsigned, commandSlots> answersProduced {};
+        std::array<unsigned, commandSlots> answersPut {};
+        unsigned opens = 0, closes = 0;
+        std::set<const hid_device*> handles;   // open and not yet closed, across reconfigurations
+        unsigned peakHandles = 0;
+        unsigned badCrcFrames = 0, shortFrames = 0;
+        unsigned answersSent = 0, answersDropped = 0, answersCorrupted = 0;
+        unsigned failedReads = 0, failedWrites = 0;
+
+        std::wstring libraryError;
+    };
+}

@@ -1,0 +1,206 @@
+#include "simulator/UnitModel.h"
+
+#include <cstdio>
+
+namespace simunit
+{
+    namespace
+    {
+        // Intel HEX record layout: count, address high, address low, type, data, checksum.
+        constexpr size_t recordOverhead = 5;
+        constexpr size_t recordHeader = 4;
+
+        constexpr uint8_t dataRecord = 0x00;
+        constexpr uint8_t endOfFileRecord = 0x01;
+        constexpr uint8_t extendedSegmentAddressRecord = 0x02;
+        constexpr uint8_t extendedLinearAddressRecord = 0x04;
+        constexpr size_t addressRecordLength = 2;
+
+        std::string hex (uint32_t value)
+        {
+            char text[16];
+            std::snprintf (text, sizeof (text), "0x%08x", static_cast<unsigned> (value));
+            return text;
+        }
+    }
+
+    std::vector<uint8_t> UnitModel::carryOut (const std::vector<uint8_t>& payload, const Config& config)
+    {
+        const auto code = payload.front();
+        ++requests[code < commandSlots ? code : 0];
+
+        switch (code)
+        {
+            case static_cast<uint8_t> (Command::identify):
+                return { code, config.model[0], config.model[1] };
+
+            case static_cast<uint8_t> (Command::erase):
+                erase();
+                return { code };
+
+            case static_cast<uint8_t> (Command::writeRecords):
+                program (payload);
+                return { code };
+
+            case static_cast<uint8_t> (Command::readChecksum):
+                return { code, config.checksum[0], config.checksum[1] };
+
+            default:
+                return {};   // startApplication and unknown codes: no answer
+        }
+    }
+
+    void UnitModel::erase()
+    {
+        ++erases;
+        erased = true;
+        linearBase = 0;
+        segmentBase = 0;
+        flashBytes.clear();
+        receivedRecords.clear();
+    }
+
+    void UnitModel::program (const std::vector<uint8_t>& payload)
+    {
+        const auto request = requestsFor (Command::writeRecords);
+        size_t position = 1;
+        int recordIndex = 0;
+
+        while (position < payload.size())
+        {
+            ++recordIndex;
+            const auto where = "program request " + std::to_string (request) + ", record " + std::to_string (recordIndex);
+            const auto remaining = payload.size() - position;
+
+            if (remaining < recordOverhead || remaining < recordOverhead + payload[position])
+            {
+                addViolation (ViolationKind::recordMalformed,
+                              where + ": " + std::to_string (remaining) + " bytes left, not a whole record");
+                return;
+            }
+
+            const size_t dataLength = payload[position];
+            takeRecord (payload.data() + position, dataLength, where);
+            position += recordOverhead + dataLength;
+        }
+    }
+
+    void UnitModel::takeRecord (const uint8_t* record, size_t dataLength, const std::string& where)
+    {
+        const auto type = record[3];
+        const auto* data = record + recordHeader;
+
+        ++recordCount;
+        ++recordsByType[type];
+        receivedRecords.emplace_back (record, record + recordOverhead + dataLength);
+
+        unsigned sum = 0;
+
+        for (size_t i = 0; i < recordOverhead + dataLength; ++i)
+            sum += record[i];
+
+        if ((sum & 0xff) != 0)
+        {
+            addViolation (ViolationKind::recordChecksum,
+                          where + ": bytes sum to " + std::to_string (sum & 0xff) + ", not 0; not written");
+            return;
+        }
+
+        const auto addressLength = [&]
+        {
+            if (dataLength == addressRecordLength)
+                return true;
+
+            addViolation (ViolationKind::recordMalformed,
+                          where + ": address record with " + std::to_string (dataLength) + " data bytes");
+            return false;
+        };
+
+        switch (type)
+        {
+            case dataRecord:
+            {
+                // The bootloader adds the offset to the base as a 32-bit sum: no 64 KiB wrap.
+                const auto offset = static_cast<uint32_t> ((record[1] << 8) | record[2]);
+                writeData (linearBase + segmentBase + offset, data, dataLength, where);
+                break;
+            }
+
+            case endOfFileRecord:
+                if (dataLength != 0)
+                    addViolation (ViolationKind::recordMalformed, where + ": end-of-file record with data");
+                break;
+
+            case extendedSegmentAddressRecord:
+                if (addressLength())
+                {
+                    segmentBase = static_cast<uint32_t> ((data[0] << 8) | data[1]) << 4;
+                    linearBase = 0;
+                }
+                break;
+
+            case extendedLinearAddressRecord:
+                if (addressLength())
+                {
+                    linearBase = static_cast<uint32_t> ((data[0] << 8) | data[1]) << 16;
+                    segmentBase = 0;
+                }
+                break;
+
+            default:
+                addViolation (ViolationKind::recordType, where + ": record type " + std::to_string (type) + " not taken");
+                break;
+        }
+    }
+
+    void UnitModel::writeData (uint32_t address, const uint8_t* data, size_t length, const std::string& where)
+    {
+        if (length == 0)
+            return;
+
+        if (! erased)
+            addViolation (ViolationKind::writeBeforeErase, where + ": " + std::to_string (length)
+                                                               + " bytes at " + hex (address) + " before any erase");
+
+        size_t rewritten = 0;
+        uint32_t firstRewritten = 0;
+
+        for (size_t i = 0; i < length; ++i)
+        {
+            const auto byteAddress = static_cast<uint32_t> (address + i);
+            const bool isNew = flashBytes.insert_or_assign (byteAddress, data[i]).second;
+
+            if (! isNew && rewritten++ == 0)
+                firstRewritten = byteAddress;
+        }
+
+        bytesWritten += length;
+
+        if (rewritten > 0)
+            addViolation (ViolationKind::doubleWrite, where + ": " + std::to_string (rewritten)
+                                                          + " bytes written again, first at " + hex (firstRewritten));
+    }
+
+    void UnitModel::addViolation (ViolationKind kind, std::string text)
+    {
+        ++violationCounts[static_cast<size_t> (kind)];
+
+        if (violations.size() < maxListedViolations)
+            violations.push_back ({ kind, std::move (text) });
+    }
+
+    void UnitModel::fill (Summary& summary) const
+    {
+        summary.requests = requests;
+        summary.erases = erases;
+        summary.records = recordCount;
+        summary.recordsByType = recordsByType;
+        summary.bytesWritten = bytesWritten;
+        summary.flashBytes = flashBytes.size();
+        summary.flashFirst = flashBytes.empty() ? 0 : flashBytes.begin()->first;
+        summary.flashLast = flashBytes.empty() ? 0 : flashBytes.rbegin()->first;
+        summary.flashDigest = flashDigest (flashBytes);
+        summary.violationCounts = violationCounts;
+        summary.violations = violations;
+    }
+}
