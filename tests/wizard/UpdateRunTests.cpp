@@ -1,6 +1,7 @@
 #include "tests/wizard/WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
+#include "wizard/ScreenTexts.h"
 
 #include "BinaryData.h"
 
@@ -68,7 +69,11 @@ namespace
             if (statusLines.isEmpty() || statusLines[statusLines.size() - 1] != wizard.getStatusText())
                 statusLines.add (wizard.getStatusText());
 
+            // The bar shows only while updating; before that the value means nothing.
             const auto progress = wizard.getProgress();
+
+            if (wizard.getState() != WizardState::updating)
+                return;
 
             if (progressValues.empty() || progressValues.back() != progress)
                 progressValues.push_back (progress);
@@ -88,8 +93,14 @@ namespace
             simunit::configure (config);
             wizard = std::make_unique<MainContentComponent>();
             click (findButton (*wizard, "mainButton"));   // START
-            click (findButton (*wizard, "mainButton"));   // NEXT
-            ASSERT_EQ (wizard->getState(), WizardState::updating);
+            clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
+        }
+
+        /** Clicks the main button and watches the wizard from the moment the click lands. */
+        void clickAndWatch (const std::function<bool()>& landed)
+        {
+            findButton (*wizard, "mainButton").triggerClick();
+            ASSERT_TRUE (runUntil (landed, 1000));
         }
 
         bool runUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -148,20 +159,21 @@ namespace
         EXPECT_TRUE (simunit::records() == image.records) << "every record, in the image's order";
         EXPECT_TRUE (simunit::flash() == image.flash);
 
-        // The wizard saw the lines in order, ending with "Programming...", never a failure.
+        // From NEXT on, the wizard saw the lines in order, then its last screen.
         const juce::StringArray expectedOrder { "Connecting...", "Checking device...", "Erasing...", "Programming..." };
+        const auto& seen = observation.statusLines;
+        const auto first = seen.indexOf ("Connecting...");
+        ASSERT_GE (first, 0);
         int next = 0;
 
-        for (const auto& line : observation.statusLines)
+        for (int i = first; i < seen.size() - 1; ++i)
         {
-            if (line == observation.statusLines[observation.statusLines.size() - 1])
-                break;
-
-            const auto at = expectedOrder.indexOf (line);
-            ASSERT_GE (at, next) << line;
+            const auto at = expectedOrder.indexOf (seen[i]);
+            ASSERT_GE (at, next) << seen[i];
             next = at;
         }
 
+        EXPECT_EQ (seen[seen.size() - 1], getScreenText (WizardState::upToDate));
         EXPECT_EQ (observation.statusLines[observation.statusLines.size() - 2], "Programming...");
         EXPECT_FALSE (observation.statusLines.contains (noResponseLine));
 
@@ -214,7 +226,7 @@ namespace
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 10000));
         EXPECT_EQ (simunit::summary().closes, 0u) << "the failed connection keeps the unit open";
 
-        click (findButton (*wizard, "mainButton"));   // RETRY
+        clickAndWatch ([this] { return wizard->getState() == WizardState::updating; });   // RETRY
         ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::identify) == 2; }, 10000));
 
         const auto unit = simunit::summary();
@@ -258,9 +270,8 @@ namespace
 
         // The unit answers again; RETRY replaces the stalled connection with a working one.
         simunit::configure (simunit::Config {});
-        click (mainButton);
+        clickAndWatch ([this] { return statusIs ("Connecting..."); });
         EXPECT_FALSE (mainButton.isVisible());
-        EXPECT_EQ (wizard->getStatusText(), "Connecting...");
         EXPECT_EQ (wizard->getProgress(), -1.0);
 
         ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= 10; }, 20000))
