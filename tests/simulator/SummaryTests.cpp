@@ -41,6 +41,7 @@ namespace
             "model=4.1\n"
             "opens=1\n"
             "closes=0\n"
+            "handles.peak=1\n"
             "requests.identify=1\n"
             "requests.erase=1\n"
             "requests.writeRecords=3\n"
