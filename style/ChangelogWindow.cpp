@@ -1,0 +1,40 @@
+#include "style/ChangelogWindow.h"
+
+namespace
+{
+    const juce::Colour windowBackground { 0xff36383d };
+}
+
+//==============================================================================
+ChangelogWindow::ChangelogWindow()
+    : juce::DocumentWindow ("Changelog", windowBackground, juce::DocumentWindow::closeButton, true)
+{
+    setUsingNativeTitleBar (true);
+    setResizable (false, false);
+
+    // The content is a member: the window must not delete it a second time.
+    setContentNonOwned (&content, true);
+    setAlwaysOnTop (true);
+}
+
+ChangelogWindow::~ChangelogWindow() = default;
+
+//==============================================================================
+bool ChangelogWindow::keyPressed (const juce::KeyPress& key)
+{
+    const auto modifiers = key.getModifiers();
+
+    if (key.isKeyCode (juce::KeyPress::escapeKey)
+        && ! modifiers.isShiftDown() && ! modifiers.isCtrlDown() && ! modifiers.isAltDown())
+    {
+        delete this;
+        return true;
+    }
+
+    return false;
+}
+
+void ChangelogWindow::closeButtonPressed()
+{
+    delete this;
+}

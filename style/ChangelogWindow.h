@@ -1,0 +1,31 @@
+#pragma once
+
+#include "style/ChangelogComponent.h"
+
+/**
+    The small always-on-top window that shows the changelog.
+
+    It owns itself: every way of closing it (its title bar's close button, the Close
+    button, Escape) deletes it, so an opener keeps only a Component::SafePointer.
+*/
+class ChangelogWindow final : public juce::DocumentWindow
+{
+public:
+    /** Builds the window on the desktop, still hidden; the opener sizes and shows it. */
+    ChangelogWindow();
+
+    ~ChangelogWindow() override;
+
+    //==============================================================================
+    /** Escape with none of Shift, Ctrl and Alt deletes the window and returns true; any other key returns false. */
+    bool keyPressed (const juce::KeyPress& key) override;
+
+    /** Deletes the window. */
+    void closeButtonPressed() override;
+
+private:
+    //==============================================================================
+    ChangelogComponent content;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChangelogWindow)
+};

@@ -1,0 +1,11 @@
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+// Components need the message manager, so the GUI layer is up for the whole run.
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    juce::ScopedJuceInitialiser_GUI juceGui;
+    return RUN_ALL_TESTS();
+}
