@@ -2,7 +2,7 @@
 # A bare Xvfb can make JUCE abort with BadAtom; a window manager avoids that.
 #   start_display [WIDTHxHEIGHT]   exports DISPLAY; stop_display ends both again.
 
-start_display()
+try_start_display()
 {
     local size=${1:-1280x1024} tries number=
     local numberfile
@@ -36,6 +36,18 @@ start_display()
         sleep 0.05
     done
     echo "display: openbox did not start on $DISPLAY" >&2
+    return 1
+}
+
+# On a busy machine either server may fail to come up once; a fresh pair usually does.
+start_display()
+{
+    local attempt
+    for attempt in 1 2 3; do
+        try_start_display "$@" && return 0
+        stop_display
+        sleep 1
+    done
     return 1
 }
 
