@@ -33,6 +33,8 @@ namespace
     constexpr int titleTop = 125;
     constexpr int titleHeight = 50;
     constexpr float textHeight = 20.0f;
+    constexpr float panelTextStep = 0.5f;
+    constexpr float panelTextMinHeight = 12.0f;
 
     constexpr int changelogWidth = 500;
     constexpr int changelogHeight = 350;
@@ -125,11 +127,29 @@ void MainContentComponent::paint (juce::Graphics& g)
     }
 
     g.setColour (juce::Colours::white);
-    g.setFont (textHeight);
-    g.drawFittedText (statusText,
-                      (int) textArea.getX(), (int) textArea.getY(),
-                      (int) textArea.getWidth(), (int) textArea.getHeight() - panelTextBottomGap,
-                      juce::Justification::centred, panelMaxLines, 0.0f);
+    drawPanelText (g);
+}
+
+void MainContentComponent::drawPanelText (juce::Graphics& g) const
+{
+    const juce::Rectangle<int> area ((int) textArea.getX(), (int) textArea.getY(),
+                                     (int) textArea.getWidth(), (int) textArea.getHeight() - panelTextBottomGap);
+
+    // Lines that wrap can make a screen's text taller than the panel, and the framework's
+    // fitting does not shrink text with line breaks: step the size down until it fits.
+    for (auto height = textHeight; ; height -= panelTextStep)
+    {
+        juce::GlyphArrangement text;
+        text.addFittedText (juce::Font (height), statusText,
+                            (float) area.getX(), (float) area.getY(), (float) area.getWidth(), (float) area.getHeight(),
+                            juce::Justification::centred, panelMaxLines, 0.0f);
+
+        if (height <= panelTextMinHeight || text.getBoundingBox (0, -1, true).getHeight() <= (float) area.getHeight())
+        {
+            text.draw (g);
+            return;
+        }
+    }
 }
 
 void MainContentComponent::resized() {}

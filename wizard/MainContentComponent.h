@@ -53,6 +53,7 @@ public:
 private:
     friend class BootLoader;   // writes progress and statusText, as the wizard's own worker
 
+    void drawPanelText (juce::Graphics&) const;
     void setState (WizardState newState);
     void updateTexts();
     void openChangelog();
