@@ -34,11 +34,7 @@ function(quelbrin_windows_package app)
     set_source_files_properties("${generated_dir}/resources.rc"
         TARGET_DIRECTORY ${app}
         PROPERTIES HEADER_FILE_ONLY TRUE)
-    set(rc "${PROJECT_SOURCE_DIR}/resources/windows/Quelbrin.rc")
-    if(NOT EXISTS "${rc}" AND DEFINED QUELBRIN_DEV_RC)
-        set(rc "${QUELBRIN_DEV_RC}")
-    endif()
-    target_sources(${app} PRIVATE "${rc}")
+    target_sources(${app} PRIVATE "${PROJECT_SOURCE_DIR}/resources/windows/Quelbrin.rc")
 
     install(TARGETS ${app} RUNTIME DESTINATION . COMPONENT application)
     install(IMPORTED_RUNTIME_ARTIFACTS hidapi::hidapi RUNTIME DESTINATION . COMPONENT application)
