@@ -99,6 +99,7 @@ namespace simunit
     std::vector<std::vector<uint8_t>> records()  { return Simulator::instance().records(); }
     void unplug()                                { Simulator::instance().unplug(); }
     void reconnect()                             { Simulator::instance().reconnect(); }
+    void sendAnswer (const std::vector<uint8_t>& body) { Simulator::instance().sendAnswer (body); }
 
     bool writeSummary (const std::string& path)
     {

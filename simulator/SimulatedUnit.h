@@ -172,4 +172,9 @@ namespace simunit
         its flash as it was. Handles opened before stay dead.
     */
     void reconnect();
+
+    /** The unit sends an answer nobody asked for, such as a late repeat: body is the code
+        (1 to 5) and its data. It goes through the answer faults and latency of that code.
+    */
+    void sendAnswer (const std::vector<uint8_t>& body);
 }

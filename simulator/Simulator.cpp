@@ -195,6 +195,20 @@ namespace simunit
         reportsChanged.notify_all();
     }
 
+    void Simulator::sendAnswer (const std::vector<uint8_t>& body)
+    {
+        if (body.empty() || body.front() >= commandSlots)
+            return;
+
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (state != UnitState::updateMode)
+            return;
+
+        queueAnswer (body.front(), body, Clock::now());
+        reportsChanged.notify_all();
+    }
+
     void Simulator::leave (UnitState newState)
     {
         state = newState;

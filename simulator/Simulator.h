@@ -52,6 +52,7 @@ namespace simunit
         std::vector<std::vector<uint8_t>> records();
         void unplug();
         void reconnect();
+        void sendAnswer (const std::vector<uint8_t>& body);
 
         //==============================================================================
         // hidapi side; return values as hidapi documents them.

@@ -319,4 +319,44 @@ namespace
         EXPECT_EQ (wizard->getState(), WizardState::updating);
         EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
     }
+
+    //==============================================================================
+    struct ChecksumAnswer
+    {
+        const char* name;
+        uint8_t a, b;
+        const char* statusLine;
+    };
+
+    void PrintTo (const ChecksumAnswer& answer, std::ostream* os)  { *os << answer.name; }
+
+    class ChecksumAnswers : public UpdateRun,
+                            public ::testing::WithParamInterface<ChecksumAnswer> {};
+
+    TEST_P (ChecksumAnswers, ShowAsSignedPairAndStopThePendingRequest)
+    {
+        // The identify request is left unanswered so that the connection waits, retrying.
+        simunit::Config config;
+        config.faultsFor (simunit::Command::identify).neverAnswer = true;
+        startUpdate (config);
+        ASSERT_TRUE (runUntil ([this] { return statusIs ("Checking device..."); }, 5000));
+
+        simunit::sendAnswer ({ (uint8_t) simunit::Command::readChecksum, GetParam().a, GetParam().b });
+        ASSERT_TRUE (runUntil ([this] { return statusIs (GetParam().statusLine); }, 2000)) << wizard->getStatusText();
+
+        // An answer of any code ends the pending request's attempts.
+        const auto identifies = simunit::summary().requestsFor (simunit::Command::identify);
+        pumpFor (600);
+        EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::identify), identifies);
+        EXPECT_EQ (wizard->getState(), WizardState::updating);
+    }
+
+    const ChecksumAnswer checksumAnswers[] = {
+        { "mixedSigns", 0x12, 0xfe, "CRC: 18.-2" },
+        { "extremes",   0x80, 0x7f, "CRC: -128.127" },
+        { "zeros",      0x00, 0x00, "Verification passed successfully" },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Checksums, ChecksumAnswers, ::testing::ValuesIn (checksumAnswers),
+                              [] (const auto& info) { return std::string (info.param.name); });
 }
