@@ -1,6 +1,5 @@
 #include "tests/wizard/WizardTestSupport.h"
 
-#include "simulator/SimulatedUnit.h"
 
 #include "BinaryData.h"
 
@@ -52,10 +51,7 @@ namespace
     protected:
         void SetUp() override
         {
-            simunit::Config config;
-            config.unitPresent = false;
-            simunit::configure (config);
-            wizard = std::make_unique<MainContentComponent>();
+            wizard = makeWizardWithoutUnit();
             background = juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize);
         }
 

@@ -1,6 +1,5 @@
 #include "tests/wizard/WizardTestSupport.h"
 
-#include "simulator/SimulatedUnit.h"
 #include "style/ChangelogWindow.h"
 #include "wizard/ScreenTexts.h"
 
@@ -13,11 +12,7 @@ namespace
     protected:
         void SetUp() override
         {
-            // No unit: a connection stays silent for its 2 s search, long enough for each step.
-            simunit::Config config;
-            config.unitPresent = false;
-            simunit::configure (config);
-            wizard = std::make_unique<MainContentComponent>();
+            wizard = makeWizardWithoutUnit();
         }
 
         void TearDown() override

@@ -1,6 +1,16 @@
 #include "tests/wizard/WizardTestSupport.h"
 
+#include "simulator/SimulatedUnit.h"
+
 #include <gtest/gtest.h>
+
+std::unique_ptr<MainContentComponent> makeWizardWithoutUnit()
+{
+    simunit::Config config;
+    config.unitPresent = false;
+    simunit::configure (config);
+    return std::make_unique<MainContentComponent>();
+}
 
 bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
 {

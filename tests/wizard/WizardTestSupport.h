@@ -21,6 +21,10 @@ public:
     int quitRequests = 0;
 };
 
+/** A fresh wizard with no unit attached: its connections stay silent for their 2 s search,
+    long enough for each step of a test. */
+std::unique_ptr<MainContentComponent> makeWizardWithoutUnit();
+
 /** Runs the message loop until the condition holds or the time is up; returns the condition. */
 bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
 
