@@ -129,6 +129,10 @@ namespace
 
     TEST_F (WizardStates, ShowChangelogOpensOneWindowAtATime)
     {
+        // A window goes on the desktop; without DISPLAY the framework would pick ":0.0".
+        if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+            GTEST_SKIP() << "needs a display (scripts/test provides one)";
+
         auto& showChangelog = findButton (*wizard, "changelogButton");
         EXPECT_EQ (showChangelog.getButtonText(), "SHOW CHANGELOG");
 
