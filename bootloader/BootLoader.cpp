@@ -6,6 +6,9 @@
 
 #include <hidapi.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace
 {
     const char* const workerName = "Varnholt bootloader";
@@ -17,8 +20,8 @@ namespace
 
     // hid_read is given room for this much; an input report holds 64.
     constexpr size_t readBufferSize = 245;
-    // One request frame goes out in one output report: the report ID plus 64 bytes.
-    constexpr uint16_t maxFrameLength = 1 + 64;
+    // An output report carries 64 bytes after its report ID.
+    constexpr size_t reportLength = 64;
 
     struct RequestTiming
     {
@@ -53,8 +56,16 @@ namespace
 }
 
 //==============================================================================
-BootLoader::BootLoader (MainContentComponent* ownerToReport)
+FirmwareImages FirmwareImages::embedded()
+{
+    return { { BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize },
+             { BinaryData::VH_TC_firmware_1_81_hex, (size_t) BinaryData::VH_TC_firmware_1_81_hexSize } };
+}
+
+//==============================================================================
+BootLoader::BootLoader (MainContentComponent* ownerToReport, FirmwareImages imagesToWrite)
     : juce::Thread (workerName),
+      images (imagesToWrite),
       owner (ownerToReport),
       device (std::make_unique<DeviceHolder>()),
       connectCountdown (connectTicks)
@@ -238,29 +249,28 @@ void BootLoader::transmitTask()
 
 void BootLoader::handleResponse()
 {
+    actOnAnswer();
+
+    // Any answer means the unit is listening again; an image that cannot be sent on keeps
+    // the run stopped until an identify or erase answer starts it over.
+    stalled = imageFault;
+}
+
+void BootLoader::actOnAnswer()
+{
     const auto* frame = receiver.frame();
     const auto answer = frame[0];
     const auto a = frame[1];
     const auto b = frame[2];
 
-    // Any answer means the unit is listening again.
-    stalled = false;
-
     if (answer == code (BootCommand::identify))
     {
-        const char* image = nullptr;
-        int imageSize = 0;
+        const FirmwareImages::Image* image = nullptr;
 
         if (a == ostrelModel && b == supportedVariant)
-        {
-            image = BinaryData::VH_OC_firmware_1_91_hex;
-            imageSize = BinaryData::VH_OC_firmware_1_91_hexSize;
-        }
+            image = &images.ostrel;
         else if (a == tarvikModel && b == supportedVariant)
-        {
-            image = BinaryData::VH_TC_firmware_1_81_hex;
-            imageSize = BinaryData::VH_TC_firmware_1_81_hexSize;
-        }
+            image = &images.tarvik;
 
         if (image == nullptr)
         {
@@ -268,8 +278,9 @@ void BootLoader::handleResponse()
             return;
         }
 
-        hexFile.openImage (image, (size_t) imageSize);
+        hexFile.openImage (image->text, image->size);
         imageFault = false;
+        programming = false;
         setStatus (Status::erasing);
         sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
     }
@@ -277,12 +288,15 @@ void BootLoader::handleResponse()
     {
         setStatus (Status::programming);
         imageFault = false;
-
-        if (! sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs) && imageFault)
-            stall();
+        programming = sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs);
     }
     else if (answer == code (BootCommand::writeRecords))
     {
+        // Only answers to our own program requests move the image on: a stray one before
+        // erasing, or past a line that could not be sent, would report flash never written.
+        if (imageFault || ! programming)
+            return;
+
         rewindOnProgram = false;
 
         if (hexFile.getLineCount() > 0)
@@ -292,13 +306,11 @@ void BootLoader::handleResponse()
         }
 
         // The attempts and time-out of the first program request carry over.
-        if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs))
+        // A half-written image is never reported as a finished update.
+        if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
         {
-            // A half-written image is never reported as a finished update.
-            if (imageFault)
-                stall();
-            else
-                startAppPending = true;
+            programming = false;
+            startAppPending = true;
         }
 
         rewindOnProgram = true;
@@ -321,7 +333,7 @@ void BootLoader::handleNoResponse()
         case code (BootCommand::writeRecords):
         case code (BootCommand::readChecksum):
             setStatus (Status::noResponse);
-            stall();
+            stalled = true;
             break;
 
         default:
@@ -334,11 +346,6 @@ void BootLoader::stopRetries() noexcept
 {
     txState = 0;
     retriesLeft.store (0, std::memory_order_release);
-}
-
-void BootLoader::stall() noexcept
-{
-    stalled = true;
 }
 
 //==============================================================================
@@ -373,14 +380,8 @@ bool BootLoader::sendCommand (BootCommand command, uint16_t attempts, uint16_t t
 
     txLength = encodeFrame (txPayload, count, txFrame);
 
-    if (txLength == 0 || txLength > maxFrameLength)
-    {
-        // Only program requests carry outside data; a frame the unit cannot take is refused.
-        txLength = 0;
-        imageFault = true;
-        setStatus (Status::invalidHexFile);
-        return false;
-    }
+    if (txLength == 0)
+        return false;   // cannot happen: the records were read with room for the payload
 
     retries = attempts;
     timeoutMs = timeout;
@@ -402,11 +403,12 @@ bool BootLoader::buildProgramPayload (uint16_t& count)
     // Room for both records within the largest payload the codec frames.
     constexpr size_t recordRoom = FrameCodec::maxPayloadCount - 1;
 
+    const auto rewound = rewindOnProgram;
     const auto first = hexFile.getNextRecord (txPayload.data() + 1, recordRoom);
 
     if (first == 0)
     {
-        if (hexFile.atEnd())
+        if (hexFile.atEnd() && ! rewound)
             return false;   // the whole image has been sent
 
         imageFault = true;
@@ -436,7 +438,23 @@ int BootLoader::readPort (uint8_t* buffer)
 
 int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
 {
-    return hid_write (device->handle, buffer, length);
+    if (length <= reportLength + 1)
+        return hid_write (device->handle, buffer, length);
+
+    // A frame longer than one report goes out in consecutive reports; the bootloader
+    // assembles frames from the byte stream, whatever the report boundaries.
+    uint8_t report[reportLength + 1];
+    report[0] = FrameCodec::reportId;
+    int result = 0;
+
+    for (size_t at = 1; at < length; at += reportLength)
+    {
+        const auto chunk = std::min (reportLength, (size_t) length - at);
+        std::memcpy (report + 1, buffer + at, chunk);
+        result = hid_write (device->handle, report, chunk + 1);
+    }
+
+    return result;
 }
 
 uint32_t BootLoader::getTimeMs() noexcept

@@ -20,6 +20,22 @@ enum class BootCommand : uint8_t
     startApplication = 5
 };
 
+/** The firmware image written to each model, as Intel HEX text. */
+struct FirmwareImages
+{
+    struct Image
+    {
+        const char* text = nullptr;
+        size_t size = 0;
+    };
+
+    Image ostrel;
+    Image tarvik;
+
+    /** The images compiled into the application. */
+    static FirmwareImages embedded();
+};
+
 /** One update run against one unit: finds and opens it, identifies the model, erases it,
     writes the matching firmware image two records at a time and starts the new firmware.
 
@@ -30,8 +46,9 @@ class BootLoader final : private juce::Timer,
                          private juce::Thread
 {
 public:
-    /** Starts the worker and the timer; owner must outlive the connection. Message thread. */
-    explicit BootLoader (MainContentComponent* owner);
+    /** Starts the worker and the timer; owner must outlive the connection. Message thread.
+        The images are the embedded ones unless a test hands in others. */
+    explicit BootLoader (MainContentComponent* owner, FirmwareImages images = FirmwareImages::embedded());
 
     /** Stops the timer, then the worker (which closes the unit). Message thread; may run
         inside this connection's own timerCallback, through the wizard's updateFinished. */
@@ -53,6 +70,7 @@ private:
     void receiveTask();
     void transmitTask();
     void handleResponse();
+    void actOnAnswer();
     void handleNoResponse();
     void stopRetries() noexcept;
 
@@ -64,7 +82,6 @@ private:
     /** Milliseconds on a monotonic clock, wrapping at 2^32. */
     static uint32_t getTimeMs() noexcept;
     void setStatus (const juce::String& newStatus);
-    void stall() noexcept;
 
     //==============================================================================
     struct DeviceHolder
@@ -85,6 +102,8 @@ private:
     FrameAssembler receiver;
     bool rewindOnProgram = true;
     bool imageFault = false;                   // the image cannot be sent on; the run stops
+    bool programming = false;                  // program requests of this run are under way
+    const FirmwareImages images;
     HexFile hexFile;
     MainContentComponent* owner = nullptr;
     std::unique_ptr<DeviceHolder> device;
