@@ -27,15 +27,22 @@ try_start_display()
     done
     xdpyinfo >/dev/null 2>&1 || { echo "display: Xvfb did not answer on $DISPLAY" >&2; return 1; }
 
-    openbox >/dev/null 2>&1 &
+    local wm_log
+    wm_log=$(mktemp)
+    openbox >"$wm_log" 2>&1 &
     display_wm_pid=$!
 
     # openbox announces itself on the root window once it manages windows.
     for tries in $(seq 400); do
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+        if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+            rm -f "$wm_log"
+            return 0
+        fi
+        kill -0 "$display_wm_pid" 2>/dev/null || break
         sleep 0.05
     done
-    echo "display: openbox did not start on $DISPLAY" >&2
+    echo "display: openbox did not start on $DISPLAY: $(head -c 300 "$wm_log")" >&2
+    rm -f "$wm_log"
     return 1
 }
 
@@ -53,9 +60,10 @@ start_display()
 
 stop_display()
 {
-    [ -n "${display_wm_pid:-}" ] && kill "$display_wm_pid" 2>/dev/null
-    [ -n "${display_xvfb_pid:-}" ] && kill "$display_xvfb_pid" 2>/dev/null
-    wait "${display_wm_pid:-}" "${display_xvfb_pid:-}" 2>/dev/null
+    # Safe under "set -e": killing and reaping our own servers must never end the caller.
+    if [ -n "${display_wm_pid:-}" ]; then kill "$display_wm_pid" 2>/dev/null || true; fi
+    if [ -n "${display_xvfb_pid:-}" ]; then kill "$display_xvfb_pid" 2>/dev/null || true; fi
+    wait ${display_wm_pid:-} ${display_xvfb_pid:-} 2>/dev/null || true
     display_wm_pid=
     display_xvfb_pid=
     return 0
