@@ -10,9 +10,9 @@ namespace
 
 FirmwareUpdaterApplication::~FirmwareUpdaterApplication() = default;
 
-const juce::String FirmwareUpdaterApplication::getApplicationName()    { return "Quelbrin"; }
+const juce::String FirmwareUpdaterApplication::getApplicationName() { return "Quelbrin"; }
 const juce::String FirmwareUpdaterApplication::getApplicationVersion() { return "1.0.0"; }
-bool FirmwareUpdaterApplication::moreThanOneInstanceAllowed()          { return true; }
+bool FirmwareUpdaterApplication::moreThanOneInstanceAllowed() { return true; }
 
 void FirmwareUpdaterApplication::initialise (const juce::String&)
 {

@@ -101,8 +101,8 @@ private:
     bool noResponse = false;
     FrameAssembler receiver;
     bool rewindOnProgram = true;
-    bool imageFault = false;                   // the image cannot be sent on; the run stops
-    bool programming = false;                  // program requests of this run are under way
+    bool imageFault = false;    // the image cannot be sent on; the run stops
+    bool programming = false;   // program requests of this run are under way
     const FirmwareImages images;
     HexFile hexFile;
     MainContentComponent* owner = nullptr;
@@ -117,7 +117,7 @@ private:
     std::atomic<bool> identifyFailed { false };
     bool finishPending = false;
     std::atomic<bool> startAppPending { false };
-    std::atomic<bool> stalled { false };       // set by the worker, reported by the timer
+    std::atomic<bool> stalled { false };   // set by the worker, reported by the timer
     bool stallReported = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)

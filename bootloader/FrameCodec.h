@@ -26,9 +26,9 @@ namespace FrameCodec
     static_assert (3 + 2 * (maxPayloadCount + 1 + crcSize) > frameCapacity, "maxPayloadCount is the largest that fits");
     static_assert (maxPayloadCount + crcSize <= payloadCapacity, "the CRC goes behind the payload");
 
-    constexpr size_t rxCapacity = 255;         // rxFrame
-    constexpr uint16_t rxLimit = 253;          // body bytes held at most; the next byte starts over
-    constexpr int discardedReadSize = 100;     // reads this long (or failed, < 0) are dropped whole
+    constexpr size_t rxCapacity = 255;       // rxFrame
+    constexpr uint16_t rxLimit = 253;        // body bytes held at most; the next byte starts over
+    constexpr int discardedReadSize = 100;   // reads this long (or failed, < 0) are dropped whole
 }
 
 /** CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR), four bits at a
@@ -37,7 +37,7 @@ namespace FrameCodec
 uint16_t crc16 (const uint8_t* data, uint32_t length) noexcept;
 
 using TxPayload = std::array<uint8_t, FrameCodec::payloadCapacity>;
-using TxFrame   = std::array<uint8_t, FrameCodec::frameCapacity>;
+using TxFrame = std::array<uint8_t, FrameCodec::frameCapacity>;
 
 /** Appends the CRC (low byte first) behind the first count bytes of payload and writes the
     escaped frame (report ID 0, SOH, body, EOT) to frame. Returns the frame length in bytes
@@ -60,16 +60,16 @@ public:
     void buildRxFrame (const uint8_t* bytes, int count) noexcept;
 
     /** True while a frame whose CRC matched waits to be read (rxComplete). */
-    bool isComplete() const noexcept               { return rxComplete; }
+    bool isComplete() const noexcept { return rxComplete; }
 
     /** The reader takes the frame; the held bytes and length stay until the next SOH. */
-    void clearComplete() noexcept                  { rxComplete = false; }
+    void clearComplete() noexcept { rxComplete = false; }
 
     /** Body bytes held (rxLength), 0 to rxLimit, the 2 CRC bytes included. */
-    uint16_t length() const noexcept               { return rxLength; }
+    uint16_t length() const noexcept { return rxLength; }
 
     /** The held body (rxFrame): byte 0 is the command code, the last 2 held bytes the CRC. */
-    const uint8_t* frame() const noexcept          { return rxFrame.data(); }
+    const uint8_t* frame() const noexcept { return rxFrame.data(); }
 
     /** Back to the start state: nothing held, not complete, not escaped. */
     void reset() noexcept;

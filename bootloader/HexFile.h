@@ -38,10 +38,10 @@ public:
     uint16_t getNextRecord (uint8_t* destination, size_t capacity);
 
     /** Lines of the open image, counted by openImage(); 0 with no image. */
-    uint32_t getLineCount() const noexcept     { return lineCount; }
+    uint32_t getLineCount() const noexcept { return lineCount; }
 
     /** Records handed out since the last resetFilePointer(). */
-    uint32_t getLinesRead() const noexcept     { return linesRead; }
+    uint32_t getLinesRead() const noexcept { return linesRead; }
 
 private:
     uint16_t hexPairsToBytes (uint8_t* destination, size_t capacity);

@@ -83,11 +83,16 @@ namespace simunit
         {
             const auto name = lowered (text);
 
-            if (name == "identify" || name == "1")                                  return Command::identify;
-            if (name == "erase" || name == "2")                                     return Command::erase;
-            if (name == "program" || name == "writerecords" || name == "3")         return Command::writeRecords;
-            if (name == "checksum" || name == "readchecksum" || name == "4")        return Command::readChecksum;
-            if (name == "start" || name == "startapplication" || name == "5")       return Command::startApplication;
+            if (name == "identify" || name == "1")
+                return Command::identify;
+            if (name == "erase" || name == "2")
+                return Command::erase;
+            if (name == "program" || name == "writerecords" || name == "3")
+                return Command::writeRecords;
+            if (name == "checksum" || name == "readchecksum" || name == "4")
+                return Command::readChecksum;
+            if (name == "start" || name == "startapplication" || name == "5")
+                return Command::startApplication;
 
             return std::nullopt;
         }
@@ -129,13 +134,12 @@ namespace simunit
         }
     }
 
-    Config configFromEnvironment (const std::function<const char* (const char*)>& lookup,
+    Config configFromEnvironment (const std::function<const char*(const char*)>& lookup,
                                   std::vector<std::string>& errors)
     {
         Config config;
 
-        const auto take = [&] (const char* name, auto&& parse)
-        {
+        const auto take = [&] (const char* name, auto&& parse) {
             const char* raw = lookup (name);
 
             if (raw == nullptr)
@@ -147,51 +151,49 @@ namespace simunit
                 errors.push_back (std::string ("ignoring ") + name + "=" + raw);
         };
 
-        take ("QUELBRIN_SIM_NO_UNIT", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_NO_UNIT", [&] (const std::string& value) {
             const auto set = flag (value);
-            if (set) config.unitPresent = ! *set;
+            if (set)
+                config.unitPresent = ! *set;
             return set.has_value();
         });
 
-        take ("QUELBRIN_SIM_OPEN_FAILS", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_OPEN_FAILS", [&] (const std::string& value) {
             const auto set = flag (value);
-            if (set) config.openFails = *set;
+            if (set)
+                config.openFails = *set;
             return set.has_value();
         });
 
-        take ("QUELBRIN_SIM_MODEL", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_MODEL", [&] (const std::string& value) {
             const auto name = lowered (value);
-            const auto pair = name == "ostrel" ? std::optional (ostrelModel)
-                            : name == "tarvik" ? std::optional (tarvikModel)
-                                               : bytePair (value);
-            if (pair) config.model = *pair;
+            const auto pair = name == "ostrel"   ? std::optional (ostrelModel)
+                              : name == "tarvik" ? std::optional (tarvikModel)
+                                                 : bytePair (value);
+            if (pair)
+                config.model = *pair;
             return pair.has_value();
         });
 
-        take ("QUELBRIN_SIM_CHECKSUM", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_CHECKSUM", [&] (const std::string& value) {
             const auto pair = bytePair (value);
-            if (pair) config.checksum = *pair;
+            if (pair)
+                config.checksum = *pair;
             return pair.has_value();
         });
 
-        take ("QUELBRIN_SIM_LATENCY_MS", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_LATENCY_MS", [&] (const std::string& value) {
             const auto ms = number (value, 0, INT_MAX);
-            if (ms) config.answerLatencyMs = static_cast<int> (*ms);
+            if (ms)
+                config.answerLatencyMs = static_cast<int> (*ms);
             return ms.has_value();
         });
 
-        take ("QUELBRIN_SIM_DROP", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_DROP", [&] (const std::string& value) {
             return commandCounts (value, [&] (Command which, int count) { config.faultsFor (which).dropFirst = count; });
         });
 
-        take ("QUELBRIN_SIM_SILENT", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_SILENT", [&] (const std::string& value) {
             for (const auto& item : splitAt (value, ','))
             {
                 const auto which = command (item);
@@ -205,27 +207,25 @@ namespace simunit
             return true;
         });
 
-        take ("QUELBRIN_SIM_CORRUPT", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_CORRUPT", [&] (const std::string& value) {
             return commandCounts (value, [&] (Command which, int k) { config.faultsFor (which).corruptAnswer = k; });
         });
 
-        take ("QUELBRIN_SIM_SPLIT_AT", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_SPLIT_AT", [&] (const std::string& value) {
             const auto at = number (value, 0, static_cast<long> (wire::reportSize));
-            if (at) config.splitAnswerAt = static_cast<int> (*at);
+            if (at)
+                config.splitAnswerAt = static_cast<int> (*at);
             return at.has_value();
         });
 
-        take ("QUELBRIN_SIM_UNPLUG_AFTER", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_UNPLUG_AFTER", [&] (const std::string& value) {
             const auto k = number (value, 0, INT_MAX);
-            if (k) config.unplugAfterPrograms = static_cast<int> (*k);
+            if (k)
+                config.unplugAfterPrograms = static_cast<int> (*k);
             return k.has_value();
         });
 
-        take ("QUELBRIN_SIM_FILLER", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_FILLER", [&] (const std::string& value) {
             const auto byte = number (value, 0, UINT8_MAX);
 
             if (! byte || wire::isControlByte (static_cast<uint8_t> (*byte)))
@@ -235,8 +235,7 @@ namespace simunit
             return true;
         });
 
-        take ("QUELBRIN_SIM_PATH", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_PATH", [&] (const std::string& value) {
             if (value.empty())
                 return false;
 
@@ -244,8 +243,7 @@ namespace simunit
             return true;
         });
 
-        take ("QUELBRIN_SIM_SUMMARY", [&] (const std::string& value)
-        {
+        take ("QUELBRIN_SIM_SUMMARY", [&] (const std::string& value) {
             config.summaryPath = value;
             return true;
         });

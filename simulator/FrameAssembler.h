@@ -15,11 +15,11 @@ namespace simunit
     public:
         enum class Outcome
         {
-            none,        // byte taken, no frame ended
-            frame,       // a frame ended with a matching CRC: payload() holds it
-            badCrc,      // a frame ended with a CRC that does not match
-            tooShort,    // a frame ended with fewer than three body bytes
-            overflow     // the body outgrew the receive buffer; the frame is dropped
+            none,       // byte taken, no frame ended
+            frame,      // a frame ended with a matching CRC: payload() holds it
+            badCrc,     // a frame ended with a CRC that does not match
+            tooShort,   // a frame ended with fewer than three body bytes
+            overflow    // the body outgrew the receive buffer; the frame is dropped
         };
 
         /** Room for the unescaped body (payload and CRC), as in the unit's firmware. */
@@ -37,7 +37,12 @@ namespace simunit
     private:
         Outcome finishFrame();
 
-        enum class Phase { waitingForStart, body, escaped };
+        enum class Phase
+        {
+            waitingForStart,
+            body,
+            escaped
+        };
 
         Phase phase = Phase::waitingForStart;
         std::vector<uint8_t> body;

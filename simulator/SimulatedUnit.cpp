@@ -20,9 +20,9 @@ namespace simunit
         {
             switch (state)
             {
-                case UnitState::updateMode:   return "updateMode";
-                case UnitState::application:  return "application";
-                case UnitState::unplugged:    return "unplugged";
+                case UnitState::updateMode: return "updateMode";
+                case UnitState::application: return "application";
+                case UnitState::unplugged: return "unplugged";
             }
 
             return "?";
@@ -54,11 +54,11 @@ namespace simunit
     {
         switch (command)
         {
-            case Command::identify:          return "identify";
-            case Command::erase:             return "erase";
-            case Command::writeRecords:      return "writeRecords";
-            case Command::readChecksum:      return "readChecksum";
-            case Command::startApplication:  return "startApplication";
+            case Command::identify: return "identify";
+            case Command::erase: return "erase";
+            case Command::writeRecords: return "writeRecords";
+            case Command::readChecksum: return "readChecksum";
+            case Command::startApplication: return "startApplication";
         }
 
         return "unknown";
@@ -68,14 +68,14 @@ namespace simunit
     {
         switch (kind)
         {
-            case ViolationKind::reportId:          return "reportId";
-            case ViolationKind::reportLength:      return "reportLength";
-            case ViolationKind::frameOverflow:     return "frameOverflow";
-            case ViolationKind::recordMalformed:   return "recordMalformed";
-            case ViolationKind::recordChecksum:    return "recordChecksum";
-            case ViolationKind::recordType:        return "recordType";
-            case ViolationKind::writeBeforeErase:  return "writeBeforeErase";
-            case ViolationKind::doubleWrite:       return "doubleWrite";
+            case ViolationKind::reportId: return "reportId";
+            case ViolationKind::reportLength: return "reportLength";
+            case ViolationKind::frameOverflow: return "frameOverflow";
+            case ViolationKind::recordMalformed: return "recordMalformed";
+            case ViolationKind::recordChecksum: return "recordChecksum";
+            case ViolationKind::recordType: return "recordType";
+            case ViolationKind::writeBeforeErase: return "writeBeforeErase";
+            case ViolationKind::doubleWrite: return "doubleWrite";
         }
 
         return "unknown";
@@ -92,13 +92,13 @@ namespace simunit
     }
 
     //==============================================================================
-    void configure (const Config& config)        { Simulator::instance().configure (config); }
-    Summary summary()                            { return Simulator::instance().summary(); }
-    std::string summaryText()                    { return formatSummary (summary()); }
-    std::map<uint32_t, uint8_t> flash()          { return Simulator::instance().flash(); }
-    std::vector<std::vector<uint8_t>> records()  { return Simulator::instance().records(); }
-    void unplug()                                { Simulator::instance().unplug(); }
-    void reconnect()                             { Simulator::instance().reconnect(); }
+    void configure (const Config& config) { Simulator::instance().configure (config); }
+    Summary summary() { return Simulator::instance().summary(); }
+    std::string summaryText() { return formatSummary (summary()); }
+    std::map<uint32_t, uint8_t> flash() { return Simulator::instance().flash(); }
+    std::vector<std::vector<uint8_t>> records() { return Simulator::instance().records(); }
+    void unplug() { Simulator::instance().unplug(); }
+    void reconnect() { Simulator::instance().reconnect(); }
     void sendAnswer (const std::vector<uint8_t>& body) { Simulator::instance().sendAnswer (body); }
 
     bool writeSummary (const std::string& path)
@@ -112,8 +112,7 @@ namespace simunit
     {
         auto hash = fnvOffsetBasis;
 
-        const auto feed = [&hash] (uint8_t byte)
-        {
+        const auto feed = [&hash] (uint8_t byte) {
             hash ^= byte;
             hash *= fnvPrime;
         };

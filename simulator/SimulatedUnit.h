@@ -45,17 +45,17 @@ namespace simunit
     /** Everything that shapes the unit; configure() takes a copy. */
     struct Config
     {
-        bool unitPresent = true;                 // false: hid_enumerate lists nothing
-        bool openFails = false;                  // true: listed, but hid_open_path returns null
-        std::array<uint8_t, 2> model { 4, 1 };   // identify answer: 4.1 Ostrel, 5.1 Tarvik
-        std::array<uint8_t, 2> checksum { 0, 0 };  // readChecksum answer
-        int answerLatencyMs = 0;                 // an answer becomes readable this long after its request
+        bool unitPresent = true;                    // false: hid_enumerate lists nothing
+        bool openFails = false;                     // true: listed, but hid_open_path returns null
+        std::array<uint8_t, 2> model { 4, 1 };      // identify answer: 4.1 Ostrel, 5.1 Tarvik
+        std::array<uint8_t, 2> checksum { 0, 0 };   // readChecksum answer
+        int answerLatencyMs = 0;                    // an answer becomes readable this long after its request
         std::array<AnswerFaults, commandSlots> faults {};
-        int splitAnswerAt = 0;                   // k > 0: the first k frame bytes end one report, the rest start the next
-        int unplugAfterPrograms = 0;             // k > 0: the unit vanishes after carrying out its k-th program request
-        uint8_t filler = 0x00;                   // pads input reports; must not be SOH, EOT or DLE
-        std::string path = "simunit:04d8:f045";  // the path hid_enumerate reports
-        std::string summaryPath;                 // non-empty: summary written at hid_exit and at process exit
+        int splitAnswerAt = 0;                    // k > 0: the first k frame bytes end one report, the rest start the next
+        int unplugAfterPrograms = 0;              // k > 0: the unit vanishes after carrying out its k-th program request
+        uint8_t filler = 0x00;                    // pads input reports; must not be SOH, EOT or DLE
+        std::string path = "simunit:04d8:f045";   // the path hid_enumerate reports
+        std::string summaryPath;                  // non-empty: summary written at hid_exit and at process exit
 
         /** The fault settings of one command. */
         AnswerFaults& faultsFor (Command command) { return faults[static_cast<size_t> (command)]; }
@@ -65,7 +65,7 @@ namespace simunit
     /** Builds a Config from QUELBRIN_SIM_* variables read through lookup (null: unset).
         Values that cannot be parsed keep their default and add a line to errors.
     */
-    Config configFromEnvironment (const std::function<const char* (const char*)>& lookup,
+    Config configFromEnvironment (const std::function<const char*(const char*)>& lookup,
                                   std::vector<std::string>& errors);
 
     //==============================================================================
@@ -105,18 +105,18 @@ namespace simunit
         UnitState state = UnitState::updateMode;
         std::array<uint8_t, 2> model { 4, 1 };
         unsigned opens = 0, closes = 0;
-        unsigned peakHandles = 0;         // most handles open at once: a second connection beside a first
+        unsigned peakHandles = 0;                         // most handles open at once: a second connection beside a first
         std::array<unsigned, commandSlots> requests {};   // well-formed frames by code; [0] counts unknown codes
-        unsigned badCrcFrames = 0;        // frames whose CRC did not match: never answered
-        unsigned shortFrames = 0;         // frames with fewer than three body bytes: never answered
+        unsigned badCrcFrames = 0;                        // frames whose CRC did not match: never answered
+        unsigned shortFrames = 0;                         // frames with fewer than three body bytes: never answered
         unsigned answersSent = 0, answersDropped = 0, answersCorrupted = 0;
         unsigned erases = 0;
-        unsigned records = 0;             // every record parsed from program requests
+        unsigned records = 0;   // every record parsed from program requests
         std::map<int, unsigned> recordsByType;
-        uint64_t bytesWritten = 0;        // data bytes written to flash, all erases included
-        uint64_t flashBytes = 0;          // bytes the flash holds now
-        uint32_t flashFirst = 0, flashLast = 0;   // lowest and highest address held; both 0 when empty
-        uint64_t flashDigest = 0;         // flashDigest() of the flash
+        uint64_t bytesWritten = 0;                    // data bytes written to flash, all erases included
+        uint64_t flashBytes = 0;                      // bytes the flash holds now
+        uint32_t flashFirst = 0, flashLast = 0;       // lowest and highest address held; both 0 when empty
+        uint64_t flashDigest = 0;                     // flashDigest() of the flash
         unsigned failedReads = 0, failedWrites = 0;   // I/O on a handle of a unit that has gone
         std::array<unsigned, violationKindCount> violationCounts {};
         std::vector<Violation> violations;   // the first maxListedViolations, in order

@@ -256,8 +256,7 @@ namespace simunit
         const std::lock_guard<std::mutex> guard (lock);
 
         // As in hidapi, 0 matches any ID.
-        if (! isListed() || (wantedVendor != 0 && wantedVendor != vendorId)
-            || (wantedProduct != 0 && wantedProduct != productId))
+        if (! isListed() || (wantedVendor != 0 && wantedVendor != vendorId) || (wantedProduct != 0 && wantedProduct != productId))
         {
             libraryError = L"No HID devices with requested VID/PID found in the system.";
             return nullptr;
@@ -318,8 +317,7 @@ namespace simunit
         {
             const std::lock_guard<std::mutex> guard (lock);
 
-            if (wantedVendor != vendorId || wantedProduct != productId
-                || (serial != nullptr && std::wcscmp (serial, serialNumber) != 0))
+            if (wantedVendor != vendorId || wantedProduct != productId || (serial != nullptr && std::wcscmp (serial, serialNumber) != 0))
             {
                 fail (nullptr, L"Device with requested VID/PID/(SerialNumber) not found.");
                 return nullptr;
@@ -361,17 +359,14 @@ namespace simunit
 
         if (data == nullptr || length == 0 || data[0] != wire::reportId)
         {
-            model.addViolation (ViolationKind::reportId, "write of " + std::to_string (length) + " bytes "
-                                                             + (data == nullptr || length == 0 ? "without a report ID"
-                                                                                               : "with report ID " + std::to_string (data[0])));
+            model.addViolation (ViolationKind::reportId, "write of " + std::to_string (length) + " bytes " + (data == nullptr || length == 0 ? "without a report ID" : "with report ID " + std::to_string (data[0])));
             fail (device, L"The unit has only report 0.");
             return -1;
         }
 
         if (length - 1 > wire::reportSize)
         {
-            model.addViolation (ViolationKind::reportLength, "write of " + std::to_string (length - 1)
-                                                                 + " bytes after the report ID");
+            model.addViolation (ViolationKind::reportLength, "write of " + std::to_string (length - 1) + " bytes after the report ID");
             fail (device, L"Output report too long.");
             return -1;
         }
@@ -380,13 +375,12 @@ namespace simunit
         {
             switch (assembler.take (data[i]))
             {
-                case FrameAssembler::Outcome::none:      break;
-                case FrameAssembler::Outcome::frame:     handleFrame (assembler.payload(), receivedAt); break;
-                case FrameAssembler::Outcome::badCrc:    ++badCrcFrames; break;
-                case FrameAssembler::Outcome::tooShort:  ++shortFrames; break;
+                case FrameAssembler::Outcome::none: break;
+                case FrameAssembler::Outcome::frame: handleFrame (assembler.payload(), receivedAt); break;
+                case FrameAssembler::Outcome::badCrc: ++badCrcFrames; break;
+                case FrameAssembler::Outcome::tooShort: ++shortFrames; break;
                 case FrameAssembler::Outcome::overflow:
-                    model.addViolation (ViolationKind::frameOverflow, "request frame body longer than "
-                                                                          + std::to_string (FrameAssembler::maxBody) + " bytes");
+                    model.addViolation (ViolationKind::frameOverflow, "request frame body longer than " + std::to_string (FrameAssembler::maxBody) + " bytes");
                     break;
             }
         }
@@ -406,8 +400,7 @@ namespace simunit
             return;
         }
 
-        if (code == static_cast<uint8_t> (Command::writeRecords) && config.unplugAfterPrograms > 0
-            && model.requestsFor (Command::writeRecords) == static_cast<unsigned> (config.unplugAfterPrograms))
+        if (code == static_cast<uint8_t> (Command::writeRecords) && config.unplugAfterPrograms > 0 && model.requestsFor (Command::writeRecords) == static_cast<unsigned> (config.unplugAfterPrograms))
         {
             leave (UnitState::unplugged);
             return;

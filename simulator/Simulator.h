@@ -18,10 +18,10 @@
 /** What hidapi's opaque handle is here: one open of the simulated unit. */
 struct hid_device_
 {
-    unsigned epoch = 0;          // the unit's epoch at open; a later one means the unit has gone
-    bool nonblocking = false;    // hidapi opens devices blocking
+    unsigned epoch = 0;         // the unit's epoch at open; a later one means the unit has gone
+    bool nonblocking = false;   // hidapi opens devices blocking
     std::wstring lastError;
-    hid_device_info info {};     // what hid_get_device_info hands out; owned by the handle
+    hid_device_info info {};   // what hid_get_device_info hands out; owned by the handle
 };
 
 namespace simunit

@@ -106,8 +106,7 @@ namespace simunit
             return;
         }
 
-        const auto addressLength = [&]
-        {
+        const auto addressLength = [&] {
             if (dataLength == addressRecordLength)
                 return true;
 
@@ -159,8 +158,7 @@ namespace simunit
             return;
 
         if (! erased)
-            addViolation (ViolationKind::writeBeforeErase, where + ": " + std::to_string (length)
-                                                               + " bytes at " + hex (address) + " before any erase");
+            addViolation (ViolationKind::writeBeforeErase, where + ": " + std::to_string (length) + " bytes at " + hex (address) + " before any erase");
 
         size_t rewritten = 0;
         uint32_t firstRewritten = 0;
@@ -177,8 +175,7 @@ namespace simunit
         bytesWritten += length;
 
         if (rewritten > 0)
-            addViolation (ViolationKind::doubleWrite, where + ": " + std::to_string (rewritten)
-                                                          + " bytes written again, first at " + hex (firstRewritten));
+            addViolation (ViolationKind::doubleWrite, where + ": " + std::to_string (rewritten) + " bytes written again, first at " + hex (firstRewritten));
     }
 
     void UnitModel::addViolation (ViolationKind kind, std::string text)

@@ -23,8 +23,7 @@ ChangelogComponent::ChangelogComponent()
 
     // Closing goes through the window exactly like its own close box, so the window
     // alone decides how it goes away.
-    closeButton.onClick = [this]
-    {
+    closeButton.onClick = [this] {
         if (auto* window = getTopLevelComponent())
             window->userTriedToCloseWindow();
     };

@@ -24,8 +24,7 @@ bool ChangelogWindow::keyPressed (const juce::KeyPress& key)
 {
     const auto modifiers = key.getModifiers();
 
-    if (key.isKeyCode (juce::KeyPress::escapeKey)
-        && ! modifiers.isShiftDown() && ! modifiers.isCtrlDown() && ! modifiers.isAltDown())
+    if (key.isKeyCode (juce::KeyPress::escapeKey) && ! modifiers.isShiftDown() && ! modifiers.isCtrlDown() && ! modifiers.isAltDown())
     {
         delete this;
         return true;

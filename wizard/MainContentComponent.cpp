@@ -137,7 +137,7 @@ void MainContentComponent::drawPanelText (juce::Graphics& g) const
 
     // Lines that wrap can make a screen's text taller than the panel, and the framework's
     // fitting does not shrink text with line breaks: step the size down until it fits.
-    for (auto height = textHeight; ; height -= panelTextStep)
+    for (auto height = textHeight;; height -= panelTextStep)
     {
         juce::GlyphArrangement text;
         text.addFittedText (juce::Font (height), statusText,
@@ -165,10 +165,10 @@ void MainContentComponent::buttonClicked (juce::Button* button)
 
     switch (state)
     {
-        case WizardState::welcome:         setState (WizardState::enterUpdateMode); break;
+        case WizardState::welcome: setState (WizardState::enterUpdateMode); break;
         case WizardState::enterUpdateMode: setState (WizardState::updating); break;
-        case WizardState::updateRetry:     setState (WizardState::updating); break;
-        case WizardState::upToDate:        juce::JUCEApplication::getInstance()->systemRequestedQuit(); break;
+        case WizardState::updateRetry: setState (WizardState::updating); break;
+        case WizardState::upToDate: juce::JUCEApplication::getInstance()->systemRequestedQuit(); break;
 
         case WizardState::updating:
             // Only offered once the connection has given up waiting for the unit.
@@ -228,8 +228,7 @@ void MainContentComponent::setState (WizardState newState)
 
     mainButton->setTopLeftPosition (getWidth() / 2 - buttonWidth / 2, mainButton->getY());
 
-    const auto showMainButton = [this] (const char* caption)
-    {
+    const auto showMainButton = [this] (const char* caption) {
         mainButton->setButtonText (caption);
         mainButton->setVisible (true);
         progressBar->setVisible (false);
@@ -242,10 +241,10 @@ void MainContentComponent::setState (WizardState newState)
             progressBar->setVisible (false);
             break;
 
-        case WizardState::welcome:         showMainButton ("START"); break;
-        case WizardState::upToDate:        showMainButton ("CLOSE"); break;
+        case WizardState::welcome: showMainButton ("START"); break;
+        case WizardState::upToDate: showMainButton ("CLOSE"); break;
         case WizardState::enterUpdateMode: showMainButton ("NEXT"); break;
-        case WizardState::updateRetry:     showMainButton ("RETRY"); break;
+        case WizardState::updateRetry: showMainButton ("RETRY"); break;
 
         case WizardState::updating:
             progress.store (indeterminate, std::memory_order_relaxed);

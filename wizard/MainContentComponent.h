@@ -41,10 +41,10 @@ public:
     /** Called by the connection's timer when a late answer let a stalled run go on. */
     void connectionResumed();
 
-    WizardState getState() const noexcept                    { return state; }
-    const juce::String& getStatusText() const noexcept       { return statusText; }
-    double getProgress() const noexcept                      { return progress.load (std::memory_order_relaxed); }
-    bool hasBootLoader() const noexcept                      { return bootLoader != nullptr; }
+    WizardState getState() const noexcept { return state; }
+    const juce::String& getStatusText() const noexcept { return statusText; }
+    double getProgress() const noexcept { return progress.load (std::memory_order_relaxed); }
+    bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
     /** The open changelog window, or null. */
     ChangelogWindow* getChangelogWindow() const noexcept;
 
@@ -71,7 +71,7 @@ private:
     double displayedProgress = 0.5;         // what progressBar reads, on the message thread
     std::unique_ptr<ProgressRelay> progressRelay;
     juce::String statusText;
-    bool stalled = false;                   // the running connection gave up waiting for an answer
+    bool stalled = false;   // the running connection gave up waiting for an answer
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
 

@@ -1,7 +1,8 @@
 #include "wizard/ProgressRelay.h"
 
 ProgressRelay::ProgressRelay (const std::atomic<double>& sourceToRead, double& targetToWrite)
-    : source (sourceToRead), target (targetToWrite)
+    : source (sourceToRead),
+      target (targetToWrite)
 {
     refresh();
     startTimer (intervalMs);

@@ -31,16 +31,16 @@ juce::String getScreenText (WizardState state)
 
         case WizardState::enterUpdateMode:
             return juce::String ("Compressor firmware update:\n"
-                                 "Please follow instrucions bellow:\n\n")
-                   + updateModeSteps;
+                                 "Please follow instrucions bellow:\n\n") +
+                   updateModeSteps;
 
         case WizardState::updating:
             return "Connecting...";
 
         case WizardState::updateRetry:
             return juce::String ("There is problem with connection:\n"
-                                 "Please try again to follow instrucions below:\n\n")
-                   + updateModeSteps;
+                                 "Please try again to follow instrucions below:\n\n") +
+                   updateModeSteps;
     }
 
     return {};

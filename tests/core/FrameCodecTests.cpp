@@ -11,7 +11,7 @@ namespace
 {
     using Bytes = std::vector<uint8_t>;
 
-    Bytes bytesOf (const std::string& text)                { return Bytes (text.begin(), text.end()); }
+    Bytes bytesOf (const std::string& text) { return Bytes (text.begin(), text.end()); }
 
     Bytes concat (Bytes a, const Bytes& b)
     {
@@ -19,7 +19,7 @@ namespace
         return a;
     }
 
-    Bytes repeat (uint8_t value, size_t count)             { return Bytes (count, value); }
+    Bytes repeat (uint8_t value, size_t count) { return Bytes (count, value); }
 
     void feed (FrameAssembler& assembler, const Bytes& read)
     {
@@ -52,7 +52,7 @@ namespace
     }
 
     /** The bytes a read returns for a written frame: hidapi strips the report ID. */
-    Bytes onTheWire (const Bytes& frame)                   { return Bytes (frame.begin() + 1, frame.end()); }
+    Bytes onTheWire (const Bytes& frame) { return Bytes (frame.begin() + 1, frame.end()); }
 
     Bytes withCrc (Bytes payload)
     {
@@ -73,20 +73,26 @@ namespace
     const Bytes identifyAnswerBadCrc { 0x01, 0x10, 0x01, 0x10, 0x04, 0x10, 0x01, 0xD6, 0xEB, 0x04 };
 
     //==============================================================================
-    struct CrcCase { const char* name; Bytes data; uint16_t crc; };
-
-    void PrintTo (const CrcCase& c, std::ostream* os)      { *os << c.name; }
-
-    const CrcCase crcCases[] = {
-        { "empty",         {},                        0x0000 },
-        { "checkValue",    bytesOf ("123456789"),     0x31C3 },   // the published CRC-16/XMODEM check value
-        { "identify",      { 0x01 },                  0x1021 },
-        { "erase",         { 0x02 },                  0x2042 },
-        { "startApp",      { 0x05 },                  0x50A5 },
-        { "identifyReply", { 0x01, 0x04, 0x01 },      0xEBD5 },
+    struct CrcCase
+    {
+        const char* name;
+        Bytes data;
+        uint16_t crc;
     };
 
-    class Crc16Known : public ::testing::TestWithParam<CrcCase> {};
+    void PrintTo (const CrcCase& c, std::ostream* os) { *os << c.name; }
+
+    const CrcCase crcCases[] = {
+        { "empty", {}, 0x0000 },
+        { "checkValue", bytesOf ("123456789"), 0x31C3 },   // the published CRC-16/XMODEM check value
+        { "identify", { 0x01 }, 0x1021 },
+        { "erase", { 0x02 }, 0x2042 },
+        { "startApp", { 0x05 }, 0x50A5 },
+        { "identifyReply", { 0x01, 0x04, 0x01 }, 0xEBD5 },
+    };
+
+    class Crc16Known : public ::testing::TestWithParam<CrcCase>
+    {};
 
     TEST_P (Crc16Known, MatchesReference)
     {
@@ -98,7 +104,11 @@ namespace
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
-    struct Vector { Bytes payload; uint16_t crc; };
+    struct Vector
+    {
+        Bytes payload;
+        uint16_t crc;
+    };
 
     /** The golden vectors: random payloads with CRCs from an independent implementation. */
     std::vector<Vector> loadCrcVectors()
@@ -167,14 +177,19 @@ namespace
     }
 
     //==============================================================================
-    struct EncodeCase { const char* name; Bytes payload; Bytes frame; };
+    struct EncodeCase
+    {
+        const char* name;
+        Bytes payload;
+        Bytes frame;
+    };
 
-    void PrintTo (const EncodeCase& c, std::ostream* os)   { *os << c.name; }
+    void PrintTo (const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
     const EncodeCase encodeCases[] = {
         // The payload byte and the CRC's high byte 0x10 both need an escape.
         { "identify", { 0x01 }, { 0x00, 0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04 } },
-        { "erase",    { 0x02 }, { 0x00, 0x01, 0x02, 0x42, 0x20, 0x04 } },
+        { "erase", { 0x02 }, { 0x00, 0x01, 0x02, 0x42, 0x20, 0x04 } },
         { "startApp", { 0x05 }, { 0x00, 0x01, 0x05, 0xA5, 0x50, 0x04 } },
         // CRC 0x0104 (binascii.crc_hqx): both CRC bytes escaped, the data not.
         { "crcBytesEscaped", { 0x03, 0x46, 0xF1 }, { 0x00, 0x01, 0x03, 0x46, 0xF1, 0x10, 0x04, 0x10, 0x01, 0x04 } },
@@ -182,7 +197,8 @@ namespace
         { "dataEscaped", { 0x03, 0x10 }, { 0x00, 0x01, 0x03, 0x10, 0x10, 0x62, 0x47, 0x04 } },
     };
 
-    class EncodesRequest : public ::testing::TestWithParam<EncodeCase> {};
+    class EncodesRequest : public ::testing::TestWithParam<EncodeCase>
+    {};
 
     TEST_P (EncodesRequest, MatchesWireBytes)
     {
@@ -271,25 +287,29 @@ namespace
     }
 
     //==============================================================================
-    struct RoundTripCase { const char* name; Bytes payload; };
+    struct RoundTripCase
+    {
+        const char* name;
+        Bytes payload;
+    };
 
-    void PrintTo (const RoundTripCase& c, std::ostream* os)   { *os << c.name; }
+    void PrintTo (const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
     // CRCs from binascii.crc_hqx, chosen so that the CRC bytes themselves need escapes.
     const RoundTripCase roundTripCases[] = {
-        { "identifyRequest",    { 0x01 } },                                  // CRC 0x1021
-        { "crc0104",            { 0x03, 0x46, 0xF1 } },
-        { "crc1010",            { 0x03, 0x67, 0x58 } },
-        { "crc0110",            { 0x03, 0x55, 0x4E } },
-        { "crc1001",            { 0x03, 0xBC, 0x10 } },
-        { "crc1004",            { 0x03, 0x74, 0xE7 } },
-        { "allControlBytes",    { 0x01, 0x04, 0x10, 0x10, 0x04, 0x01 } },
-        { "leadingDleRun",      { 0x10, 0x10, 0x10, 0x01, 0x01, 0x04 } },
-        { "programLike",        { 0x03, 0x10, 0x00, 0x00, 0x00, 0x01, 0x04, 0x10, 0x02, 0xAA, 0x55, 0xFF, 0x00,
-                                  0x10, 0x04, 0x01, 0x00, 0x10, 0x10, 0x10, 0x04, 0x04, 0x01, 0x01, 0xE3 } },
+        { "identifyRequest", { 0x01 } },   // CRC 0x1021
+        { "crc0104", { 0x03, 0x46, 0xF1 } },
+        { "crc1010", { 0x03, 0x67, 0x58 } },
+        { "crc0110", { 0x03, 0x55, 0x4E } },
+        { "crc1001", { 0x03, 0xBC, 0x10 } },
+        { "crc1004", { 0x03, 0x74, 0xE7 } },
+        { "allControlBytes", { 0x01, 0x04, 0x10, 0x10, 0x04, 0x01 } },
+        { "leadingDleRun", { 0x10, 0x10, 0x10, 0x01, 0x01, 0x04 } },
+        { "programLike", { 0x03, 0x10, 0x00, 0x00, 0x00, 0x01, 0x04, 0x10, 0x02, 0xAA, 0x55, 0xFF, 0x00, 0x10, 0x04, 0x01, 0x00, 0x10, 0x10, 0x10, 0x04, 0x04, 0x01, 0x01, 0xE3 } },
     };
 
-    class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+    class RoundTrip : public ::testing::TestWithParam<RoundTripCase>
+    {};
 
     TEST_P (RoundTrip, AssemblerGivesBackPayloadAndCrc)
     {
@@ -363,31 +383,32 @@ namespace
         Bytes held;
     };
 
-    void PrintTo (const ReceiveCase& c, std::ostream* os)  { *os << c.name; }
+    void PrintTo (const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
     const ReceiveCase receiveCases[] = {
-        { "identifyAnswer",          { identifyAnswer },                          true,  identifyAnswerBody },
-        { "corruptCrcKeepsBytes",    { identifyAnswerBadCrc },                    false, { 0x01, 0x04, 0x01, 0xD6, 0xEB } },
-        { "nextSohStartsAfresh",     { identifyAnswerBadCrc, identifyAnswer },    true,  identifyAnswerBody },
+        { "identifyAnswer", { identifyAnswer }, true, identifyAnswerBody },
+        { "corruptCrcKeepsBytes", { identifyAnswerBadCrc }, false, { 0x01, 0x04, 0x01, 0xD6, 0xEB } },
+        { "nextSohStartsAfresh", { identifyAnswerBadCrc, identifyAnswer }, true, identifyAnswerBody },
         { "corruptThenGoodSameRead", { concat (identifyAnswerBadCrc, identifyAnswer) }, true, identifyAnswerBody },
-        { "dleEndsRead",             { { 0x01, 0x10, 0x01, 0x10 }, { 0x04, 0x10, 0x01, 0xD5, 0xEB, 0x04 } }, true, identifyAnswerBody },
-        { "strayBytesBeforeSoh",     { { 0xAA, 0x55, 0x04 }, identifyAnswer },    true,  identifyAnswerBody },
+        { "dleEndsRead", { { 0x01, 0x10, 0x01, 0x10 }, { 0x04, 0x10, 0x01, 0xD5, 0xEB, 0x04 } }, true, identifyAnswerBody },
+        { "strayBytesBeforeSoh", { { 0xAA, 0x55, 0x04 }, identifyAnswer }, true, identifyAnswerBody },
         // Two bytes that match the CRC of nothing are no answer.
-        { "twoBytesOnly",            { { 0x01, 0x00, 0x00, 0x04 } },              false, { 0x00, 0x00 } },
-        { "oneByteOnly",             { { 0x01, 0x05, 0x04 } },                    false, { 0x05 } },
-        { "eotWithNothingHeld",      { { 0x01, 0x04 } },                          false, {} },
-        { "escapedDleStoredOnce",    { { 0x01, 0x03, 0x10, 0x10, 0x62, 0x47, 0x04 } }, true, { 0x03, 0x10, 0x62, 0x47 } },
+        { "twoBytesOnly", { { 0x01, 0x00, 0x00, 0x04 } }, false, { 0x00, 0x00 } },
+        { "oneByteOnly", { { 0x01, 0x05, 0x04 } }, false, { 0x05 } },
+        { "eotWithNothingHeld", { { 0x01, 0x04 } }, false, {} },
+        { "escapedDleStoredOnce", { { 0x01, 0x03, 0x10, 0x10, 0x62, 0x47, 0x04 } }, true, { 0x03, 0x10, 0x62, 0x47 } },
         // A DLE left over from noise escapes the SOH of the next frame: it is data, no restart.
-        { "strayDleEscapesSoh",      { { 0x10 }, identifyAnswer },                false, { 0x01, 0x01, 0x04, 0x01, 0xD5, 0xEB } },
-        { "strayDleThenRetry",       { { 0x10 }, identifyAnswer, identifyAnswer }, true, identifyAnswerBody },
+        { "strayDleEscapesSoh", { { 0x10 }, identifyAnswer }, false, { 0x01, 0x01, 0x04, 0x01, 0xD5, 0xEB } },
+        { "strayDleThenRetry", { { 0x10 }, identifyAnswer, identifyAnswer }, true, identifyAnswerBody },
         // The report's filler after EOT, and a whole second frame, are never looked at.
-        { "bytesAfterEotDropped",    { concat (identifyAnswer, { 0x01, 0x02, 0x42, 0x20, 0x04, 0x00, 0x00 }) }, true, identifyAnswerBody },
-        { "read99Processed",         { concat (repeat (0x00, 89), identifyAnswer) }, true, identifyAnswerBody },
-        { "read100Discarded",        { concat (repeat (0x00, 90), identifyAnswer) }, false, {} },
-        { "read200Discarded",        { concat (identifyAnswer, repeat (0x00, 190)) }, false, {} },
+        { "bytesAfterEotDropped", { concat (identifyAnswer, { 0x01, 0x02, 0x42, 0x20, 0x04, 0x00, 0x00 }) }, true, identifyAnswerBody },
+        { "read99Processed", { concat (repeat (0x00, 89), identifyAnswer) }, true, identifyAnswerBody },
+        { "read100Discarded", { concat (repeat (0x00, 90), identifyAnswer) }, false, {} },
+        { "read200Discarded", { concat (identifyAnswer, repeat (0x00, 190)) }, false, {} },
     };
 
-    class Receives : public ::testing::TestWithParam<ReceiveCase> {};
+    class Receives : public ::testing::TestWithParam<ReceiveCase>
+    {};
 
     TEST_P (Receives, AssemblesAsExpected)
     {
@@ -482,20 +503,26 @@ namespace
             feed (assembler, repeat (0x20, (size_t) std::min (left, 50)));
     }
 
-    struct LimitCase { const char* name; Bytes next; Bytes held; };
+    struct LimitCase
+    {
+        const char* name;
+        Bytes next;
+        Bytes held;
+    };
 
-    void PrintTo (const LimitCase& c, std::ostream* os)    { *os << c.name; }
+    void PrintTo (const LimitCase& c, std::ostream* os) { *os << c.name; }
 
     // Whatever the 254th byte is, the held bytes go first and the byte is then taken as usual.
     const LimitCase limitCases[] = {
-        { "dataByte",  { 0x30 },                  { 0x30 } },
-        { "eot",       { FrameCodec::eot },       {} },
-        { "soh",       { FrameCodec::soh },       {} },
+        { "dataByte", { 0x30 }, { 0x30 } },
+        { "eot", { FrameCodec::eot }, {} },
+        { "soh", { FrameCodec::soh }, {} },
         { "dleThenSoh", { FrameCodec::dle, 0x01 }, { 0x01 } },
-        { "twoBytes",  { 0x30, 0x31 },            { 0x30, 0x31 } },
+        { "twoBytes", { 0x30, 0x31 }, { 0x30, 0x31 } },
     };
 
-    class LengthLimit : public ::testing::TestWithParam<LimitCase> {};
+    class LengthLimit : public ::testing::TestWithParam<LimitCase>
+    {};
 
     TEST_P (LengthLimit, NextByteStartsOver)
     {

@@ -57,27 +57,33 @@ namespace
     };
 
     //==============================================================================
-    struct LineCase { const char* name; std::string text; uint32_t lines; };
-
-    void PrintTo (const LineCase& c, std::ostream* os)     { *os << c.name; }
-
-    const LineCase lineCases[] = {
-        { "crLf",              ":00\r\n:01\r\n",                  2 },
-        { "lf",                ":00\n:01\n",                      2 },
-        { "cr",                ":00\r:01\r",                      2 },
-        { "lastLineWithoutEnd", ":00\r\n:01",                     2 },
-        { "zeroByte",          std::string (":00\0:01", 7),       2 },
-        { "zeroByteAtEnd",     std::string (":00\r\n\0", 6),      2 },
-        { "emptyText",         "",                                0 },
-        { "singleLineEnd",     "\r\n",                            1 },
-        { "emptyLines",        "\r\n\n\r",                        3 },
-        // CR LF is one line end; LF CR and CR CR LF are two.
-        { "lfCr",              ":00\n\r:01",                      3 },
-        { "crCrLf",            ":00\r\r\n:01",                    3 },
-        { "smallImage",        smallImage,                        4 },
+    struct LineCase
+    {
+        const char* name;
+        std::string text;
+        uint32_t lines;
     };
 
-    class LineCount : public ::testing::TestWithParam<LineCase> {};
+    void PrintTo (const LineCase& c, std::ostream* os) { *os << c.name; }
+
+    const LineCase lineCases[] = {
+        { "crLf", ":00\r\n:01\r\n", 2 },
+        { "lf", ":00\n:01\n", 2 },
+        { "cr", ":00\r:01\r", 2 },
+        { "lastLineWithoutEnd", ":00\r\n:01", 2 },
+        { "zeroByte", std::string (":00\0:01", 7), 2 },
+        { "zeroByteAtEnd", std::string (":00\r\n\0", 6), 2 },
+        { "emptyText", "", 0 },
+        { "singleLineEnd", "\r\n", 1 },
+        { "emptyLines", "\r\n\n\r", 3 },
+        // CR LF is one line end; LF CR and CR CR LF are two.
+        { "lfCr", ":00\n\r:01", 3 },
+        { "crCrLf", ":00\r\r\n:01", 3 },
+        { "smallImage", smallImage, 4 },
+    };
+
+    class LineCount : public ::testing::TestWithParam<LineCase>
+    {};
 
     TEST_P (LineCount, CountedOnOpen)
     {
@@ -197,25 +203,26 @@ namespace
         bool handedOut;   // counted in linesRead
     };
 
-    void PrintTo (const LineRecordCase& c, std::ostream* os)   { *os << c.name; }
+    void PrintTo (const LineRecordCase& c, std::ostream* os) { *os << c.name; }
 
     const LineRecordCase lineRecordCases[] = {
-        { "lowerCase",      ":020000040000fa",  { 0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA }, true },
-        { "mixedCase",      ":aBcDeF",          { 0xAB, 0xCD, 0xEF },                         true },
-        { "oddDigitCount",  ":0102030",         { 0x01, 0x02, 0x03 },                         true },
-        { "colonAlone",     ":",                {},                                           true },
-        { "colonOneDigit",  ":7",               {},                                           true },
+        { "lowerCase", ":020000040000fa", { 0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA }, true },
+        { "mixedCase", ":aBcDeF", { 0xAB, 0xCD, 0xEF }, true },
+        { "oddDigitCount", ":0102030", { 0x01, 0x02, 0x03 }, true },
+        { "colonAlone", ":", {}, true },
+        { "colonOneDigit", ":7", {}, true },
         // Non-hex characters are skipped within a pair, as juce::String::getHexValue32 does.
-        { "nonHexHigh",     ":G5",              { 0x05 },                                     true },
-        { "nonHexLow",      ":5G",              { 0x05 },                                     true },
-        { "nonHexBoth",     ":zz01",            { 0x00, 0x01 },                               true },
-        { "spaceInside",    ": 1 2",            { 0x01, 0x02 },                               true },
-        { "emptyLine",      "",                 {},                                           false },
-        { "motorolaRecord", "S00F000068656C6C", {},                                           false },
-        { "leadingSpace",   " :00000001FF",     {},                                           false },
+        { "nonHexHigh", ":G5", { 0x05 }, true },
+        { "nonHexLow", ":5G", { 0x05 }, true },
+        { "nonHexBoth", ":zz01", { 0x00, 0x01 }, true },
+        { "spaceInside", ": 1 2", { 0x01, 0x02 }, true },
+        { "emptyLine", "", {}, false },
+        { "motorolaRecord", "S00F000068656C6C", {}, false },
+        { "leadingSpace", " :00000001FF", {}, false },
     };
 
-    class RecordFromLine : public ::testing::TestWithParam<LineRecordCase> {};
+    class RecordFromLine : public ::testing::TestWithParam<LineRecordCase>
+    {};
 
     TEST_P (RecordFromLine, ConvertsDigitPairs)
     {

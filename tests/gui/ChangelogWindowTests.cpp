@@ -87,7 +87,9 @@ namespace
         { "initial100x100", 100, 100, { 10, 10, 80, 20 }, { -30, 50, 150, 30 } },
     };
 
-    class ChangelogLayout : public DefaultLookAndFeel, public ::testing::WithParamInterface<LayoutCase> {};
+    class ChangelogLayout : public DefaultLookAndFeel,
+                            public ::testing::WithParamInterface<LayoutCase>
+    {};
 
     TEST_P (ChangelogLayout, ChildrenFollowTheSize)
     {
@@ -108,8 +110,7 @@ namespace
         content.setSize (500, 350);
         auto& editor = editorOf (content);
 
-        auto expectNoHorizontalScroll = [&] (const char* what)
-        {
+        auto expectNoHorizontalScroll = [&] (const char* what) {
             auto& viewport = viewportOf (editor);
             EXPECT_FALSE (viewport.getHorizontalScrollBar().isVisible()) << what;
             EXPECT_LE (editor.getTextWidth(), viewport.getMaximumVisibleWidth()) << what;
@@ -144,12 +145,11 @@ namespace
     protected:
         void SetUp() override
         {
-           #if JUCE_LINUX
+#if JUCE_LINUX
             // Without DISPLAY the framework would try ":0.0", which may be somebody else's server.
-            if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty()
-                || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+            if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty() || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
                 GTEST_SKIP() << "needs an X display with a window manager (run under Xvfb and openbox)";
-           #endif
+#endif
 
             anchor.setBounds (100, 100, 600, 400);
             window = new ChangelogWindow();
@@ -224,17 +224,19 @@ namespace
     void PrintTo (const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
     const EscapeCase escapeCases[] = {
-        { "escape",          juce::KeyPress::escapeKey, {},                                  true },
-        { "shiftEscape",     juce::KeyPress::escapeKey, juce::ModifierKeys::shiftModifier,   false },
-        { "ctrlEscape",      juce::KeyPress::escapeKey, juce::ModifierKeys::ctrlModifier,    false },
-        { "altEscape",       juce::KeyPress::escapeKey, juce::ModifierKeys::altModifier,     false },
+        { "escape", juce::KeyPress::escapeKey, {}, true },
+        { "shiftEscape", juce::KeyPress::escapeKey, juce::ModifierKeys::shiftModifier, false },
+        { "ctrlEscape", juce::KeyPress::escapeKey, juce::ModifierKeys::ctrlModifier, false },
+        { "altEscape", juce::KeyPress::escapeKey, juce::ModifierKeys::altModifier, false },
         { "ctrlShiftEscape", juce::KeyPress::escapeKey,
-                             juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, false },
-        { "return",          juce::KeyPress::returnKey, {},                                  false },
-        { "letterQ",         'q',                       {},                                  false },
+          juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, false },
+        { "return", juce::KeyPress::returnKey, {}, false },
+        { "letterQ", 'q', {}, false },
     };
 
-    class ChangelogWindowKeys : public ChangelogWindowTest, public ::testing::WithParamInterface<EscapeCase> {};
+    class ChangelogWindowKeys : public ChangelogWindowTest,
+                                public ::testing::WithParamInterface<EscapeCase>
+    {};
 
     TEST_P (ChangelogWindowKeys, OnlyPlainEscapeClosesAndIsConsumed)
     {
@@ -279,11 +281,13 @@ namespace
     const CloseCase closeCases[] = {
         // The native title bar's close box reaches the window as userTriedToCloseWindow.
         { "titleBarCloseBox", [] (ChangelogWindow& w) { w.userTriedToCloseWindow(); } },
-        { "closeButton",      [] (ChangelogWindow& w) { closeButtonOf (*w.getContentComponent()).triggerClick(); } },
-        { "escapeKey",        [] (ChangelogWindow& w) { w.keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)); } },
+        { "closeButton", [] (ChangelogWindow& w) { closeButtonOf (*w.getContentComponent()).triggerClick(); } },
+        { "escapeKey", [] (ChangelogWindow& w) { w.keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)); } },
     };
 
-    class ChangelogWindowClosing : public ChangelogWindowTest, public ::testing::WithParamInterface<CloseCase> {};
+    class ChangelogWindowClosing : public ChangelogWindowTest,
+                                   public ::testing::WithParamInterface<CloseCase>
+    {};
 
     TEST_P (ChangelogWindowClosing, DeletesTheWindow)
     {

@@ -20,7 +20,7 @@ namespace quelbrin_test
     class DefaultLookAndFeel : public ::testing::Test
     {
     protected:
-        DefaultLookAndFeel()    { juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel); }
+        DefaultLookAndFeel() { juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel); }
         ~DefaultLookAndFeel() override { juce::LookAndFeel::setDefaultLookAndFeel (nullptr); }
 
         PinnedClockLookAndFeel lookAndFeel;

@@ -16,42 +16,43 @@ namespace
         const auto pixel = image.getPixelAt (x, y);
         const juce::Colour expected (argb);
 
-        return std::abs (pixel.getAlpha() - expected.getAlpha()) <= tolerance
-            && std::abs (pixel.getRed() - expected.getRed()) <= tolerance
-            && std::abs (pixel.getGreen() - expected.getGreen()) <= tolerance
-            && std::abs (pixel.getBlue() - expected.getBlue()) <= tolerance;
+        return std::abs (pixel.getAlpha() - expected.getAlpha()) <= tolerance && std::abs (pixel.getRed() - expected.getRed()) <= tolerance && std::abs (pixel.getGreen() - expected.getGreen()) <= tolerance && std::abs (pixel.getBlue() - expected.getBlue()) <= tolerance;
     }
 
     //==============================================================================
-    struct PaletteEntry { int colourId; juce::uint32 argb; };
+    struct PaletteEntry
+    {
+        int colourId;
+        juce::uint32 argb;
+    };
 
     TEST_F (DefaultLookAndFeel, PaletteHoldsTheTwentyFourColours)
     {
         const PaletteEntry palette[] = {
-            { juce::TextButton::buttonColourId,                   0xff404040 },
-            { juce::TextButton::buttonOnColourId,                 0xff404040 },
-            { juce::TextButton::textColourOffId,                  0xffa0a0a0 },
-            { juce::TextButton::textColourOnId,                   0xffa0a0a0 },
-            { juce::Label::backgroundColourId,                    0x00000000 },
-            { juce::Label::textColourId,                          0xffa0a0a0 },
-            { juce::Label::outlineColourId,                       0x00000000 },
-            { juce::Label::backgroundWhenEditingColourId,         0xff262626 },
-            { juce::Label::textWhenEditingColourId,               0xffe0e0e0 },
-            { juce::Label::outlineWhenEditingColourId,            0x00000000 },
-            { juce::TextEditor::highlightColourId,                0xff404040 },
-            { juce::TextEditor::highlightedTextColourId,          0xffe0e0e0 },
-            { juce::CaretComponent::caretColourId,                0xffe0e0e0 },
-            { juce::PopupMenu::backgroundColourId,                0xffa0a0a0 },
-            { juce::PopupMenu::textColourId,                      0xff404040 },
-            { juce::PopupMenu::highlightedBackgroundColourId,     0xff808080 },
-            { juce::PopupMenu::highlightedTextColourId,           0xffffffff },
-            { juce::AlertWindow::backgroundColourId,              0xff404040 },
-            { juce::AlertWindow::outlineColourId,                 0xff000000 },
-            { juce::AlertWindow::textColourId,                    0xffa0a0a0 },
-            { juce::ToggleButton::textColourId,                   0xffffffff },
-            { juce::ToggleButton::tickColourId,                   0xffffffff },
-            { juce::ProgressBar::backgroundColourId,              0xff555555 },
-            { juce::ProgressBar::foregroundColourId,              0xff808080 },
+            { juce::TextButton::buttonColourId, 0xff404040 },
+            { juce::TextButton::buttonOnColourId, 0xff404040 },
+            { juce::TextButton::textColourOffId, 0xffa0a0a0 },
+            { juce::TextButton::textColourOnId, 0xffa0a0a0 },
+            { juce::Label::backgroundColourId, 0x00000000 },
+            { juce::Label::textColourId, 0xffa0a0a0 },
+            { juce::Label::outlineColourId, 0x00000000 },
+            { juce::Label::backgroundWhenEditingColourId, 0xff262626 },
+            { juce::Label::textWhenEditingColourId, 0xffe0e0e0 },
+            { juce::Label::outlineWhenEditingColourId, 0x00000000 },
+            { juce::TextEditor::highlightColourId, 0xff404040 },
+            { juce::TextEditor::highlightedTextColourId, 0xffe0e0e0 },
+            { juce::CaretComponent::caretColourId, 0xffe0e0e0 },
+            { juce::PopupMenu::backgroundColourId, 0xffa0a0a0 },
+            { juce::PopupMenu::textColourId, 0xff404040 },
+            { juce::PopupMenu::highlightedBackgroundColourId, 0xff808080 },
+            { juce::PopupMenu::highlightedTextColourId, 0xffffffff },
+            { juce::AlertWindow::backgroundColourId, 0xff404040 },
+            { juce::AlertWindow::outlineColourId, 0xff000000 },
+            { juce::AlertWindow::textColourId, 0xffa0a0a0 },
+            { juce::ToggleButton::textColourId, 0xffffffff },
+            { juce::ToggleButton::tickColourId, 0xffffffff },
+            { juce::ProgressBar::backgroundColourId, 0xff555555 },
+            { juce::ProgressBar::foregroundColourId, 0xff808080 },
         };
 
         for (const auto& entry : palette)
@@ -73,14 +74,16 @@ namespace
     void PrintTo (const ButtonCase& c, std::ostream* os) { *os << c.name; }
 
     const ButtonCase buttonCases[] = {
-        { "rest",       false, true,  juce::Button::buttonNormal, 0xff333333, 0xffa0a0a0 },
-        { "underMouse", false, true,  juce::Button::buttonOver,   0xff5a5a5a, 0xffe0e0e0 },
-        { "pressed",    false, true,  juce::Button::buttonDown,   0xff262626, 0xffe0e0e0 },
-        { "toggledOn",  true,  true,  juce::Button::buttonNormal, 0xff262626, 0xffe0e0e0 },
-        { "disabled",   false, false, juce::Button::buttonNormal, 0xff333333, 0xffa0a0a0 },
+        { "rest", false, true, juce::Button::buttonNormal, 0xff333333, 0xffa0a0a0 },
+        { "underMouse", false, true, juce::Button::buttonOver, 0xff5a5a5a, 0xffe0e0e0 },
+        { "pressed", false, true, juce::Button::buttonDown, 0xff262626, 0xffe0e0e0 },
+        { "toggledOn", true, true, juce::Button::buttonNormal, 0xff262626, 0xffe0e0e0 },
+        { "disabled", false, false, juce::Button::buttonNormal, 0xff333333, 0xffa0a0a0 },
     };
 
-    class TextButtonLooks : public DefaultLookAndFeel, public ::testing::WithParamInterface<ButtonCase> {};
+    class TextButtonLooks : public DefaultLookAndFeel,
+                            public ::testing::WithParamInterface<ButtonCase>
+    {};
 
     // A real 150 x 30 button painted by the framework, so the flags arrive as they do on screen.
     TEST_P (TextButtonLooks, FillCaptionColourAndCaptionBox)
@@ -126,17 +129,18 @@ namespace
     void PrintTo (const CaptionGeometryCase& c, std::ostream* os) { *os << c.name; }
 
     const CaptionGeometryCase captionGeometryCases[] = {
-        { "main150x30",          150, 30, 0, juce::Rectangle<int> (9, 4, 132, 22) },
-        { "changelog125x30",     125, 30, 0, juce::Rectangle<int> (9, 4, 107, 22) },
-        { "connectedOnLeft",     150, 30, juce::Button::ConnectedOnLeft, juce::Rectangle<int> (5, 4, 136, 22) },
+        { "main150x30", 150, 30, 0, juce::Rectangle<int> (9, 4, 132, 22) },
+        { "changelog125x30", 125, 30, 0, juce::Rectangle<int> (9, 4, 107, 22) },
+        { "connectedOnLeft", 150, 30, juce::Button::ConnectedOnLeft, juce::Rectangle<int> (5, 4, 136, 22) },
         { "connectedOnBothSides", 150, 30, juce::Button::ConnectedOnLeft | juce::Button::ConnectedOnRight,
-                                 juce::Rectangle<int> (5, 4, 140, 22) },
-        { "short100x10",         100, 10, 0, juce::Rectangle<int> (4, 3, 92, 4) },
-        { "tooNarrow",             6, 30, 0, std::nullopt },
+          juce::Rectangle<int> (5, 4, 140, 22) },
+        { "short100x10", 100, 10, 0, juce::Rectangle<int> (4, 3, 92, 4) },
+        { "tooNarrow", 6, 30, 0, std::nullopt },
     };
 
     class TextButtonCaptionGeometry : public DefaultLookAndFeel,
-                                      public ::testing::WithParamInterface<CaptionGeometryCase> {};
+                                      public ::testing::WithParamInterface<CaptionGeometryCase>
+    {};
 
     // The caption must be exactly what the framework draws for the stated box and a 0.8 x height font.
     TEST_P (TextButtonCaptionGeometry, MatchesFittedTextInTheStatedBox)
@@ -236,16 +240,18 @@ namespace
     void PrintTo (const ProgressCase& c, std::ostream* os) { *os << c.name; }
 
     const ProgressCase progressCases[] = {
-        { "indeterminate", -1.0,                                     -1 },
-        { "zero",          0.0,                                       0 },
-        { "half",          0.5,                                     200 },
-        { "quarter",       0.25,                                    100 },
-        { "one",           1.0,                                      -1 },
-        { "beyondOne",     1.2,                                      -1 },
-        { "notANumber",    std::numeric_limits<double>::quiet_NaN(), -1 },
+        { "indeterminate", -1.0, -1 },
+        { "zero", 0.0, 0 },
+        { "half", 0.5, 200 },
+        { "quarter", 0.25, 100 },
+        { "one", 1.0, -1 },
+        { "beyondOne", 1.2, -1 },
+        { "notANumber", std::numeric_limits<double>::quiet_NaN(), -1 },
     };
 
-    class ProgressBarForms : public DefaultLookAndFeel, public ::testing::WithParamInterface<ProgressCase> {};
+    class ProgressBarForms : public DefaultLookAndFeel,
+                             public ::testing::WithParamInterface<ProgressCase>
+    {};
 
     TEST_P (ProgressBarForms, FillOrStripesOnA402PixelBar)
     {
@@ -280,20 +286,27 @@ namespace
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
-    struct StripePhaseCase { const char* name; juce::uint32 counter; int position; };
+    struct StripePhaseCase
+    {
+        const char* name;
+        juce::uint32 counter;
+        int position;
+    };
 
     void PrintTo (const StripePhaseCase& c, std::ostream* os) { *os << c.name; }
 
     const StripePhaseCase stripePhaseCases[] = {
-        { "counter0",        0,           0 },
-        { "counter14",       14,          0 },
-        { "counter15",       15,          1 },
-        { "counter749",      749,        49 },
-        { "counter750",      750,         0 },
-        { "counterMax",      0xffffffffu, 3 },   // 286331153 steps, 3 past a whole period
+        { "counter0", 0, 0 },
+        { "counter14", 14, 0 },
+        { "counter15", 15, 1 },
+        { "counter749", 749, 49 },
+        { "counter750", 750, 0 },
+        { "counterMax", 0xffffffffu, 3 },   // 286331153 steps, 3 past a whole period
     };
 
-    class StripePhase : public DefaultLookAndFeel, public ::testing::WithParamInterface<StripePhaseCase> {};
+    class StripePhase : public DefaultLookAndFeel,
+                        public ::testing::WithParamInterface<StripePhaseCase>
+    {};
 
     TEST_P (StripePhase, MovesOnePixelLeftEvery15Milliseconds)
     {
@@ -365,20 +378,25 @@ namespace
         return button.createComponentSnapshot (button.getLocalBounds());
     }
 
-    struct ToggleProbe { int x, y; bool inkWhenOff, inkWhenOn; const char* where; };
+    struct ToggleProbe
+    {
+        int x, y;
+        bool inkWhenOff, inkWhenOn;
+        const char* where;
+    };
 
     const ToggleProbe toggleProbes[] = {
-        {  2, 10, true,  true,  "left edge, outer half" },
-        {  3, 10, true,  true,  "left edge, inner half" },
-        { 10,  2, true,  true,  "top edge" },
-        { 16, 12, true,  true,  "right edge, lower part" },
-        { 17,  5, true,  false, "right edge above the open corner" },
-        {  6, 16, true,  true,  "bottom edge, left part" },
-        { 11, 17, true,  false, "gap in the bottom edge" },
-        { 14, 16, true,  true,  "bottom edge, right part" },
-        { 10, 14, false, true,  "tick's lower corner" },
-        { 13,  7, false, true,  "tick's long arm" },
-        {  6, 12, false, false, "inside the box" },
+        { 2, 10, true, true, "left edge, outer half" },
+        { 3, 10, true, true, "left edge, inner half" },
+        { 10, 2, true, true, "top edge" },
+        { 16, 12, true, true, "right edge, lower part" },
+        { 17, 5, true, false, "right edge above the open corner" },
+        { 6, 16, true, true, "bottom edge, left part" },
+        { 11, 17, true, false, "gap in the bottom edge" },
+        { 14, 16, true, true, "bottom edge, right part" },
+        { 10, 14, false, true, "tick's lower corner" },
+        { 13, 7, false, true, "tick's long arm" },
+        { 6, 12, false, false, "inside the box" },
     };
 
     TEST_F (DefaultLookAndFeel, ToggleBoxOutlineOffAndOn)
@@ -480,8 +498,7 @@ namespace
         }
 
         // No bold or slanted rendering is made up: a bold italic request draws plain Lato.
-        auto drawnAs = [] (const juce::Font& font)
-        {
+        auto drawnAs = [] (const juce::Font& font) {
             auto image = blankImage (200, 40);
             juce::Graphics g (image);
             g.setColour (juce::Colours::white);

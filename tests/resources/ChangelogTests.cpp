@@ -19,11 +19,11 @@ namespace
         size_t lines;
         size_t longestLine;
         const char* model;
-        const char* datedHeader;       // groups: version, day, month, year
-        const char* undatedHeader;     // group: version; null when every entry has a date
-        size_t undatedEntries;         // the oldest ones
+        const char* datedHeader;     // groups: version, day, month, year
+        const char* undatedHeader;   // group: version; null when every entry has a date
+        size_t undatedEntries;       // the oldest ones
         size_t freeParagraphs;
-        const char* newestVersion;     // the firmware that is compiled in
+        const char* newestVersion;   // the firmware that is compiled in
     };
 
     void PrintTo (const ChangelogCase& c, std::ostream* os) { *os << c.name; }

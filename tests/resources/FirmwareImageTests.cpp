@@ -35,37 +35,35 @@ namespace
         int64_t dataBytes;
         uint64_t highestAddress;
         std::set<uint32_t> upperAddresses;
-        int crossings;                        // 64 KiB lines inside the program run
+        int crossings;   // 64 KiB lines inside the program run
     };
 
     void PrintTo (const ImageCase& c, std::ostream* os) { *os << c.name; }
 
     const ImageCase images[] = {
-        { "Ostrel", BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize,
-          7389, 7142, { { 4, 17 }, { 8, 69 }, { 12, 20 } }, 246, 113436, 0x1d025c17,
-          { 0x1fc0, 0x1d00, 0x1d01, 0x1d02 }, 2 },
-        { "Tarvik", BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize,
-          14059, 13809, { { 4, 16 }, { 8, 71 }, { 12, 19 } }, 249, 220108, 0x1d03fcc7,
-          { 0x1fc0, 0x1d00, 0x1d01, 0x1d02, 0x1d03 }, 3 },
+        { "Ostrel", BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, 7389, 7142, { { 4, 17 }, { 8, 69 }, { 12, 20 } }, 246, 113436, 0x1d025c17, { 0x1fc0, 0x1d00, 0x1d01, 0x1d02 }, 2 },
+        { "Tarvik", BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, 14059, 13809, { { 4, 16 }, { 8, 71 }, { 12, 19 } }, 249, 220108, 0x1d03fcc7, { 0x1fc0, 0x1d00, 0x1d01, 0x1d02, 0x1d03 }, 3 },
     };
 
     struct Record
     {
         std::string_view line;
-        bool wellFormed = false;      // digits, byte count and checksum all right
+        bool wellFormed = false;   // digits, byte count and checksum all right
         int type = -1;
         uint32_t offset = 0;
         std::vector<uint8_t> data;
-        uint32_t upper = 0;           // extended linear address in force
-        uint64_t address = 0;         // linear address of the first data byte
+        uint32_t upper = 0;     // extended linear address in force
+        uint64_t address = 0;   // linear address of the first data byte
 
         uint64_t end() const { return address + data.size(); }
     };
 
     int hexDigit (char c)
     {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
         return -1;   // upper-case digits are not part of the form
     }
 
@@ -166,8 +164,7 @@ namespace
         {
             const auto& r = all[i];
             ASSERT_TRUE (r.wellFormed) << "line " << i + 1 << ": " << r.line;
-            ASSERT_TRUE (r.type == dataType || r.type == extendedLinearAddressType
-                         || (r.type == endOfFileType && i + 1 == all.size()))
+            ASSERT_TRUE (r.type == dataType || r.type == extendedLinearAddressType || (r.type == endOfFileType && i + 1 == all.size()))
                 << "line " << i + 1 << ": " << r.line;
 
             if (r.type == extendedLinearAddressType)
@@ -272,10 +269,12 @@ namespace
 
     TEST_P (FirmwareImage, RegionsFollowInTheCatalogueOrder)
     {
-        struct Run { uint64_t start, length; };
+        struct Run
+        {
+            uint64_t start, length;
+        };
 
-        std::vector<Run> expected { { configWordsStart, 16 }, { 0x1d00a000, 500 },
-                                    { 0x1d00a380, 16 }, { 0x1d009180, 16 } };
+        std::vector<Run> expected { { configWordsStart, 16 }, { 0x1d00a000, 500 }, { 0x1d00a380, 16 }, { 0x1d009180, 16 } };
 
         for (uint64_t vector = 0x1d009200; vector < 0x1d0097a8; vector += 0x20)
             expected.push_back ({ vector, 8 });
@@ -319,8 +318,7 @@ namespace
     {
         const auto all = parseImage (bytesOf (BinaryData::VH_TC_firmware_1_81_hex,
                                               BinaryData::VH_TC_firmware_1_81_hexSize));
-        const auto crossing = std::find_if (all.begin(), all.end(), [] (const Record& r)
-        {
+        const auto crossing = std::find_if (all.begin(), all.end(), [] (const Record& r) {
             return r.type == dataType && r.upper == 0x1d02 && r.offset == 0xfff8;
         });
 

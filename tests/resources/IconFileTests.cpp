@@ -27,8 +27,7 @@ namespace
     {
         std::vector<IconImage> images;
 
-        if (file.size() < directoryBytes || littleEndian (file, 0, 2) != 0
-            || littleEndian (file, 2, 2) != iconResourceType)
+        if (file.size() < directoryBytes || littleEndian (file, 0, 2) != 0 || littleEndian (file, 2, 2) != iconResourceType)
             return images;
 
         const auto count = littleEndian (file, 4, 2);
@@ -93,10 +92,10 @@ namespace
 
             EXPECT_EQ (littleEndian (image.data, 0, 4), bitmapHeaderBytes);
             EXPECT_EQ (littleEndian (image.data, 4, 4), n);
-            EXPECT_EQ (littleEndian (image.data, 8, 4), 2 * n);      // colour rows, then mask rows
+            EXPECT_EQ (littleEndian (image.data, 8, 4), 2 * n);   // colour rows, then mask rows
             EXPECT_EQ (littleEndian (image.data, 12, 2), 1u);
             EXPECT_EQ (littleEndian (image.data, 14, 2), 32u);
-            EXPECT_EQ (littleEndian (image.data, 16, 4), 0u);        // uncompressed
+            EXPECT_EQ (littleEndian (image.data, 16, 4), 0u);   // uncompressed
             EXPECT_EQ (image.data.size(), bitmapHeaderBytes + n * n * 4 + maskStride * n);
         }
     }

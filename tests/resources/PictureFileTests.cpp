@@ -104,11 +104,11 @@ namespace
 
         EXPECT_EQ (bigEndian32 (header, 0), GetParam().width);
         EXPECT_EQ (bigEndian32 (header, 4), GetParam().height);
-        EXPECT_EQ (header[8], 8);                 // bits per channel
+        EXPECT_EQ (header[8], 8);   // bits per channel
         EXPECT_EQ (header[9], colourTypeRgba);
-        EXPECT_EQ (header[10], 0);                // deflate
-        EXPECT_EQ (header[11], 0);                // adaptive filtering
-        EXPECT_EQ (header[12], 0);                // not interlaced
+        EXPECT_EQ (header[10], 0);   // deflate
+        EXPECT_EQ (header[11], 0);   // adaptive filtering
+        EXPECT_EQ (header[12], 0);   // not interlaced
     }
 
     TEST_P (PictureFile, AncillaryChunksHaveTheirFixedSizes)

@@ -101,8 +101,7 @@ namespace
 
         for (int t = 0; t < target; ++t)
             for (int s = int (t * scale); s < (t + 1) * scale; ++s)
-                weights[size_t (t)].push_back ({ s, (std::min ((t + 1) * scale, s + 1.0)
-                                                     - std::max (t * scale, double (s))) / scale });
+                weights[size_t (t)].push_back ({ s, (std::min ((t + 1) * scale, s + 1.0) - std::max (t * scale, double (s))) / scale });
 
         return weights;
     }
@@ -119,7 +118,7 @@ namespace
             const auto directory = 6 + 16 * static_cast<size_t> (entry);
             const int size = static_cast<int> (littleEndian (file, directory, 1));
             const auto bitmap = std::string_view (file).substr (littleEndian (file, directory + 12, 4),
-                                                               littleEndian (file, directory + 8, 4));
+                                                                littleEndian (file, directory + 8, 4));
             ASSERT_EQ (littleEndian (bitmap, 4, 4), static_cast<uint32_t> (size));
             const auto weights = areaWeights (icon.getWidth(), size);
             double worst = 0.0;

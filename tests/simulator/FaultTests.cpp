@@ -15,7 +15,8 @@ namespace
 {
     const Bytes ostrelAnswer { 0x01, 0x04, 0x01 };
 
-    class Faults : public SimulatedUnitTest {};
+    class Faults : public SimulatedUnitTest
+    {};
 
     TEST_F (Faults, EnumerationListsOneUnitByItsIds)
     {
@@ -168,7 +169,9 @@ namespace
         { "beyondFrameKeepsEotForSecond", 40, 9 },
     };
 
-    class SplitAnswers : public SimulatedUnitTest, public ::testing::WithParamInterface<SplitCase> {};
+    class SplitAnswers : public SimulatedUnitTest,
+                         public ::testing::WithParamInterface<SplitCase>
+    {};
 
     TEST_P (SplitAnswers, FrameSpreadOverTwoFullReports)
     {
@@ -241,8 +244,7 @@ namespace
         start();
         ASSERT_EQ (hid_set_nonblocking (device, 0), 0);
 
-        std::thread puller ([]
-        {
+        std::thread puller ([] {
             std::this_thread::sleep_for (std::chrono::milliseconds (50));
             simunit::unplug();
         });

@@ -23,7 +23,8 @@ namespace
         return flash;
     }
 
-    class Programming : public SimulatedUnitTest {};
+    class Programming : public SimulatedUnitTest
+    {};
 
     TEST_F (Programming, EraseThenProgramWritesLinearAddressesWithoutWrap)
     {
@@ -84,9 +85,9 @@ namespace
     {
         const char* name;
         bool eraseFirst;
-        std::vector<Bytes> payloads;           // program requests, code included
-        std::optional<ViolationKind> flagged;  // exactly one violation of this kind, or none
-        Flash flash;                           // what the unit holds afterwards
+        std::vector<Bytes> payloads;            // program requests, code included
+        std::optional<ViolationKind> flagged;   // exactly one violation of this kind, or none
+        Flash flash;                            // what the unit holds afterwards
     };
 
     void PrintTo (const ProgramCase& c, std::ostream* os) { *os << c.name; }
@@ -94,42 +95,22 @@ namespace
     Bytes spoiledChecksum() { return record (0x00, 0x0000, { 0x01, 0x02 }, true); }
 
     const ProgramCase programCases[] = {
-        { "doubleWrite", true,
-          { programPayload ({ dataRecord (0x0000, { 0x01, 0x02 }) }), programPayload ({ dataRecord (0x0001, { 0x03 }) }) },
-          ViolationKind::doubleWrite, bytesAt (0, { 0x01, 0x03 }) },
-        { "doubleWriteInOneRequest", true,
-          { programPayload ({ dataRecord (0x0100, { 0x01 }), dataRecord (0x0100, { 0x01 }) }) },
-          ViolationKind::doubleWrite, bytesAt (0x100, { 0x01 }) },
-        { "writeBeforeErase", false,
-          { programPayload ({ dataRecord (0x0000, { 0x01 }) }) },
-          ViolationKind::writeBeforeErase, bytesAt (0, { 0x01 }) },
-        { "badRecordChecksumNotWritten", true,
-          { programPayload ({ spoiledChecksum(), dataRecord (0x0008, { 0x05 }) }) },
-          ViolationKind::recordChecksum, bytesAt (8, { 0x05 }) },
-        { "recordOverrunsPayload", true,
-          { Bytes { 0x03, 0x04, 0x00, 0x00, 0x00, 0xAA, 0xBB } },
-          ViolationKind::recordMalformed, {} },
-        { "strayBytesAfterRecords", true,
-          { programPayload ({ dataRecord (0x0000, { 0x01 }), Bytes { 0x00, 0x00 } }) },
-          ViolationKind::recordMalformed, bytesAt (0, { 0x01 }) },
-        { "addressRecordOfWrongLength", true,
-          { programPayload ({ record (0x04, 0, { 0x1D }) }) },
-          ViolationKind::recordMalformed, {} },
-        { "startLinearAddressTypeNotTaken", true,
-          { programPayload ({ record (0x05, 0, { 0x9D, 0x00, 0x00, 0x00 }) }) },
-          ViolationKind::recordType, {} },
-        { "startSegmentAddressTypeNotTaken", true,
-          { programPayload ({ record (0x03, 0, { 0x00, 0x00, 0x00, 0x00 }) }) },
-          ViolationKind::recordType, {} },
-        { "extendedSegmentAddressTaken", true,
-          { programPayload ({ record (0x02, 0, { 0x10, 0x00 }), dataRecord (0x0010, { 0x07 }) }) },
-          std::nullopt, bytesAt (0x10010, { 0x07 }) },
-        { "linearAddressReplacesSegment", true,
-          { programPayload ({ record (0x02, 0, { 0x10, 0x00 }), linearAddress (0x0002), dataRecord (0x0001, { 0x07 }) }) },
-          std::nullopt, bytesAt (0x20001, { 0x07 }) },
+        { "doubleWrite", true, { programPayload ({ dataRecord (0x0000, { 0x01, 0x02 }) }), programPayload ({ dataRecord (0x0001, { 0x03 }) }) }, ViolationKind::doubleWrite, bytesAt (0, { 0x01, 0x03 }) },
+        { "doubleWriteInOneRequest", true, { programPayload ({ dataRecord (0x0100, { 0x01 }), dataRecord (0x0100, { 0x01 }) }) }, ViolationKind::doubleWrite, bytesAt (0x100, { 0x01 }) },
+        { "writeBeforeErase", false, { programPayload ({ dataRecord (0x0000, { 0x01 }) }) }, ViolationKind::writeBeforeErase, bytesAt (0, { 0x01 }) },
+        { "badRecordChecksumNotWritten", true, { programPayload ({ spoiledChecksum(), dataRecord (0x0008, { 0x05 }) }) }, ViolationKind::recordChecksum, bytesAt (8, { 0x05 }) },
+        { "recordOverrunsPayload", true, { Bytes { 0x03, 0x04, 0x00, 0x00, 0x00, 0xAA, 0xBB } }, ViolationKind::recordMalformed, {} },
+        { "strayBytesAfterRecords", true, { programPayload ({ dataRecord (0x0000, { 0x01 }), Bytes { 0x00, 0x00 } }) }, ViolationKind::recordMalformed, bytesAt (0, { 0x01 }) },
+        { "addressRecordOfWrongLength", true, { programPayload ({ record (0x04, 0, { 0x1D }) }) }, ViolationKind::recordMalformed, {} },
+        { "startLinearAddressTypeNotTaken", true, { programPayload ({ record (0x05, 0, { 0x9D, 0x00, 0x00, 0x00 }) }) }, ViolationKind::recordType, {} },
+        { "startSegmentAddressTypeNotTaken", true, { programPayload ({ record (0x03, 0, { 0x00, 0x00, 0x00, 0x00 }) }) }, ViolationKind::recordType, {} },
+        { "extendedSegmentAddressTaken", true, { programPayload ({ record (0x02, 0, { 0x10, 0x00 }), dataRecord (0x0010, { 0x07 }) }) }, std::nullopt, bytesAt (0x10010, { 0x07 }) },
+        { "linearAddressReplacesSegment", true, { programPayload ({ record (0x02, 0, { 0x10, 0x00 }), linearAddress (0x0002), dataRecord (0x0001, { 0x07 }) }) }, std::nullopt, bytesAt (0x20001, { 0x07 }) },
     };
 
-    class ProgramRequests : public SimulatedUnitTest, public ::testing::WithParamInterface<ProgramCase> {};
+    class ProgramRequests : public SimulatedUnitTest,
+                            public ::testing::WithParamInterface<ProgramCase>
+    {};
 
     TEST_P (ProgramRequests, AnsweredAndFlaggedAsExpected)
     {

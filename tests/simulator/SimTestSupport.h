@@ -84,9 +84,9 @@ namespace simtest
         return bytes;
     }
 
-    inline Bytes dataRecord (uint16_t offset, const Bytes& data)   { return record (0x00, offset, data); }
-    inline Bytes linearAddress (uint16_t upper)                    { return record (0x04, 0, { static_cast<uint8_t> (upper >> 8), static_cast<uint8_t> (upper & 0xff) }); }
-    inline Bytes endOfFile()                                       { return record (0x01, 0, {}); }
+    inline Bytes dataRecord (uint16_t offset, const Bytes& data) { return record (0x00, offset, data); }
+    inline Bytes linearAddress (uint16_t upper) { return record (0x04, 0, { static_cast<uint8_t> (upper >> 8), static_cast<uint8_t> (upper & 0xff) }); }
+    inline Bytes endOfFile() { return record (0x01, 0, {}); }
 
     /** A program request's payload: code 3 and the records back to back. */
     inline Bytes programPayload (const std::vector<Bytes>& records)
@@ -104,7 +104,7 @@ namespace simtest
     {
         bool complete = false;   // an SOH and a later unescaped EOT were found
         bool crcMatches = false;
-        Bytes payload;           // code and data, CRC removed
+        Bytes payload;   // code and data, CRC removed
     };
 
     inline Decoded decodeAnswer (const Bytes& bytes)

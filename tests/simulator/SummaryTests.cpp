@@ -23,7 +23,8 @@ namespace
         return text.str();
     }
 
-    class Summaries : public SimulatedUnitTest {};
+    class Summaries : public SimulatedUnitTest
+    {};
 
     TEST_F (Summaries, GoldenTextOfAShortRun)
     {
@@ -146,82 +147,65 @@ namespace
     void PrintTo (const EnvironmentCase& c, std::ostream* os) { *os << c.name; }
 
     const EnvironmentCase environmentCases[] = {
-        { "nothingSetGivesDefaults", {},
-          [] (const simunit::Config& c)
-          {
-              EXPECT_TRUE (c.unitPresent);
-              EXPECT_FALSE (c.openFails);
-              EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 4, 1 }));
-              EXPECT_EQ (c.answerLatencyMs, 0);
-              EXPECT_TRUE (c.summaryPath.empty());
-          }, 0 },
-        { "modelByName", { { "QUELBRIN_SIM_MODEL", "Tarvik" } },
-          [] (const simunit::Config& c) { EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 5, 1 })); }, 0 },
-        { "modelByNumbers", { { "QUELBRIN_SIM_MODEL", "0x10,4" } },
-          [] (const simunit::Config& c) { EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 16, 4 })); }, 0 },
-        { "modelOutOfRange", { { "QUELBRIN_SIM_MODEL", "4.256" } },
-          [] (const simunit::Config& c) { EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 4, 1 })); }, 1 },
-        { "checksumPair", { { "QUELBRIN_SIM_CHECKSUM", "18.254" } },
-          [] (const simunit::Config& c) { EXPECT_EQ (c.checksum, (std::array<uint8_t, 2> { 18, 254 })); }, 0 },
-        { "unitAndOpen", { { "QUELBRIN_SIM_NO_UNIT", "1" }, { "QUELBRIN_SIM_OPEN_FAILS", "yes" } },
-          [] (const simunit::Config& c)
-          {
-              EXPECT_FALSE (c.unitPresent);
-              EXPECT_TRUE (c.openFails);
-          }, 0 },
-        { "badFlag", { { "QUELBRIN_SIM_OPEN_FAILS", "maybe" } },
-          [] (const simunit::Config& c) { EXPECT_FALSE (c.openFails); }, 1 },
-        { "answerFaultLists",
-          { { "QUELBRIN_SIM_DROP", "identify:4, erase:1" }, { "QUELBRIN_SIM_SILENT", "program,5" },
-            { "QUELBRIN_SIM_CORRUPT", "readChecksum:2" } },
-          [] (const simunit::Config& c)
-          {
-              EXPECT_EQ (c.faultsFor (Command::identify).dropFirst, 4);
-              EXPECT_EQ (c.faultsFor (Command::erase).dropFirst, 1);
-              EXPECT_TRUE (c.faultsFor (Command::writeRecords).neverAnswer);
-              EXPECT_TRUE (c.faultsFor (Command::startApplication).neverAnswer);
-              EXPECT_FALSE (c.faultsFor (Command::identify).neverAnswer);
-              EXPECT_EQ (c.faultsFor (Command::readChecksum).corruptAnswer, 2);
-          }, 0 },
-        { "unknownCommand", { { "QUELBRIN_SIM_DROP", "reboot:1" } },
-          [] (const simunit::Config& c) { EXPECT_EQ (c.faultsFor (Command::identify).dropFirst, 0); }, 1 },
-        { "timingAndShape",
-          { { "QUELBRIN_SIM_LATENCY_MS", "250" }, { "QUELBRIN_SIM_SPLIT_AT", "3" },
-            { "QUELBRIN_SIM_UNPLUG_AFTER", "7" }, { "QUELBRIN_SIM_FILLER", "0xff" },
-            { "QUELBRIN_SIM_PATH", "sim-a" }, { "QUELBRIN_SIM_SUMMARY", "out/summary.txt" } },
-          [] (const simunit::Config& c)
-          {
-              EXPECT_EQ (c.answerLatencyMs, 250);
-              EXPECT_EQ (c.splitAnswerAt, 3);
-              EXPECT_EQ (c.unplugAfterPrograms, 7);
-              EXPECT_EQ (c.filler, 0xFF);
-              EXPECT_EQ (c.path, "sim-a");
-              EXPECT_EQ (c.summaryPath, "out/summary.txt");
-          }, 0 },
-        { "rejectedNumbers",
-          { { "QUELBRIN_SIM_LATENCY_MS", "-5" }, { "QUELBRIN_SIM_FILLER", "0x10" }, { "QUELBRIN_SIM_SPLIT_AT", "65" },
-            { "QUELBRIN_SIM_UNPLUG_AFTER", "3x" }, { "QUELBRIN_SIM_PATH", "" } },
-          [] (const simunit::Config& c)
-          {
-              EXPECT_EQ (c.answerLatencyMs, 0);
-              EXPECT_EQ (c.filler, 0x00);
-              EXPECT_EQ (c.splitAnswerAt, 0);
-              EXPECT_EQ (c.unplugAfterPrograms, 0);
-              EXPECT_FALSE (c.path.empty());
-          }, 5 },
+        { "nothingSetGivesDefaults", {}, [] (const simunit::Config& c) {
+             EXPECT_TRUE (c.unitPresent);
+             EXPECT_FALSE (c.openFails);
+             EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 4, 1 }));
+             EXPECT_EQ (c.answerLatencyMs, 0);
+             EXPECT_TRUE (c.summaryPath.empty());
+         },
+          0 },
+        { "modelByName", { { "QUELBRIN_SIM_MODEL", "Tarvik" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 5, 1 })); }, 0 },
+        { "modelByNumbers", { { "QUELBRIN_SIM_MODEL", "0x10,4" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 16, 4 })); }, 0 },
+        { "modelOutOfRange", { { "QUELBRIN_SIM_MODEL", "4.256" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 4, 1 })); }, 1 },
+        { "checksumPair", { { "QUELBRIN_SIM_CHECKSUM", "18.254" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.checksum, (std::array<uint8_t, 2> { 18, 254 })); }, 0 },
+        { "unitAndOpen", { { "QUELBRIN_SIM_NO_UNIT", "1" }, { "QUELBRIN_SIM_OPEN_FAILS", "yes" } }, [] (const simunit::Config& c) {
+             EXPECT_FALSE (c.unitPresent);
+             EXPECT_TRUE (c.openFails);
+         },
+          0 },
+        { "badFlag", { { "QUELBRIN_SIM_OPEN_FAILS", "maybe" } }, [] (const simunit::Config& c) { EXPECT_FALSE (c.openFails); }, 1 },
+        { "answerFaultLists", { { "QUELBRIN_SIM_DROP", "identify:4, erase:1" }, { "QUELBRIN_SIM_SILENT", "program,5" }, { "QUELBRIN_SIM_CORRUPT", "readChecksum:2" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.faultsFor (Command::identify).dropFirst, 4);
+             EXPECT_EQ (c.faultsFor (Command::erase).dropFirst, 1);
+             EXPECT_TRUE (c.faultsFor (Command::writeRecords).neverAnswer);
+             EXPECT_TRUE (c.faultsFor (Command::startApplication).neverAnswer);
+             EXPECT_FALSE (c.faultsFor (Command::identify).neverAnswer);
+             EXPECT_EQ (c.faultsFor (Command::readChecksum).corruptAnswer, 2);
+         },
+          0 },
+        { "unknownCommand", { { "QUELBRIN_SIM_DROP", "reboot:1" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.faultsFor (Command::identify).dropFirst, 0); }, 1 },
+        { "timingAndShape", { { "QUELBRIN_SIM_LATENCY_MS", "250" }, { "QUELBRIN_SIM_SPLIT_AT", "3" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "7" }, { "QUELBRIN_SIM_FILLER", "0xff" }, { "QUELBRIN_SIM_PATH", "sim-a" }, { "QUELBRIN_SIM_SUMMARY", "out/summary.txt" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.answerLatencyMs, 250);
+             EXPECT_EQ (c.splitAnswerAt, 3);
+             EXPECT_EQ (c.unplugAfterPrograms, 7);
+             EXPECT_EQ (c.filler, 0xFF);
+             EXPECT_EQ (c.path, "sim-a");
+             EXPECT_EQ (c.summaryPath, "out/summary.txt");
+         },
+          0 },
+        { "rejectedNumbers", { { "QUELBRIN_SIM_LATENCY_MS", "-5" }, { "QUELBRIN_SIM_FILLER", "0x10" }, { "QUELBRIN_SIM_SPLIT_AT", "65" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "3x" }, { "QUELBRIN_SIM_PATH", "" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.answerLatencyMs, 0);
+             EXPECT_EQ (c.filler, 0x00);
+             EXPECT_EQ (c.splitAnswerAt, 0);
+             EXPECT_EQ (c.unplugAfterPrograms, 0);
+             EXPECT_FALSE (c.path.empty());
+         },
+          5 },
     };
 
-    class FromEnvironment : public ::testing::TestWithParam<EnvironmentCase> {};
+    class FromEnvironment : public ::testing::TestWithParam<EnvironmentCase>
+    {};
 
     TEST_P (FromEnvironment, ParsesOrReports)
     {
         const auto& c = GetParam();
         std::vector<std::string> errors;
-        const auto config = simunit::configFromEnvironment ([&c] (const char* name) -> const char*
-        {
+        const auto config = simunit::configFromEnvironment ([&c] (const char* name) -> const char* {
             const auto found = c.variables.find (name);
             return found == c.variables.end() ? nullptr : found->second.c_str();
-        }, errors);
+        },
+                                                            errors);
 
         c.check (config);
         EXPECT_EQ (errors.size(), c.errors);
@@ -237,14 +221,13 @@ namespace
         start();
         std::atomic<bool> done { false };
 
-        std::thread worker ([&]
-        {
-            auto sendAndAwait = [&] (const Bytes& payload)
-            {
+        std::thread worker ([&] {
+            auto sendAndAwait = [&] (const Bytes& payload) {
                 send (payload);
                 Bytes buffer (readBufferSize);
 
-                while (hid_read_timeout (device, buffer.data(), buffer.size(), 1000) == 0) {}
+                while (hid_read_timeout (device, buffer.data(), buffer.size(), 1000) == 0)
+                {}
             };
 
             sendAndAwait ({ 0x02 });

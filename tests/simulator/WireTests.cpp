@@ -34,21 +34,17 @@ namespace
 
     // Expected frames worked out with Python's binascii.crc_hqx.
     const AnswerCase answerCases[] = {
-        { "identifyOstrel", { 4, 1 }, { 0, 0 }, 0x00, identifyFrame,
-          { 0x01, 0x10, 0x01, 0x10, 0x04, 0x10, 0x01, 0xD5, 0xEB, 0x04 } },
-        { "identifyTarvik", { 5, 1 }, { 0, 0 }, 0x00, identifyFrame,
-          { 0x01, 0x10, 0x01, 0x05, 0x10, 0x01, 0xE4, 0xD8, 0x04 } },
-        { "identifyEscapedPair", { 0x10, 0x04 }, { 0, 0 }, 0xFF, identifyFrame,
-          { 0x01, 0x10, 0x01, 0x10, 0x10, 0x10, 0x04, 0xC7, 0x74, 0x04 } },
-        { "erase", { 4, 1 }, { 0, 0 }, 0x00, eraseFrame,
-          { 0x01, 0x02, 0x42, 0x20, 0x04 } },
-        { "programNoRecords", { 4, 1 }, { 0, 0 }, 0x00, requestFrame ({ 0x03 }),
-          { 0x01, 0x03, 0x63, 0x30, 0x04 } },
-        { "readChecksum", { 4, 1 }, { 0x12, 0xFE }, 0xFF, requestFrame ({ 0x04 }),
-          { 0x01, 0x10, 0x04, 0x12, 0xFE, 0x00, 0xB7, 0x04 } },
+        { "identifyOstrel", { 4, 1 }, { 0, 0 }, 0x00, identifyFrame, { 0x01, 0x10, 0x01, 0x10, 0x04, 0x10, 0x01, 0xD5, 0xEB, 0x04 } },
+        { "identifyTarvik", { 5, 1 }, { 0, 0 }, 0x00, identifyFrame, { 0x01, 0x10, 0x01, 0x05, 0x10, 0x01, 0xE4, 0xD8, 0x04 } },
+        { "identifyEscapedPair", { 0x10, 0x04 }, { 0, 0 }, 0xFF, identifyFrame, { 0x01, 0x10, 0x01, 0x10, 0x10, 0x10, 0x04, 0xC7, 0x74, 0x04 } },
+        { "erase", { 4, 1 }, { 0, 0 }, 0x00, eraseFrame, { 0x01, 0x02, 0x42, 0x20, 0x04 } },
+        { "programNoRecords", { 4, 1 }, { 0, 0 }, 0x00, requestFrame ({ 0x03 }), { 0x01, 0x03, 0x63, 0x30, 0x04 } },
+        { "readChecksum", { 4, 1 }, { 0x12, 0xFE }, 0xFF, requestFrame ({ 0x04 }), { 0x01, 0x10, 0x04, 0x12, 0xFE, 0x00, 0xB7, 0x04 } },
     };
 
-    class AnswersOnTheWire : public SimulatedUnitTest, public ::testing::WithParamInterface<AnswerCase> {};
+    class AnswersOnTheWire : public SimulatedUnitTest,
+                             public ::testing::WithParamInterface<AnswerCase>
+    {};
 
     TEST_P (AnswersOnTheWire, FullReportWithFrameThenFiller)
     {
@@ -73,7 +69,8 @@ namespace
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
-    class Reads : public SimulatedUnitTest {};
+    class Reads : public SimulatedUnitTest
+    {};
 
     TEST_F (Reads, ShortBufferGetsHeadOfReportAndReportIsConsumed)
     {
@@ -91,8 +88,7 @@ namespace
         start();
         ASSERT_EQ (hid_set_nonblocking (device, 0), 0);
 
-        std::thread writer ([this]
-        {
+        std::thread writer ([this] {
             std::this_thread::sleep_for (std::chrono::milliseconds (50));
             write (eraseFrame);
         });
@@ -136,7 +132,9 @@ namespace
         { "twoReportsWorth", padded (identifyFrame, 130), simunit::ViolationKind::reportLength },
     };
 
-    class RejectsWrite : public SimulatedUnitTest, public ::testing::WithParamInterface<RejectedWrite> {};
+    class RejectsWrite : public SimulatedUnitTest,
+                         public ::testing::WithParamInterface<RejectedWrite>
+    {};
 
     TEST_P (RejectsWrite, FailsFlagsAndDoesNotAnswer)
     {
@@ -165,7 +163,8 @@ namespace
     }
 
     //==============================================================================
-    class FrameAssembly : public SimulatedUnitTest {};
+    class FrameAssembly : public SimulatedUnitTest
+    {};
 
     TEST_F (FrameAssembly, BadCrcAndShortFramesGetNoAnswerAndAreCounted)
     {

@@ -10,7 +10,10 @@
 
 #include <windows.h>
 
-enum { intervalMs = 50 };
+enum
+{
+    intervalMs = 50
+};
 
 int main (int argc, char** argv)
 {

@@ -31,7 +31,7 @@ namespace
         return line + "\r\n";
     }
 
-    std::string data (int offset, size_t size, uint8_t fill = 0x55)   { return record (0, offset, std::vector<uint8_t> (size, fill)); }
+    std::string data (int offset, size_t size, uint8_t fill = 0x55) { return record (0, offset, std::vector<uint8_t> (size, fill)); }
     const std::string upperAddress = record (4, 0, { 0x1d, 0x00 });
     const std::string endOfFile = ":00000001ff\r\n";
     const std::string notARecord = "garbage\r\n";
@@ -40,10 +40,10 @@ namespace
     {
         const char* name;
         std::string text;
-        unsigned recordsWritten;    // what reached the unit before the run stopped
+        unsigned recordsWritten;   // what reached the unit before the run stopped
     };
 
-    void PrintTo (const BrokenImage& image, std::ostream* os)  { *os << image.name; }
+    void PrintTo (const BrokenImage& image, std::ostream* os) { *os << image.name; }
 
     class BrokenImages : public ::testing::TestWithParam<BrokenImage>
     {
@@ -60,7 +60,7 @@ namespace
             wizard = nullptr;
         }
 
-        bool statusIs (const char* line)  { return wizard->getStatusText() == line; }
+        bool statusIs (const char* line) { return wizard->getStatusText() == line; }
 
         std::unique_ptr<MainContentComponent> wizard;
         std::unique_ptr<BootLoader> connection;
@@ -92,10 +92,10 @@ namespace
     }
 
     const BrokenImage brokenImages[] = {
-        { "lineThatIsNoRecord",       upperAddress + data (0x00, 16) + data (0x10, 16) + data (0x20, 16) + notARecord + data (0x30, 16) + endOfFile, 4 },
-        { "secondLineOfAPair",        upperAddress + data (0x00, 16) + data (0x10, 16) + notARecord + data (0x20, 16) + endOfFile, 2 },
+        { "lineThatIsNoRecord", upperAddress + data (0x00, 16) + data (0x10, 16) + data (0x20, 16) + notARecord + data (0x30, 16) + endOfFile, 4 },
+        { "secondLineOfAPair", upperAddress + data (0x00, 16) + data (0x10, 16) + notARecord + data (0x20, 16) + endOfFile, 2 },
         { "recordTooLongForTheRequest", upperAddress + data (0x00, 16) + data (0x10, 250) + data (0x20, 250) + endOfFile, 2 },
-        { "emptyImage",               "", 0 },
+        { "emptyImage", "", 0 },
     };
 
     INSTANTIATE_TEST_SUITE_P (Images, BrokenImages, ::testing::ValuesIn (brokenImages),
@@ -123,8 +123,7 @@ namespace
     {
         // Records full of control bytes double in size when escaped: 16 bytes of DLE and a
         // 48-byte record make frames longer than one 64-byte report.
-        const auto image = upperAddress + data (0x100, 16, 0x10) + data (0x200, 16, 0x04) + data (0x300, 48, 0x01)
-                         + data (0x400, 16, 0x10) + endOfFile;
+        const auto image = upperAddress + data (0x100, 16, 0x10) + data (0x200, 16, 0x04) + data (0x300, 48, 0x01) + data (0x400, 16, 0x10) + endOfFile;
         simunit::configure (simunit::Config {});
         MainContentComponent wizard;
         FirmwareImages images;

@@ -92,7 +92,7 @@ namespace
         {
             simunit::configure (config);
             wizard = std::make_unique<MainContentComponent>();
-            click (findButton (*wizard, "mainButton"));   // START
+            click (findButton (*wizard, "mainButton"));                                              // START
             clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
         }
 
@@ -108,7 +108,7 @@ namespace
             return pumpUntil ([&] { observation.sample (*wizard); return condition(); }, timeoutMs);
         }
 
-        bool statusIs (const char* line) const   { return wizard->getStatusText() == line; }
+        bool statusIs (const char* line) const { return wizard->getStatusText() == line; }
 
         std::unique_ptr<MainContentComponent> wizard;
         Observation observation;
@@ -124,10 +124,11 @@ namespace
         unsigned programRequests;
     };
 
-    void PrintTo (const Model& model, std::ostream* os)  { *os << model.name; }
+    void PrintTo (const Model& model, std::ostream* os) { *os << model.name; }
 
     class WholeRun : public UpdateRun,
-                     public ::testing::WithParamInterface<Model> {};
+                     public ::testing::WithParamInterface<Model>
+    {};
 
     TEST_P (WholeRun, WritesTheModelsImageAndEndsUpToDate)
     {
@@ -306,7 +307,8 @@ namespace
 
         pumpFor (300);
         EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::writeRecords),
-                   stopped.requestsFor (simunit::Command::writeRecords)) << "nothing is sent after destruction";
+                   stopped.requestsFor (simunit::Command::writeRecords))
+            << "nothing is sent after destruction";
     }
 
     TEST_F (UpdateRun, AnUnpluggedUnitStallsTheRunWithoutReportingSuccess)
@@ -328,10 +330,11 @@ namespace
         const char* statusLine;
     };
 
-    void PrintTo (const ChecksumAnswer& answer, std::ostream* os)  { *os << answer.name; }
+    void PrintTo (const ChecksumAnswer& answer, std::ostream* os) { *os << answer.name; }
 
     class ChecksumAnswers : public UpdateRun,
-                            public ::testing::WithParamInterface<ChecksumAnswer> {};
+                            public ::testing::WithParamInterface<ChecksumAnswer>
+    {};
 
     TEST_P (ChecksumAnswers, ShowAsSignedPairAndStopThePendingRequest)
     {
@@ -353,8 +356,8 @@ namespace
 
     const ChecksumAnswer checksumAnswers[] = {
         { "mixedSigns", 0x12, 0xfe, "CRC: 18.-2" },
-        { "extremes",   0x80, 0x7f, "CRC: -128.127" },
-        { "zeros",      0x00, 0x00, "Verification passed successfully" },
+        { "extremes", 0x80, 0x7f, "CRC: -128.127" },
+        { "zeros", 0x00, 0x00, "Verification passed successfully" },
     };
 
     INSTANTIATE_TEST_SUITE_P (Checksums, ChecksumAnswers, ::testing::ValuesIn (checksumAnswers),

@@ -1,6 +1,5 @@
 #include "tests/wizard/WizardTestSupport.h"
 
-
 #include "BinaryData.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +7,9 @@
 namespace
 {
     // Places on the wizard, in its own coordinates.
-    const juce::Point<int> insidePanel { 60, 160 };          // the panel's top-left corner area, no text
+    const juce::Point<int> insidePanel { 60, 160 };   // the panel's top-left corner area, no text
     const juce::Point<int> outsidePanel { 25, 200 };
-    const juce::Point<int> mainButtonCorner { 228, 360 };     // no caption reaches it
+    const juce::Point<int> mainButtonCorner { 228, 360 };   // no caption reaches it
     const juce::Rectangle<int> mainButtonCaption { 234, 362, 132, 22 };
     const juce::Rectangle<int> progressBarBounds { 60, 280, 475, 25 };
 
@@ -19,9 +18,7 @@ namespace
 
     bool near (juce::Colour a, juce::Colour b, int tolerance = 3)
     {
-        return std::abs (a.getRed() - b.getRed()) <= tolerance
-            && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-            && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+        return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
     }
 
     int brightPixels (const juce::Image& image, juce::Rectangle<int> area)
@@ -39,12 +36,17 @@ namespace
     struct Screen
     {
         const char* name;
-        int clicks;               // main-button clicks from the welcome screen
-        enum { none, fails, finishes } then;   // what the connection reports afterwards
-        const char* caption;      // null: the main button is hidden
+        int clicks;   // main-button clicks from the welcome screen
+        enum
+        {
+            none,
+            fails,
+            finishes
+        } then;                // what the connection reports afterwards
+        const char* caption;   // null: the main button is hidden
     };
 
-    void PrintTo (const Screen& screen, std::ostream* os)  { *os << screen.name; }
+    void PrintTo (const Screen& screen, std::ostream* os) { *os << screen.name; }
 
     class WizardScreen : public ::testing::TestWithParam<Screen>
     {
@@ -109,11 +111,11 @@ namespace
     }
 
     const Screen screens[] = {
-        { "welcome",         0, Screen::none,     "START" },
-        { "enterUpdateMode", 1, Screen::none,     "NEXT" },
-        { "updating",        2, Screen::none,     nullptr },
-        { "updateRetry",     2, Screen::fails,    "RETRY" },
-        { "upToDate",        2, Screen::finishes, "CLOSE" },
+        { "welcome", 0, Screen::none, "START" },
+        { "enterUpdateMode", 1, Screen::none, "NEXT" },
+        { "updating", 2, Screen::none, nullptr },
+        { "updateRetry", 2, Screen::fails, "RETRY" },
+        { "upToDate", 2, Screen::finishes, "CLOSE" },
     };
 
     INSTANTIATE_TEST_SUITE_P (Screens, WizardScreen, ::testing::ValuesIn (screens),

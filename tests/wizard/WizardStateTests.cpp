@@ -20,8 +20,8 @@ namespace
             wizard = nullptr;
         }
 
-        juce::Button& mainButton()      { return findButton (*wizard, "mainButton"); }
-        juce::Component& progressBar()  { return *wizard->findChildWithID ("progressBar"); }
+        juce::Button& mainButton() { return findButton (*wizard, "mainButton"); }
+        juce::Component& progressBar() { return *wizard->findChildWithID ("progressBar"); }
 
         void expectScreen (WizardState state, const char* caption)
         {
@@ -79,8 +79,7 @@ namespace
 
     TEST_F (WizardStates, CallsFromAConnectionOutsideUpdatingChangeNothing)
     {
-        const auto expectUnchanged = [this] (WizardState state, const char* caption)
-        {
+        const auto expectUnchanged = [this] (WizardState state, const char* caption) {
             const auto text = wizard->getStatusText();
             wizard->connectionFailed();
             wizard->updateFinished();

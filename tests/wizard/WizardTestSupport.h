@@ -10,13 +10,13 @@
 class TestApplication final : public juce::JUCEApplication
 {
 public:
-    const juce::String getApplicationName() override       { return "Quelbrin tests"; }
-    const juce::String getApplicationVersion() override    { return "1.0.0"; }
+    const juce::String getApplicationName() override { return "Quelbrin tests"; }
+    const juce::String getApplicationVersion() override { return "1.0.0"; }
     void initialise (const juce::String&) override {}
     void shutdown() override {}
-    void systemRequestedQuit() override                     { ++quitRequests; }
+    void systemRequestedQuit() override { ++quitRequests; }
 
-    static TestApplication& get()    { return *dynamic_cast<TestApplication*> (getInstance()); }
+    static TestApplication& get() { return *dynamic_cast<TestApplication*> (getInstance()); }
 
     int quitRequests = 0;
 };

@@ -19,9 +19,9 @@ namespace
 {
     using Clock = std::chrono::steady_clock;
 
-    constexpr size_t programPayloadSize = 43;     // code + two 16-byte data records
+    constexpr size_t programPayloadSize = 43;   // code + two 16-byte data records
     constexpr int repeats = 15;
-    constexpr uint32_t imageLines = 14059;        // about 0.6 MB, like the larger image
+    constexpr uint32_t imageLines = 14059;   // about 0.6 MB, like the larger image
     constexpr auto minimumRun = std::chrono::milliseconds (500);
 
     double secondsSince (Clock::time_point start)
