@@ -11,7 +11,7 @@ namespace
 FirmwareUpdaterApplication::~FirmwareUpdaterApplication() = default;
 
 const juce::String FirmwareUpdaterApplication::getApplicationName() { return "Quelbrin"; }
-const juce::String FirmwareUpdaterApplication::getApplicationVersion() { return "1.0.0"; }
+const juce::String FirmwareUpdaterApplication::getApplicationVersion() { return QUELBRIN_VERSION_STRING; }
 bool FirmwareUpdaterApplication::moreThanOneInstanceAllowed() { return true; }
 
 void FirmwareUpdaterApplication::initialise (const juce::String&)

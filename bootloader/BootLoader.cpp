@@ -1,7 +1,5 @@
 #include "bootloader/BootLoader.h"
 
-#include "wizard/MainContentComponent.h"
-
 #include "BinaryData.h"
 
 #include <hidapi.h>
@@ -13,8 +11,6 @@ namespace
 {
     const char* const workerName = "Varnholt bootloader";
 
-    constexpr int timerIntervalMs = 50;
-    constexpr int connectTicks = 40;
     constexpr int stopTimeoutMs = 100;
     constexpr int passWaitMs = 1;
 
@@ -62,17 +58,25 @@ FirmwareImages FirmwareImages::embedded()
              { BinaryData::VH_TC_firmware_1_81_hex, (size_t) BinaryData::VH_TC_firmware_1_81_hexSize } };
 }
 
+BootLoaderClock BootLoaderClock::system()
+{
+    return { [] { return juce::Time::getMillisecondCounter(); }, true };
+}
+
 //==============================================================================
-BootLoader::BootLoader (MainContentComponent* ownerToReport, FirmwareImages imagesToWrite)
+BootLoader::BootLoader (BootLoaderOwner* ownerToReport, FirmwareImages imagesToWrite, BootLoaderClock clockToKeep)
     : juce::Thread (workerName),
       images (imagesToWrite),
+      clock (std::move (clockToKeep)),
       owner (ownerToReport),
       device (std::make_unique<DeviceHolder>()),
       connectCountdown (connectTicks)
 {
     // Every member has its first value before the worker and the timer can see it.
     startThread();
-    startTimer (timerIntervalMs);
+
+    if (clock.ticksItself)
+        startTimer (timerIntervalMs);
 }
 
 BootLoader::~BootLoader()
@@ -85,6 +89,11 @@ BootLoader::~BootLoader()
 
 //==============================================================================
 void BootLoader::timerCallback()
+{
+    tick();
+}
+
+void BootLoader::tick()
 {
     if (connectCountdown > 0)
     {
@@ -112,10 +121,7 @@ void BootLoader::timerCallback()
     }
 
     if (hasNewStatus)
-    {
-        owner->statusText = newStatus;
-        owner->repaint();
-    }
+        owner->showStatusLine (newStatus);
 
     if (identifyFailed.exchange (false))
         owner->connectionFailed();
@@ -132,7 +138,7 @@ void BootLoader::timerCallback()
 
     if (startAppPending.load())
     {
-        sendCommand (BootCommand::startApplication, identifyTiming.attempts, identifyTiming.timeoutMs);
+        sendCommand (BootCommand::startApplication, startTiming.attempts, startTiming.timeoutMs);
         finishPending = true;
         startAppPending = false;
         return;
@@ -259,69 +265,75 @@ void BootLoader::handleResponse()
 void BootLoader::actOnAnswer()
 {
     const auto* frame = receiver.frame();
-    const auto answer = frame[0];
-    const auto a = frame[1];
-    const auto b = frame[2];
 
-    if (answer == code (BootCommand::identify))
+    switch (frame[0])
     {
-        const FirmwareImages::Image* image = nullptr;
+        case code (BootCommand::identify): onIdentifyAnswer (frame[1], frame[2]); break;
+        case code (BootCommand::erase): onEraseAnswer(); break;
+        case code (BootCommand::writeRecords): onProgramAnswer(); break;
+        case code (BootCommand::readChecksum): onChecksumAnswer (frame[1], frame[2]); break;
+        default: break;
+    }
+}
 
-        if (a == ostrelModel && b == supportedVariant)
-            image = &images.ostrel;
-        else if (a == tarvikModel && b == supportedVariant)
-            image = &images.tarvik;
+void BootLoader::onIdentifyAnswer (uint8_t model, uint8_t variant)
+{
+    const FirmwareImages::Image* image = nullptr;
 
-        if (image == nullptr)
-        {
-            identifyFailed = true;
-            return;
-        }
+    if (model == ostrelModel && variant == supportedVariant)
+        image = &images.ostrel;
+    else if (model == tarvikModel && variant == supportedVariant)
+        image = &images.tarvik;
 
-        hexFile.openImage (image->text, image->size);
-        imageFault = false;
+    if (image == nullptr)
+    {
+        identifyFailed = true;
+        return;
+    }
+
+    hexFile.openImage (image->text, image->size);
+    imageFault = false;
+    programming = false;
+    setStatus (Status::erasing);
+    sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
+}
+
+void BootLoader::onEraseAnswer()
+{
+    setStatus (Status::programming);
+    imageFault = false;
+    programming = sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs);
+}
+
+void BootLoader::onProgramAnswer()
+{
+    // Only answers to our own program requests move the image on: a stray one before
+    // erasing, or past a line that could not be sent, would report flash never written.
+    if (imageFault || ! programming)
+        return;
+
+    rewindOnProgram = false;
+
+    if (hexFile.getLineCount() > 0)
+        owner->setProgress ((double) hexFile.getLinesRead() / (double) hexFile.getLineCount());
+
+    // The attempts and time-out of the first program request carry over.
+    // A half-written image is never reported as a finished update.
+    if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
+    {
         programming = false;
-        setStatus (Status::erasing);
-        sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
+        startAppPending = true;
     }
-    else if (answer == code (BootCommand::erase))
-    {
-        setStatus (Status::programming);
-        imageFault = false;
-        programming = sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs);
-    }
-    else if (answer == code (BootCommand::writeRecords))
-    {
-        // Only answers to our own program requests move the image on: a stray one before
-        // erasing, or past a line that could not be sent, would report flash never written.
-        if (imageFault || ! programming)
-            return;
 
-        rewindOnProgram = false;
+    rewindOnProgram = true;
+}
 
-        if (hexFile.getLineCount() > 0)
-        {
-            owner->progress.store ((double) hexFile.getLinesRead() / (double) hexFile.getLineCount(),
-                                   std::memory_order_relaxed);
-        }
+void BootLoader::onChecksumAnswer (uint8_t first, uint8_t second)
+{
+    setStatus (Status::crcPrefix + juce::String ((int) (int8_t) first) + "." + juce::String ((int) (int8_t) second));
 
-        // The attempts and time-out of the first program request carry over.
-        // A half-written image is never reported as a finished update.
-        if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
-        {
-            programming = false;
-            startAppPending = true;
-        }
-
-        rewindOnProgram = true;
-    }
-    else if (answer == code (BootCommand::readChecksum))
-    {
-        setStatus (Status::crcPrefix + juce::String ((int) (int8_t) a) + "." + juce::String ((int) (int8_t) b));
-
-        if (a == 0 && b == 0)
-            setStatus (Status::verificationPassed);
-    }
+    if (first == 0 && second == 0)
+        setStatus (Status::verificationPassed);
 }
 
 void BootLoader::handleNoResponse()
@@ -457,9 +469,9 @@ int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
     return result;
 }
 
-uint32_t BootLoader::getTimeMs() noexcept
+uint32_t BootLoader::getTimeMs() const
 {
-    return juce::Time::getMillisecondCounter();
+    return clock.nowMs();
 }
 
 void BootLoader::setStatus (const juce::String& newStatus)

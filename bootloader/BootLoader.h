@@ -1,13 +1,14 @@
 #pragma once
 
-#include "bootloader/FrameCodec.h"
-#include "bootloader/HexFile.h"
+#include "bootloader/BootLoaderOwner.h"
+#include "bootloader/core/FrameCodec.h"
+#include "bootloader/core/HexFile.h"
 
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <functional>
 
-class MainContentComponent;
 struct hid_device_;
 
 /** Request codes: the first byte of every request payload and of its answer. */
@@ -36,6 +37,21 @@ struct FirmwareImages
     static FirmwareImages embedded();
 };
 
+/** How a connection keeps time: a millisecond clock for its requests' deadlines, and the
+    ticks of its message-thread timer. Tests replace both, so that time-outs and the search
+    for the unit run without waiting on the real clock. */
+struct BootLoaderClock
+{
+    /** Milliseconds on a monotonic clock, wrapping at 2^32. Read on the worker thread. */
+    std::function<uint32_t()> nowMs;
+
+    /** True: the connection's own 50 ms timer ticks it. False: whoever made it calls tick(). */
+    bool ticksItself = true;
+
+    /** The system's millisecond counter and the connection's own timer. */
+    static BootLoaderClock system();
+};
+
 /** One update run against one unit: finds and opens it, identifies the model, erases it,
     writes the matching firmware image two records at a time and starts the new firmware.
 
@@ -47,15 +63,25 @@ class BootLoader final : private juce::Timer,
 {
 public:
     /** Starts the worker and the timer; owner must outlive the connection. Message thread.
-        The images are the embedded ones unless a test hands in others. */
-    explicit BootLoader (MainContentComponent* owner, FirmwareImages images = FirmwareImages::embedded());
+        The images and the clock are the real ones unless a test hands in others. */
+    explicit BootLoader (BootLoaderOwner* owner,
+                         FirmwareImages images = FirmwareImages::embedded(),
+                         BootLoaderClock clock = BootLoaderClock::system());
 
     /** Stops the timer, then the worker (which closes the unit). Message thread; may run
         inside this connection's own timerCallback, through the wizard's updateFinished. */
     ~BootLoader() override;
 
+    /** One tick of the timer: starts the run, hands over status lines, calls the owner.
+        Message thread. The connection's own timer calls it every 50 ms unless its clock
+        says otherwise; the owner may destroy the connection inside it (updateFinished). */
+    void tick();
+
     static constexpr int vendorIdValue = 0x04D8;
     static constexpr int productIdValue = 0xF045;
+    static constexpr int timerIntervalMs = 50;
+    /** Ticks to wait for the unit to open before the owner hears connectionFailed. */
+    static constexpr int connectTicks = 40;
 
 private:
     //==============================================================================
@@ -71,6 +97,10 @@ private:
     void transmitTask();
     void handleResponse();
     void actOnAnswer();
+    void onIdentifyAnswer (uint8_t model, uint8_t variant);
+    void onEraseAnswer();
+    void onProgramAnswer();
+    void onChecksumAnswer (uint8_t first, uint8_t second);
     void handleNoResponse();
     void stopRetries() noexcept;
 
@@ -79,8 +109,8 @@ private:
     /** One output report; the result is not used: a lost request is retried on time-out. */
     int writePort (const uint8_t* buffer, uint16_t length);
 
-    /** Milliseconds on a monotonic clock, wrapping at 2^32. */
-    static uint32_t getTimeMs() noexcept;
+    /** Milliseconds on the connection's clock, wrapping at 2^32. */
+    uint32_t getTimeMs() const;
     void setStatus (const juce::String& newStatus);
 
     //==============================================================================
@@ -104,8 +134,9 @@ private:
     bool imageFault = false;    // the image cannot be sent on; the run stops
     bool programming = false;   // program requests of this run are under way
     const FirmwareImages images;
+    const BootLoaderClock clock;
     HexFile hexFile;
-    MainContentComponent* owner = nullptr;
+    BootLoaderOwner* owner = nullptr;
     std::unique_ptr<DeviceHolder> device;
     juce::CriticalSection statusLock;
     juce::String status;

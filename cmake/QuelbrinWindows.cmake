@@ -34,7 +34,9 @@ function(quelbrin_windows_package app)
     set_source_files_properties("${generated_dir}/resources.rc"
         TARGET_DIRECTORY ${app}
         PROPERTIES HEADER_FILE_ONLY TRUE)
-    target_sources(${app} PRIVATE "${PROJECT_SOURCE_DIR}/resources/windows/Quelbrin.rc")
+    set(QUELBRIN_WINDOWS_RESOURCES "${PROJECT_SOURCE_DIR}/resources/windows")
+    configure_file("${QUELBRIN_WINDOWS_RESOURCES}/Quelbrin.rc.in" "${PROJECT_BINARY_DIR}/Quelbrin.rc" @ONLY)
+    target_sources(${app} PRIVATE "${PROJECT_BINARY_DIR}/Quelbrin.rc")
 
     install(TARGETS ${app} RUNTIME DESTINATION . COMPONENT application)
     install(IMPORTED_RUNTIME_ARTIFACTS hidapi::hidapi RUNTIME DESTINATION . COMPONENT application)

@@ -1,6 +1,5 @@
 #include "wizard/MainContentComponent.h"
 
-#include "bootloader/BootLoader.h"
 #include "style/ChangelogWindow.h"
 #include "style/VarnholtLookAndFeel.h"
 #include "wizard/ScreenTexts.h"
@@ -174,9 +173,7 @@ void MainContentComponent::buttonClicked (juce::Button* button)
             // Only offered once the connection has given up waiting for the unit.
             if (stalled)
             {
-                progress.store (indeterminate, std::memory_order_relaxed);
-                progressRelay->refresh();
-                replaceBootLoader();
+                startConnection();
                 updateTexts();
             }
             break;
@@ -247,11 +244,7 @@ void MainContentComponent::setState (WizardState newState)
         case WizardState::updateRetry: showMainButton ("RETRY"); break;
 
         case WizardState::updating:
-            progress.store (indeterminate, std::memory_order_relaxed);
-            progressRelay->refresh();
-            mainButton->setVisible (false);
-            progressBar->setVisible (true);
-            replaceBootLoader();
+            startConnection();
             break;
     }
 
@@ -265,14 +258,34 @@ void MainContentComponent::updateTexts()
     repaint();
 }
 
-void MainContentComponent::replaceBootLoader()
+void MainContentComponent::startConnection()
 {
+    progress.store (indeterminate, std::memory_order_relaxed);
+    progressRelay->refresh();
+    mainButton->setVisible (false);
+    progressBar->setVisible (true);
+    stalled = false;
+
     // The link's state and hidapi's are library-wide: the old connection must be gone
     // (worker stopped, unit closed, hidapi released) before the next one exists.
     bootLoader = nullptr;
-    stalled = false;
-    mainButton->setVisible (false);
-    bootLoader = std::make_unique<BootLoader> (this);
+    bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::embedded(), connectionClock);
+}
+
+void MainContentComponent::setConnectionClock (BootLoaderClock clock)
+{
+    connectionClock = std::move (clock);
+}
+
+void MainContentComponent::showStatusLine (const juce::String& line)
+{
+    statusText = line;
+    repaint();
+}
+
+void MainContentComponent::setProgress (double share) noexcept
+{
+    progress.store (share, std::memory_order_relaxed);
 }
 
 ChangelogWindow* MainContentComponent::getChangelogWindow() const noexcept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bootloader/BootLoader.h"
 #include "wizard/ProgressRelay.h"
 #include "wizard/WizardState.h"
 
@@ -7,14 +8,14 @@
 
 #include <atomic>
 
-class BootLoader;
 class ChangelogWindow;
 class VarnholtLookAndFeel;
 
 /** The update wizard: the main window's whole content. Leads the user through its
     screens and owns at most one bootloader connection at a time. */
 class MainContentComponent final : public juce::Component,
-                                   public juce::Button::Listener
+                                   public juce::Button::Listener,
+                                   public BootLoaderOwner
 {
 public:
     /** Builds everything and enters the welcome screen. */
@@ -28,36 +29,45 @@ public:
 
     /** Called by the connection's timer when no unit could be opened in time or the unit
         is not a supported model. Shows the retry screen; ignored outside updating. */
-    void connectionFailed();
+    void connectionFailed() override;
 
     /** Called by the connection's timer as its very last action when its run has ended:
         destroys that connection and shows the up-to-date screen. Ignored outside updating. */
-    void updateFinished();
+    void updateFinished() override;
 
     /** Called by the connection's timer after its last request went unanswered. The user
         may start over from there; the connection keeps listening until then. */
-    void connectionStalled();
+    void connectionStalled() override;
 
     /** Called by the connection's timer when a late answer let a stalled run go on. */
-    void connectionResumed();
+    void connectionResumed() override;
+
+    /** The connection's latest status line replaces the panel's text. */
+    void showStatusLine (const juce::String& line) override;
+
+    /** Written whole by the connection's worker; the bar shows it on the message thread. */
+    void setProgress (double share) noexcept override;
 
     WizardState getState() const noexcept { return state; }
     const juce::String& getStatusText() const noexcept { return statusText; }
     double getProgress() const noexcept { return progress.load (std::memory_order_relaxed); }
     bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
+    /** The live connection, or null. */
+    BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
+
+    /** The clock every connection from now on keeps; tests drive time with their own. */
+    void setConnectionClock (BootLoaderClock clock);
     /** The open changelog window, or null. */
     ChangelogWindow* getChangelogWindow() const noexcept;
 
     static constexpr const char* title = "VARNHOLT COMPRESSOR FIRMWARE UPDATER";
 
 private:
-    friend class BootLoader;   // writes progress and statusText, as the wizard's own worker
-
     void drawPanelText (juce::Graphics&) const;
     void setState (WizardState newState);
     void updateTexts();
     void openChangelog();
-    void replaceBootLoader();
+    void startConnection();
 
     std::unique_ptr<VarnholtLookAndFeel> lookAndFeel;
     WizardState state = WizardState::blank;
@@ -72,6 +82,7 @@ private:
     std::unique_ptr<ProgressRelay> progressRelay;
     juce::String statusText;
     bool stalled = false;   // the running connection gave up waiting for an answer
+    BootLoaderClock connectionClock = BootLoaderClock::system();
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
 

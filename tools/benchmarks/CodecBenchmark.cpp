@@ -5,8 +5,8 @@
 // A whole update sends about 7000 program frames and counts about 0.6 MB of HEX text once,
 // so both should sit far below the time the USB traffic takes.
 
-#include "bootloader/FrameCodec.h"
-#include "bootloader/HexFile.h"
+#include "bootloader/core/FrameCodec.h"
+#include "bootloader/core/HexFile.h"
 
 #include <algorithm>
 #include <chrono>

@@ -11,7 +11,7 @@ windows/ subfolder. Every output is deterministic: the same run gives the same b
 linked against, so another zlib build may give other (equally valid) bytes.
 
 Not generated here: LatoRegular.ttf (Debian's fonts-lato) with LICENSE-Lato.txt, and the
-hand-written windows/Quelbrin.rc and windows/Quelbrin.manifest.
+hand-written windows/Quelbrin.rc.in and windows/Quelbrin.manifest.
 
 Each generator checks its output against the catalogue's figures and stops with an
 assertion error when one does not hold.

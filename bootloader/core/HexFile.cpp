@@ -1,4 +1,4 @@
-#include "bootloader/HexFile.h"
+#include "bootloader/core/HexFile.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "bootloader/FrameCodec.h"
+#include "bootloader/core/FrameCodec.h"
 
 namespace
 {

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** What a connection needs of whoever owns it: the wizard, or a test.
+
+    Every call but setProgress comes from the connection's timer on the message thread;
+    setProgress comes from its worker thread. */
+class BootLoaderOwner
+{
+public:
+    virtual ~BootLoaderOwner() = default;
+
+    /** No unit could be opened in time, or the unit is not a supported model. */
+    virtual void connectionFailed() = 0;
+
+    /** The run has ended. The owner may destroy the calling connection inside this call,
+        so it is the connection's very last action in that tick. */
+    virtual void updateFinished() = 0;
+
+    /** A request went unanswered after all its attempts; the connection keeps listening. */
+    virtual void connectionStalled() = 0;
+
+    /** A late answer let a stalled run go on. */
+    virtual void connectionResumed() = 0;
+
+    /** Shows the connection's latest status line in place of whatever was shown. */
+    virtual void showStatusLine (const juce::String& line) = 0;
+
+    /** The share of the image's lines sent and acknowledged, 0 to 1. Worker thread: the
+        value must be stored whole, for the message thread to read. */
+    virtual void setProgress (double share) noexcept = 0;
+};
