@@ -1,6 +1,7 @@
 #include "WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/ManualClock.h"
 #include "wizard/ScreenTexts.h"
 
 #include "BinaryData.h"
@@ -152,6 +153,7 @@ namespace
         EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), model.programRequests);
         EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), (image.lines + 1) / 2);
         EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 1u);
+        EXPECT_EQ (unit.failedWrites, 0u) << "nothing is written after the start request";
         EXPECT_EQ (unit.state, simunit::UnitState::application);
         EXPECT_EQ (unit.badCrcFrames, 0u);
         EXPECT_EQ (unit.opens, 1u);
@@ -253,20 +255,35 @@ namespace
     {
         simunit::Config config;
         config.faultsFor (simunit::Command::identify).neverAnswer = true;
-        startUpdate (config);
+        simunit::configure (config);
+        wizard = std::make_unique<MainContentComponent>();
+        ManualClock time;
+        wizard->setConnectionClock (time.clock());
+        click (findButton (*wizard, "mainButton"));                                              // START
+        clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
 
-        ASSERT_TRUE (runUntil ([this] { return statusIs ("Checking device..."); }, 5000));
-        const auto checking = juce::Time::getMillisecondCounter();
+        const auto tickUntil = [this] (const std::function<bool()>& condition) {
+            return runUntil ([&] { wizard->getBootLoader()->tick(); return condition(); }, 20000);
+        };
 
-        ASSERT_TRUE (runUntil ([this] { return statusIs (noResponseLine); }, 20000));
-        const auto waited = juce::Time::getMillisecondCounter() - checking;
-        EXPECT_GE (waited, 5800u) << "30 attempts 200 ms apart";
+        ASSERT_TRUE (tickUntil ([] { return simunit::summary().requestsFor (simunit::Command::identify) == 1; }));
+        EXPECT_TRUE (statusIs ("Checking device..."));
+
+        // 30 attempts, each 201 ms after the one before; the last one's time-out ends the wait.
+        for (unsigned attempt = 2; attempt <= 30; ++attempt)
+        {
+            time.advance (201);
+            ASSERT_TRUE (runUntil ([=] { return simunit::summary().requestsFor (simunit::Command::identify) == attempt; }, 20000));
+        }
+
+        time.advance (201);
+        ASSERT_TRUE (tickUntil ([this] { return statusIs (noResponseLine); }));
         EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::identify), 30u);
 
         // The run has stopped; the wizard stays in updating and offers RETRY.
         EXPECT_EQ (wizard->getState(), WizardState::updating);
         auto& mainButton = findButton (*wizard, "mainButton");
-        ASSERT_TRUE (runUntil ([&] { return mainButton.isVisible(); }, 1000));
+        ASSERT_TRUE (tickUntil ([&] { return mainButton.isVisible(); }));
         EXPECT_EQ (mainButton.getButtonText(), "RETRY");
 
         // The unit answers again; RETRY replaces the stalled connection with a working one.
@@ -275,7 +292,7 @@ namespace
         EXPECT_FALSE (mainButton.isVisible());
         EXPECT_EQ (wizard->getProgress(), -1.0);
 
-        ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= 10; }, 20000))
+        ASSERT_TRUE (tickUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= 10; }))
             << wizard->getStatusText();
         EXPECT_EQ (simunit::summary().opens, 1u);
         EXPECT_EQ (simunit::summary().totalViolations(), 0u);

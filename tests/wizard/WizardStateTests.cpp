@@ -111,19 +111,23 @@ namespace
         EXPECT_EQ (TestApplication::get().quitRequests, quitsBefore);
     }
 
-    TEST_F (WizardStates, NoUnitLeadsToRetryAfterFortyTicksAndNotBefore)
+    TEST_F (WizardStates, NoUnitLeadsToRetryAtTheFortiethTickAndNotBefore)
     {
         click (mainButton());
-        const auto start = juce::Time::getMillisecondCounter();
         click (mainButton());
+        auto* connection = wizard->getBootLoader();
+        ASSERT_NE (connection, nullptr);
 
-        // 40 ticks of 50 ms cannot have passed before 2 s.
-        pumpUntil ([] { return false; }, 1800 - (int) (juce::Time::getMillisecondCounter() - start));
-        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        for (int tick = 1; tick < BootLoader::connectTicks; ++tick)
+        {
+            connection->tick();
+            ASSERT_EQ (wizard->getState(), WizardState::updating) << "tick " << tick;
+        }
+
         EXPECT_EQ (wizard->getStatusText(), "Connecting...");
-
-        ASSERT_TRUE (pumpUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 10000));
+        connection->tick();
         expectScreen (WizardState::updateRetry, "RETRY");
+        EXPECT_EQ (wizard->getBootLoader(), connection) << "the failed connection stays until RETRY";
     }
 
     TEST_F (WizardStates, ShowChangelogOpensOneWindowAtATime)

@@ -9,7 +9,14 @@ std::unique_ptr<MainContentComponent> makeWizardWithoutUnit()
     simunit::Config config;
     config.unitPresent = false;
     simunit::configure (config);
-    return std::make_unique<MainContentComponent>();
+    auto wizard = std::make_unique<MainContentComponent>();
+    wizard->setConnectionClock (stillClock());
+    return wizard;
+}
+
+BootLoaderClock stillClock()
+{
+    return { [] { return 0u; }, false };
 }
 
 bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -47,7 +54,17 @@ juce::Button& findButton (MainContentComponent& wizard, const char* id)
 
 void click (juce::Button& button)
 {
-    // The click arrives through the message loop; the button's pressed flash lasts 100 ms.
+    struct Landing final : juce::Button::Listener
+    {
+        void buttonClicked (juce::Button*) override { landed = true; }
+        bool landed = false;
+    };
+
+    // Registered after the wizard, so it hears the click once the wizard has acted on it.
+    Landing landing;
+    button.addListener (&landing);
     button.triggerClick();
-    pumpFor (150);
+    const auto landed = pumpUntil ([&] { return landing.landed; }, 5000);
+    button.removeListener (&landing);
+    EXPECT_TRUE (landed) << "the click never arrived";
 }

@@ -21,9 +21,12 @@ public:
     int quitRequests = 0;
 };
 
-/** A fresh wizard with no unit attached: its connections stay silent for their 2 s search,
-    long enough for each step of a test. */
+/** A fresh wizard with no unit attached. Its connections keep still time and tick only
+    when the test ticks them (getBootLoader()->tick()), so nothing happens behind its back. */
 std::unique_ptr<MainContentComponent> makeWizardWithoutUnit();
+
+/** A clock whose time stands still and whose connections tick only when told. */
+BootLoaderClock stillClock();
 
 /** Runs the message loop until the condition holds or the time is up; returns the condition. */
 bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
@@ -34,5 +37,6 @@ void pumpFor (int milliseconds);
 /** The wizard's child with this component ID, as a button. */
 juce::Button& findButton (MainContentComponent& wizard, const char* id);
 
-/** Clicks like a user: the click is delivered through the message loop. */
+/** Clicks like a user: the click is delivered through the message loop; returns once it has
+    reached the button's listeners. */
 void click (juce::Button& button);

@@ -1,0 +1,298 @@
+#include "bootloader/BootLoader.h"
+#include "simulator/SimulatedUnit.h"
+#include "tests/support/IntelHex.h"
+#include "tests/support/ManualClock.h"
+
+#include "BinaryData.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+/*  The connection on its own, against the simulated unit, with time in the test's hands:
+    ticks are delivered and the clock advanced by the test, so time-outs and the search for
+    the unit are counted exactly and nothing waits on the real clock. The worker still runs
+    in real time; the test waits for what it does, never for a deadline. */
+namespace
+{
+    using simunit::Command;
+
+    const char* const noResponseLine = "There was no response from device";
+
+    // Real time the worker gets to do something it should; reached only when it does not.
+    constexpr int workerTimeoutMs = 20000;
+    // Real time a check of "nothing happened" grants the worker: ample for tens of passes.
+    constexpr int quietMs = 30;
+
+    /** Stands in for the wizard and records every call. */
+    class RecordingOwner final : public BootLoaderOwner
+    {
+    public:
+        void connectionFailed() override { ++failures; }
+        void updateFinished() override { ++finishes; }
+        void connectionStalled() override { ++stalls; }
+        void connectionResumed() override { ++resumes; }
+        void showStatusLine (const juce::String& line) override { lines.add (line); }
+
+        void setProgress (double share) noexcept override
+        {
+            const std::lock_guard<std::mutex> guard (progressLock);
+            progress.push_back (share);
+        }
+
+        std::vector<double> progressValues()
+        {
+            const std::lock_guard<std::mutex> guard (progressLock);
+            return progress;
+        }
+
+        juce::String lastLine() const { return lines.isEmpty() ? juce::String() : lines[lines.size() - 1]; }
+
+        int failures = 0, finishes = 0, stalls = 0, resumes = 0;
+        juce::StringArray lines;
+
+    private:
+        std::mutex progressLock;
+        std::vector<double> progress;
+    };
+
+    bool waitFor (const std::function<bool()>& condition, int timeoutMs = workerTimeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return condition();
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+
+        return true;
+    }
+
+    unsigned requests (Command command) { return simunit::summary().requestsFor (command); }
+
+    class Connection : public ::testing::Test
+    {
+    protected:
+        void TearDown() override { connection = nullptr; }
+
+        void start (const simunit::Config& config)
+        {
+            simunit::configure (config);
+            connection = std::make_unique<BootLoader> (&owner, FirmwareImages::embedded(), time.clock());
+        }
+
+        /** Ticks until the unit has the identify request, as the timer would once the unit is open. */
+        void tickUntilIdentified()
+        {
+            ASSERT_TRUE (waitFor ([this] { connection->tick(); return requests (Command::identify) >= 1; }));
+        }
+
+        /** Ticks while the worker runs, until the condition holds. */
+        bool tickUntil (const std::function<bool()>& condition)
+        {
+            return waitFor ([&] { connection->tick(); return condition(); });
+        }
+
+        /** Moves the clock; true when the unit then sees the request again. */
+        bool advanceAndExpectAttempt (Command command, uint32_t milliseconds)
+        {
+            const auto before = requests (command);
+            time.advance (milliseconds);
+            return waitFor ([&] { return requests (command) > before; }, quietMs);
+        }
+
+        RecordingOwner owner;
+        ManualClock time;
+        std::unique_ptr<BootLoader> connection;
+    };
+
+    //==============================================================================
+    TEST_F (Connection, WithNoUnitTheFortiethTickAndNoEarlierOneReportsFailure)
+    {
+        simunit::Config config;
+        config.unitPresent = false;
+        start (config);
+
+        for (int tick = 1; tick < BootLoader::connectTicks; ++tick)
+        {
+            connection->tick();
+            ASSERT_EQ (owner.failures, 0) << "tick " << tick;
+        }
+
+        connection->tick();
+        EXPECT_EQ (owner.failures, 1);
+
+        for (int tick = 0; tick < BootLoader::connectTicks; ++tick)
+            connection->tick();
+
+        EXPECT_EQ (owner.failures, 1) << "the search ends once";
+        EXPECT_TRUE (owner.lines.isEmpty()) << "the wizard's own \"Connecting...\" stays";
+        EXPECT_EQ (simunit::summary().opens, 0u);
+    }
+
+    TEST_F (Connection, IdentifyIsSentThirtyTimes200msApartThenTheRunStalls)
+    {
+        simunit::Config config;
+        config.faultsFor (Command::identify).neverAnswer = true;
+        start (config);
+        tickUntilIdentified();
+        EXPECT_EQ (owner.lastLine(), "Checking device...");
+
+        // An attempt falls due when more than 200 ms have passed since the one before.
+        for (unsigned attempt = 2; attempt <= 30; ++attempt)
+        {
+            ASSERT_FALSE (advanceAndExpectAttempt (Command::identify, 200)) << "attempt " << attempt << " came early";
+            ASSERT_TRUE (advanceAndExpectAttempt (Command::identify, 1)) << "attempt " << attempt << " did not come";
+        }
+
+        EXPECT_EQ (requests (Command::identify), 30u);
+
+        time.advance (200);
+        connection->tick();
+        ASSERT_NE (owner.lastLine(), noResponseLine) << "the last attempt has its 200 ms too";
+
+        time.advance (1);
+        ASSERT_TRUE (tickUntil ([this] { return owner.stalls == 1; }));
+        EXPECT_EQ (owner.lastLine(), noResponseLine);
+        EXPECT_EQ (requests (Command::identify), 30u) << "nothing more is sent";
+        EXPECT_EQ (owner.failures, 0) << "the wizard is not told to show RETRY";
+    }
+
+    TEST_F (Connection, EraseAndProgramRequestsHaveThreeAttempts5sApart)
+    {
+        for (const auto command : { Command::erase, Command::writeRecords })
+        {
+            SCOPED_TRACE (simunit::commandName (command));
+            simunit::Config config;
+            config.faultsFor (command).neverAnswer = true;
+            start (config);
+            tickUntilIdentified();
+            ASSERT_TRUE (waitFor ([&] { return requests (command) == 1; }));
+
+            for (int attempt = 2; attempt <= 3; ++attempt)
+            {
+                ASSERT_FALSE (advanceAndExpectAttempt (command, 5000));
+                ASSERT_TRUE (advanceAndExpectAttempt (command, 1));
+            }
+
+            time.advance (5001);
+            ASSERT_TRUE (tickUntil ([this] { return owner.lastLine() == noResponseLine; }));
+            EXPECT_EQ (requests (command), 3u);
+            connection = nullptr;
+            owner.lines.clear();
+        }
+    }
+
+    //==============================================================================
+    struct ModelPair
+    {
+        const char* name;
+        uint8_t model, variant;
+        uint32_t imageLines;   // 0: not a supported unit
+    };
+
+    void PrintTo (const ModelPair& pair, std::ostream* os) { *os << pair.name; }
+
+    class ModelPairs : public Connection,
+                       public ::testing::WithParamInterface<ModelPair>
+    {};
+
+    TEST_P (ModelPairs, SelectTheImageOrFailAtTheNextTick)
+    {
+        const auto& pair = GetParam();
+        simunit::Config config;
+        config.model = { pair.model, pair.variant };
+        config.faultsFor (Command::writeRecords).neverAnswer = pair.imageLines == 0;
+        start (config);
+        tickUntilIdentified();
+
+        if (pair.imageLines == 0)
+        {
+            ASSERT_TRUE (tickUntil ([this] { return owner.failures == 1; }));
+            std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
+            EXPECT_EQ (requests (Command::erase), 0u) << "nothing is erased";
+            EXPECT_EQ (simunit::summary().erases, 0u);
+            return;
+        }
+
+        // The first progress value tells which image was opened: its first pair of lines.
+        ASSERT_TRUE (waitFor ([this] { return ! owner.progressValues().empty(); }));
+        EXPECT_EQ (owner.progressValues().front(), 2.0 / pair.imageLines);
+        EXPECT_EQ (owner.failures, 0);
+    }
+
+    const ModelPair modelPairs[] = {
+        { "ostrel_4_1", 4, 1, 7389 },
+        { "tarvik_5_1", 5, 1, 14059 },
+        { "ostrel_4_2", 4, 2, 0 },
+        { "tarvik_5_2", 5, 2, 0 },
+        { "tarvik_5_0", 5, 0, 0 },
+        { "swapped_1_5", 1, 5, 0 },
+        { "unknown_6_1", 6, 1, 0 },
+        { "zeros_0_0", 0, 0, 0 },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Identify, ModelPairs, ::testing::ValuesIn (modelPairs),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    TEST_F (Connection, AWholeRunReportsProgressOnlyForAcknowledgedLinesAndStartsTheUnitOnce)
+    {
+        const auto image = testhex::read ({ BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize });
+        start (simunit::Config {});
+        tickUntilIdentified();
+
+        // The clock stands still, so no request is ever retried: every exchange is answered.
+        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (Command::startApplication), 1u);
+        EXPECT_EQ (unit.failedWrites, 0u) << "nothing is written after the start request";
+        EXPECT_EQ (unit.state, simunit::UnitState::application);
+        EXPECT_TRUE (simunit::flash() == image.flash);
+
+        // One value per program answer: the lines of all requests answered so far.
+        const auto progress = owner.progressValues();
+        ASSERT_EQ (progress.size(), unit.requestsFor (Command::writeRecords));
+
+        for (size_t answer = 0; answer + 1 < progress.size(); ++answer)
+            ASSERT_EQ (progress[answer], (double) (2 * (answer + 1)) / (double) image.lines) << "answer " << answer;
+
+        EXPECT_EQ (progress.back(), 1.0);
+        EXPECT_EQ (owner.lines.joinIntoString ("|"), "Checking device...|Erasing...|Programming...");
+        EXPECT_EQ (owner.failures + owner.stalls, 0);
+    }
+
+    TEST_F (Connection, TheStartRequestGoesOnceAtOneTickAndTheEndIsReportedAtTheNext)
+    {
+        // A tiny image: one pair of records, then the end-of-file record alone.
+        const auto text = testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 }) + testhex::line (testhex::data, 0x100, testhex::Bytes (16, 0x55)) + testhex::endOfFileLine();
+        FirmwareImages images;
+        images.ostrel = { text.data(), text.size() };
+        simunit::configure (simunit::Config {});
+        connection = std::make_unique<BootLoader> (&owner, images, time.clock());
+        tickUntilIdentified();
+
+        ASSERT_TRUE (waitFor ([this] { return ! owner.progressValues().empty() && owner.progressValues().back() == 1.0; }));
+        EXPECT_EQ (requests (Command::startApplication), 0u);
+
+        connection->tick();   // sends the start request
+        ASSERT_TRUE (waitFor ([] { return requests (Command::startApplication) == 1; }));
+        EXPECT_EQ (owner.finishes, 0);
+
+        connection->tick();   // reports the end
+        EXPECT_EQ (owner.finishes, 1);
+
+        time.advance (1000);
+        std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
+        EXPECT_EQ (requests (Command::startApplication), 1u) << "sent once, never retried";
+        EXPECT_EQ (simunit::summary().failedWrites, 0u);
+        EXPECT_NE (owner.lastLine(), noResponseLine) << "an unanswered start request is no failure";
+    }
+}
