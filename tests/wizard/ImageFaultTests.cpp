@@ -2,6 +2,7 @@
 
 #include "bootloader/BootLoader.h"
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/IntelHex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,28 +13,9 @@ namespace
 {
     const char* const invalidHexFile = "Not a valid hex file.";
 
-    /** One Intel HEX line with its checksum. */
-    std::string record (int type, int offset, const std::vector<uint8_t>& data)
-    {
-        std::vector<uint8_t> bytes { (uint8_t) data.size(), (uint8_t) (offset >> 8), (uint8_t) offset, (uint8_t) type };
-        bytes.insert (bytes.end(), data.begin(), data.end());
-
-        int sum = 0;
-        for (auto byte : bytes)
-            sum += byte;
-
-        bytes.push_back ((uint8_t) -sum);
-        std::string line = ":";
-
-        for (auto byte : bytes)
-            line += juce::String::toHexString (byte).paddedLeft ('0', 2).toStdString();
-
-        return line + "\r\n";
-    }
-
-    std::string data (int offset, size_t size, uint8_t fill = 0x55) { return record (0, offset, std::vector<uint8_t> (size, fill)); }
-    const std::string upperAddress = record (4, 0, { 0x1d, 0x00 });
-    const std::string endOfFile = ":00000001ff\r\n";
+    std::string data (int offset, size_t size, uint8_t fill = 0x55) { return testhex::line (testhex::data, (uint16_t) offset, testhex::Bytes (size, fill)); }
+    const std::string upperAddress = testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 });
+    const std::string endOfFile = testhex::endOfFileLine();
     const std::string notARecord = "garbage\r\n";
 
     struct BrokenImage

@@ -1,6 +1,7 @@
 #include "WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/IntelHex.h"
 #include "tests/support/ManualClock.h"
 #include "wizard/ScreenTexts.h"
 
@@ -29,32 +30,11 @@ namespace
 
     Image parseImage (const char* text, int size)
     {
-        Image image;
-        uint32_t upper = 0;
-        const juce::StringArray lines (juce::StringArray::fromLines (juce::String::fromUTF8 (text, size)));
+        const auto hex = testhex::read ({ text, (size_t) size });
+        Image image { {}, hex.flash, hex.lines };
 
-        for (const auto& line : lines)
-        {
-            if (line.isEmpty())
-                continue;
-
-            ++image.lines;
-            std::vector<uint8_t> record;
-
-            for (int i = 1; i + 1 < line.length(); i += 2)
-                record.push_back ((uint8_t) line.substring (i, i + 2).getHexValue32());
-
-            const auto type = record[3];
-            const uint32_t offset = (uint32_t) (record[1] << 8 | record[2]);
-
-            if (type == 4)
-                upper = (uint32_t) (record[4] << 8 | record[5]);
-            else if (type == 0)
-                for (size_t i = 0; i < record[0]; ++i)
-                    image.flash[(upper << 16) + offset + (uint32_t) i] = record[4 + i];
-
-            image.records.push_back (std::move (record));
-        }
+        for (const auto& record : hex.records)
+            image.records.push_back (record.bytes);
 
         return image;
     }
