@@ -250,6 +250,9 @@ namespace
 
         // The clock stands still, so no request is ever retried: every exchange is answered.
         ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+        // Ticks come faster here than the timer's 50 ms: let the worker write what was armed.
+        ASSERT_TRUE (waitFor ([] { return requests (Command::startApplication) == 1; }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
 
         const auto unit = simunit::summary();
         EXPECT_EQ (unit.requestsFor (Command::startApplication), 1u);
