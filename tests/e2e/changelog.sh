@@ -2,12 +2,8 @@
 # SHOW CHANGELOG opens one window; a second click opens no second one; Escape closes it.
 #   changelog.sh APP REPO_ROOT
 set -uo pipefail
-app=$1
-root=$2
-. "$root/scripts/lib/display.sh"
-. "$root/tests/e2e/lib.sh"
-trap stop_display EXIT
-start_display || fail "no display"
+. "$2/tests/e2e/lib.sh"
+e2e_start "$@"
 
 launch_app "$app"
 id=$(find_window Quelbrin) || fail "no window"

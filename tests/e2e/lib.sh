@@ -1,10 +1,26 @@
 # Helpers for the end-to-end tests: the real application in a real window, driven like a user.
-# Sourced after scripts/lib/display.sh.
+# Every test begins the same way:
+#   . "$2/tests/e2e/lib.sh"
+#   e2e_start "$@"
+
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/display.sh"
 
 fail()
 {
     echo "FAIL: $*" >&2
     exit 1
+}
+
+# e2e_start APP REPO_ROOT [SIMULATED_UNIT_LIBRARY ...]: sets app, root, unit and work (a
+# scratch folder), brings up a display with a window manager, and removes both at exit.
+e2e_start()
+{
+    app=$1
+    root=$2
+    unit=${3:-}
+    work=$(mktemp -d)
+    trap 'stop_display; rm -rf "$work"' EXIT
+    start_display || fail "no display"
 }
 
 # launch_app APP: starts it in the background; sets app_pid.

@@ -2,14 +2,8 @@
 # Closing the window in the middle of an update quits at once, and the unit is closed on the way.
 #   quit-during-update.sh APP REPO_ROOT SIMULATED_UNIT_LIBRARY
 set -uo pipefail
-app=$1
-root=$2
-unit=$3
-. "$root/scripts/lib/display.sh"
-. "$root/tests/e2e/lib.sh"
-work=$(mktemp -d)
-trap 'stop_display; rm -rf "$work"' EXIT
-start_display || fail "no display"
+. "$2/tests/e2e/lib.sh"
+e2e_start "$@"
 
 # Slow answers keep the update running while the window is closed.
 LD_PRELOAD=$unit QUELBRIN_SIM_LATENCY_MS=5 QUELBRIN_SIM_SUMMARY=$work/summary launch_app "$app"

@@ -2,13 +2,8 @@
 # With no unit attached RETRY appears after about 2 s, and it starts a new search.
 #   retry.sh APP REPO_ROOT SIMULATED_UNIT_LIBRARY
 set -uo pipefail
-app=$1
-root=$2
-unit=$3
-. "$root/scripts/lib/display.sh"
-. "$root/tests/e2e/lib.sh"
-trap stop_display EXIT
-start_display || fail "no display"
+. "$2/tests/e2e/lib.sh"
+e2e_start "$@"
 
 LD_PRELOAD=$unit QUELBRIN_SIM_NO_UNIT=1 launch_app "$app"
 id=$(find_window Quelbrin) || fail "no window"

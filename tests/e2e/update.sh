@@ -2,15 +2,9 @@
 # A user updates a simulated unit: START, NEXT, the run to the up-to-date screen, CLOSE.
 #   update.sh APP REPO_ROOT SIMULATED_UNIT_LIBRARY MODEL
 set -uo pipefail
-app=$1
-root=$2
-unit=$3
+. "$2/tests/e2e/lib.sh"
+e2e_start "$@"
 model=$4
-. "$root/scripts/lib/display.sh"
-. "$root/tests/e2e/lib.sh"
-work=$(mktemp -d)
-trap 'stop_display; rm -rf "$work"' EXIT
-start_display || fail "no display"
 
 export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=$model QUELBRIN_SIM_SUMMARY=$work/summary
 launch_app "$app"
