@@ -1,4 +1,5 @@
 #include "bootloader/BootLoader.h"
+#include "bootloader/UnitLock.h"
 
 #include "BinaryData.h"
 
@@ -154,6 +155,14 @@ void BootLoader::tick()
 //==============================================================================
 void BootLoader::run()
 {
+    // Another copy of the application may be talking to the unit: it is left alone, as if
+    // none were attached, and the timer's countdown offers RETRY. The lock goes when run
+    // returns, after the unit is closed.
+    const UnitLock unitLock;
+
+    if (! unitLock.held())
+        return;
+
     hid_device* handle = nullptr;
     auto* devices = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
 

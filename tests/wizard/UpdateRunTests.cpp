@@ -3,6 +3,7 @@
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/IntelHex.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OtherCopy.h"
 #include "wizard/ScreenTexts.h"
 
 #include "BinaryData.h"
@@ -276,6 +277,42 @@ namespace
             << wizard->getStatusText();
         EXPECT_EQ (simunit::summary().opens, 1u);
         EXPECT_EQ (simunit::summary().totalViolations(), 0u);
+    }
+
+    TEST_F (UpdateRun, WhileAnotherCopyHoldsTheUnitNothingIsSentAndRetryAfterItHasGoneUpdates)
+    {
+        OtherCopy other;
+        ASSERT_EQ (other.answer, "held");
+
+        simunit::configure (simunit::Config {});
+        wizard = std::make_unique<MainContentComponent>();
+        wizard->setConnectionClock (stillClock());
+        click (findButton (*wizard, "mainButton"));                                              // START
+        clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
+
+        for (int tick = 0; tick < BootLoader::connectTicks; ++tick)
+            wizard->getBootLoader()->tick();
+
+        EXPECT_EQ (wizard->getState(), WizardState::updateRetry);
+        auto unit = simunit::summary();
+        EXPECT_EQ (unit.opens, 0u) << "the unit is left to the other copy";
+        EXPECT_EQ (unit.requestsFor (simunit::Command::identify) + unit.requestsFor (simunit::Command::erase), 0u);
+
+        other.crash();
+        clickAndWatch ([this] { return wizard->getState() == WizardState::updating; });   // RETRY
+        ASSERT_TRUE (runUntil ([this] {
+            if (auto* connection = wizard->getBootLoader())
+                connection->tick();
+            return wizard->getState() != WizardState::updating;
+        },
+                               wholeRunTimeoutMs))
+            << wizard->getStatusText();
+
+        EXPECT_EQ (wizard->getState(), WizardState::upToDate);
+        unit = simunit::summary();
+        EXPECT_EQ (unit.opens, 1u);
+        EXPECT_EQ (unit.totalViolations(), 0u) << simunit::summaryText();
+        EXPECT_TRUE (simunit::flash() == parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize).flash);
     }
 
     TEST_F (UpdateRun, ACorruptAnswerIsRetriedAfterItsTimeOut)

@@ -1,0 +1,30 @@
+#pragma once
+
+/** A lock on the unit shared by every process on the machine: only the connection that holds
+    it may open the unit, so two copies of the application never talk to it at once.
+
+    The operating system drops the lock when its holder ends, however it ends, so a copy that
+    crashed never keeps the unit from the next. On Linux it is a name in the abstract socket
+    namespace, on Windows a named mutex, elsewhere a lock on a file in the temporary folder. */
+class UnitLock final
+{
+public:
+    /** Tries once, without waiting; held() tells whether it succeeded. A Windows mutex belongs
+        to a thread: take and drop it on the same one. */
+    UnitLock();
+
+    /** Drops the lock if it is held. */
+    ~UnitLock();
+
+    bool held() const noexcept;
+
+    UnitLock (const UnitLock&) = delete;
+    UnitLock& operator= (const UnitLock&) = delete;
+
+private:
+#if defined(_WIN32)
+    void* mutex = nullptr;
+#else
+    int descriptor = -1;
+#endif
+};
