@@ -73,14 +73,6 @@ UnitLock::UnitLock()
         ::close (socketDescriptor);
 }
 
-UnitLock::~UnitLock()
-{
-    if (descriptor >= 0)
-        ::close (descriptor);
-}
-
-bool UnitLock::held() const noexcept { return descriptor >= 0; }
-
 #else
 
 UnitLock::UnitLock()
@@ -96,6 +88,10 @@ UnitLock::UnitLock()
     else
         ::close (fileDescriptor);
 }
+
+#endif
+
+#if ! defined(_WIN32)
 
 UnitLock::~UnitLock()
 {
