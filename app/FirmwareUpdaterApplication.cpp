@@ -36,6 +36,9 @@ FirmwareUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
     : DocumentWindow (name, windowBackground, DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
+
+    // The window passes the keyboard on to the wizard's first button whenever it is activated.
+    setWantsKeyboardFocus (false);
     setContentOwned (new MainContentComponent(), true);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);

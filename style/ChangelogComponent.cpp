@@ -13,6 +13,8 @@ namespace
     constexpr int buttonDistanceFromBottom = 50;
     constexpr int buttonWidth = 150;
     constexpr int buttonHeight = 30;
+
+    const char* const editorTitle = "Changelog";
 }
 
 //==============================================================================
@@ -38,6 +40,7 @@ ChangelogComponent::ChangelogComponent()
     changelogEditor.setCaretVisible (false);
     changelogEditor.setFont (juce::Font (editorFontHeight, juce::Font::plain));
     changelogEditor.setText (changelogText);
+    changelogEditor.setTitle (editorTitle);
     addAndMakeVisible (changelogEditor);
 
     setSize (initialSize, initialSize);
@@ -60,4 +63,14 @@ void ChangelogComponent::resized()
     // Deliberately 5 pixels left of centre (a 150-pixel button placed from an 80-pixel offset).
     closeButton.setBounds (width / 2 - buttonOffsetFromCentre, height - buttonDistanceFromBottom,
                            buttonWidth, buttonHeight);
+}
+
+bool ChangelogComponent::keyPressed (const juce::KeyPress& key)
+{
+    // The text view's own viewport knows these keys; it only never sees them.
+    for (auto* child : changelogEditor.getChildren())
+        if (auto* viewport = dynamic_cast<juce::Viewport*> (child))
+            return viewport->keyPressed (key);
+
+    return false;
 }

@@ -12,6 +12,10 @@ ChangelogWindow::ChangelogWindow()
     setUsingNativeTitleBar (true);
     setResizable (false, false);
 
+    // When the window is activated the keyboard goes on to the text view, so that a screen
+    // reader starts there and the keys scroll it; Escape still reaches keyPressed.
+    setWantsKeyboardFocus (false);
+
     // The content is a member: the window must not delete it a second time.
     setContentNonOwned (&content, true);
     setAlwaysOnTop (true);

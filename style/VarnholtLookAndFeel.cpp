@@ -20,6 +20,7 @@ namespace
     constexpr double buttonYIndentProportion = 0.3;
     constexpr int maxButtonYIndent = 4;
     constexpr int maxButtonTextLines = 2;
+    constexpr int focusFrameThickness = 2;
 
     constexpr float toggleRowHeight = 22.0f;
     constexpr float toggleOutlineThickness = 2.0f;
@@ -133,6 +134,14 @@ void VarnholtLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button&
         colour = backgroundColour.withMultipliedBrightness (darkBrightness);
 
     g.fillAll (colour);
+
+    // The keyboard's button: a flat frame in the caption's resting colour along its edges,
+    // square like the button, over whatever fill the mouse gives it.
+    if (button.hasKeyboardFocus (false))
+    {
+        g.setColour (button.findColour (juce::TextButton::textColourOffId));
+        g.drawRect (button.getLocalBounds(), focusFrameThickness);
+    }
 }
 
 void VarnholtLookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button,

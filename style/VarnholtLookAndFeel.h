@@ -23,7 +23,8 @@ public:
     juce::Typeface::Ptr getTypefaceForFont (const juce::Font& font) override;
 
     //==============================================================================
-    /** Fills the whole button in one flat colour derived from backgroundColour and the flags. */
+    /** Fills the whole button in one flat colour derived from backgroundColour and the flags;
+        a button with the keyboard focus gets a 2-pixel frame in its caption colour at rest. */
     void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                                bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
 

@@ -1,8 +1,10 @@
 #include "wizard/MainContentComponent.h"
 
 #include "style/ChangelogWindow.h"
+#include "style/PushButton.h"
 #include "style/VarnholtLookAndFeel.h"
 #include "wizard/ScreenTexts.h"
+#include "wizard/TextPanel.h"
 
 #include "BinaryData.h"
 
@@ -23,17 +25,12 @@ namespace
     constexpr float panelY = 150.0f;
     constexpr float panelWidthLoss = 100.0f;
     constexpr float panelHeightLoss = 175.0f;
-    constexpr float panelCornerSize = 10.0f;
-    constexpr int panelTextBottomGap = 20;
-    constexpr int panelMaxLines = 10;
 
     constexpr int margin = 50;
     constexpr int logoTop = 20;
     constexpr int titleTop = 125;
     constexpr int titleHeight = 50;
     constexpr float textHeight = 20.0f;
-    constexpr float panelTextStep = 0.5f;
-    constexpr float panelTextMinHeight = 12.0f;
 
     constexpr int changelogWidth = 500;
     constexpr int changelogHeight = 350;
@@ -43,15 +40,37 @@ namespace
 
     const juce::Colour logoShadowColour { 0xff555555 };
     constexpr int logoShadowRadius = 10;
-    const juce::Colour panelColour { 0x99000000 };
 
     const char* const mainButtonId = "mainButton";
     const char* const changelogButtonId = "changelogButton";
     const char* const progressBarId = "progressBar";
+    const char* const textPanelId = "textPanel";
+
+    // Tab goes from the main button to SHOW CHANGELOG and round again.
+    constexpr int mainButtonFocusOrder = 1;
+    constexpr int changelogButtonFocusOrder = 2;
+
+    const char* const progressBarTitle = "Update progress";
+
+    void announceToScreenReader (const juce::String& text)
+    {
+        juce::AccessibilityHandler::postAnnouncement (text, juce::AccessibilityHandler::AnnouncementPriority::medium);
+    }
+
+    void notifyTitleChanged (juce::Component& component)
+    {
+        if (auto* handler = component.getAccessibilityHandler())
+            handler->notifyAccessibilityEvent (juce::AccessibilityEvent::titleChanged);
+    }
 }
 
 MainContentComponent::MainContentComponent()
+    : announcer (announceToScreenReader)
 {
+    // For a screen reader, a group named by the title that holds the panel, the buttons and the bar.
+    setTitle (title);
+    setFocusContainerType (FocusContainerType::focusContainer);
+
     backgroundImage = juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize);
     setSize (backgroundImage.getWidth(), backgroundImage.getHeight());
 
@@ -69,17 +88,26 @@ MainContentComponent::MainContentComponent()
                                                                     true, juce::Justification::centred));
     }
 
+    // Under the buttons and the progress bar, as a painted panel would be.
+    textArea = { panelX, panelY, (float) getWidth() - panelWidthLoss, (float) getHeight() - panelHeightLoss };
+    textPanel = std::make_unique<TextPanel>();
+    textPanel->setComponentID (textPanelId);
+    addChildComponent (*textPanel);
+    textPanel->setBounds (textArea.toNearestInt());
+
     const auto buttonY = getHeight() - buttonBottomGap;
 
-    mainButton = std::make_unique<juce::TextButton>();
+    mainButton = std::make_unique<PushButton>();
     mainButton->setComponentID (mainButtonId);
+    mainButton->setExplicitFocusOrder (mainButtonFocusOrder);
     addAndMakeVisible (*mainButton);
     mainButton->setBounds (getWidth() / 2 - buttonWidth / 2, buttonY, buttonWidth, buttonHeight);
     mainButton->setVisible (false);
     mainButton->addListener (this);
 
-    changelogButton = std::make_unique<juce::TextButton> ("SHOW CHANGELOG");
+    changelogButton = std::make_unique<PushButton> ("SHOW CHANGELOG");
     changelogButton->setComponentID (changelogButtonId);
+    changelogButton->setExplicitFocusOrder (changelogButtonFocusOrder);
     addAndMakeVisible (*changelogButton);
     changelogButton->setBounds (getWidth() - changelogButtonRightGap, buttonY, changelogButtonWidth, buttonHeight);
     changelogButton->addListener (this);
@@ -88,20 +116,23 @@ MainContentComponent::MainContentComponent()
     progressRelay = std::make_unique<ProgressRelay> (progress, displayedProgress);
     progressBar = std::make_unique<juce::ProgressBar> (displayedProgress);
     progressBar->setComponentID (progressBarId);
+    progressBar->setTitle (progressBarTitle);
     addAndMakeVisible (*progressBar);
     progressBar->setBounds (progressBarX, getHeight() - progressBarBottomGap,
                             getWidth() - progressBarWidthLoss, progressBarHeight);
     progressBar->setVisible (false);
 
-    textArea = { panelX, panelY, (float) getWidth() - panelWidthLoss, (float) getHeight() - panelHeightLoss };
-
     setState (WizardState::welcome);
+    announcing = true;
 }
 
 MainContentComponent::~MainContentComponent()
 {
     // Members go in reverse order: the connection before what it writes, the look-and-feel
     // last. Let the framework stop referring to it before it goes.
+    if (auto* window = changelogWindow.getComponent())
+        window->removeComponentListener (this);
+
     bootLoader = nullptr;
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
@@ -119,39 +150,15 @@ void MainContentComponent::paint (juce::Graphics& g)
     g.drawText (title, juce::Rectangle<int> (margin, titleTop, getWidth() - 2 * margin, titleHeight),
                 juce::Justification::centredTop, true);
 
-    if (state != WizardState::blank)
-    {
-        g.setColour (panelColour);
-        g.fillRoundedRectangle (textArea, panelCornerSize);
-    }
-
-    g.setColour (juce::Colours::white);
-    drawPanelText (g);
-}
-
-void MainContentComponent::drawPanelText (juce::Graphics& g) const
-{
-    const juce::Rectangle<int> area ((int) textArea.getX(), (int) textArea.getY(),
-                                     (int) textArea.getWidth(), (int) textArea.getHeight() - panelTextBottomGap);
-
-    // Lines that wrap can make a screen's text taller than the panel, and the framework's
-    // fitting does not shrink text with line breaks: step the size down until it fits.
-    for (auto height = textHeight;; height -= panelTextStep)
-    {
-        juce::GlyphArrangement text;
-        text.addFittedText (juce::Font (height), statusText,
-                            (float) area.getX(), (float) area.getY(), (float) area.getWidth(), (float) area.getHeight(),
-                            juce::Justification::centred, panelMaxLines, 0.0f);
-
-        if (height <= panelTextMinHeight || text.getBoundingBox (0, -1, true).getHeight() <= (float) area.getHeight())
-        {
-            text.draw (g);
-            return;
-        }
-    }
+    // The dark panel and its text are textPanel, a child.
 }
 
 void MainContentComponent::resized() {}
+
+std::unique_ptr<juce::AccessibilityHandler> MainContentComponent::createAccessibilityHandler()
+{
+    return std::make_unique<juce::AccessibilityHandler> (*this, juce::AccessibilityRole::group);
+}
 
 //==============================================================================
 void MainContentComponent::buttonClicked (juce::Button* button)
@@ -204,8 +211,7 @@ void MainContentComponent::connectionStalled()
         return;
 
     stalled = true;
-    mainButton->setButtonText ("RETRY");
-    mainButton->setVisible (true);
+    showMainButton ("RETRY");
 }
 
 void MainContentComponent::connectionResumed()
@@ -224,11 +230,11 @@ void MainContentComponent::setState (WizardState newState)
         return;
 
     mainButton->setTopLeftPosition (getWidth() / 2 - buttonWidth / 2, mainButton->getY());
+    textPanel->setVisible (newState != WizardState::blank);
 
-    const auto showMainButton = [this] (const char* caption) {
-        mainButton->setButtonText (caption);
-        mainButton->setVisible (true);
+    const auto showScreenButton = [this] (const char* caption) {
         progressBar->setVisible (false);
+        showMainButton (caption);
     };
 
     switch (newState)
@@ -238,10 +244,10 @@ void MainContentComponent::setState (WizardState newState)
             progressBar->setVisible (false);
             break;
 
-        case WizardState::welcome: showMainButton ("START"); break;
-        case WizardState::upToDate: showMainButton ("CLOSE"); break;
-        case WizardState::enterUpdateMode: showMainButton ("NEXT"); break;
-        case WizardState::updateRetry: showMainButton ("RETRY"); break;
+        case WizardState::welcome: showScreenButton ("START"); break;
+        case WizardState::upToDate: showScreenButton ("CLOSE"); break;
+        case WizardState::enterUpdateMode: showScreenButton ("NEXT"); break;
+        case WizardState::updateRetry: showScreenButton ("RETRY"); break;
 
         case WizardState::updating:
             startConnection();
@@ -254,8 +260,90 @@ void MainContentComponent::setState (WizardState newState)
 
 void MainContentComponent::updateTexts()
 {
-    statusText = getScreenText (state);
+    showText (getScreenText (state));
+}
+
+void MainContentComponent::showStatusLine (const juce::String& line)
+{
+    showText (line);
+}
+
+void MainContentComponent::showText (const juce::String& newText)
+{
+    const auto isNew = newText != statusText;
+    statusText = newText;
+    textPanel->setText (statusText);
     repaint();
+
+    // Spoken without moving the focus; the same text twice in a row is said once.
+    if (announcing && isNew && statusText.isNotEmpty() && announcer != nullptr)
+        announcer (statusText);
+}
+
+void MainContentComponent::setAnnouncer (Announcer newAnnouncer)
+{
+    announcer = std::move (newAnnouncer);
+}
+
+//==============================================================================
+void MainContentComponent::showMainButton (const juce::String& caption)
+{
+    const auto captionChanged = mainButton->getButtonText() != caption;
+    mainButton->setButtonText (caption);
+    mainButton->setVisible (true);
+
+    // The button keeps the focus from one screen to the next: tell a screen reader its new name.
+    if (captionChanged)
+        notifyTitleChanged (*mainButton);
+
+    giveMainButtonTheFocus();
+}
+
+void MainContentComponent::giveMainButtonTheFocus()
+{
+    if (mainButton->hasKeyboardFocus (false))
+        return;
+
+    // Never taken from another window (the changelog, another application): the button
+    // takes the focus when it comes back to the wizard's window instead.
+    if (isShowing() && getTopLevelComponent()->hasKeyboardFocus (true))
+        mainButton->grabKeyboardFocus();
+
+    mainButtonWantsFocus = ! mainButton->hasKeyboardFocus (false);
+}
+
+void MainContentComponent::focusOfChildComponentChanged (FocusChangeType)
+{
+    if (mainButton->hasKeyboardFocus (false))
+        mainButtonWantsFocus = false;
+
+    if (! mainButtonWantsFocus || ! hasKeyboardFocus (true))
+        return;
+
+    // The focus has just come back into the wizard; move it once it has settled.
+    juce::Component::SafePointer<MainContentComponent> self (this);
+    juce::MessageManager::callAsync ([self] {
+        if (self != nullptr && self->mainButtonWantsFocus && self->mainButton->isShowing() && self->hasKeyboardFocus (true))
+        {
+            self->mainButton->grabKeyboardFocus();
+            self->mainButtonWantsFocus = ! self->mainButton->hasKeyboardFocus (false);
+        }
+    });
+}
+
+void MainContentComponent::componentBeingDeleted (juce::Component&)
+{
+    // The changelog window closes: the keyboard goes back to the wizard, where it was.
+    juce::Component::SafePointer<MainContentComponent> self (this);
+    juce::MessageManager::callAsync ([self] {
+        if (self == nullptr || ! self->isShowing())
+            return;
+
+        // Only the window system's activation: the framework then gives the keyboard back to
+        // the component that had it, and from there to a main button that appeared meanwhile.
+        if (auto* peer = self->getPeer())
+            peer->toFront (true);
+    });
 }
 
 void MainContentComponent::startConnection()
@@ -277,12 +365,6 @@ void MainContentComponent::setConnectionClock (BootLoaderClock clock)
     connectionClock = std::move (clock);
 }
 
-void MainContentComponent::showStatusLine (const juce::String& line)
-{
-    statusText = line;
-    repaint();
-}
-
 void MainContentComponent::setProgress (double share) noexcept
 {
     progress.store (share, std::memory_order_relaxed);
@@ -300,6 +382,7 @@ void MainContentComponent::openChangelog()
 
     // The window deletes itself when closed; we only watch it.
     changelogWindow = new ChangelogWindow();
+    changelogWindow->addComponentListener (this);
     changelogWindow->centreAroundComponent (this, changelogWidth, changelogHeight);
     changelogWindow->setVisible (true);
 }

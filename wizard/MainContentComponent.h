@@ -7,15 +7,28 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <functional>
 
 class ChangelogWindow;
+class PushButton;
+class TextPanel;
 class VarnholtLookAndFeel;
 
 /** The update wizard: the main window's whole content. Leads the user through its
-    screens and owns at most one bootloader connection at a time. */
+    screens and owns at most one bootloader connection at a time.
+
+    Keyboard: whenever the main button shows it takes the keyboard focus (at once if the
+    wizard's window has it, else as soon as the focus comes back to the wizard); Tab and
+    Shift+Tab move between it and SHOW CHANGELOG; Return or Space presses either. When the
+    changelog window closes, the wizard's window is brought back to the front.
+
+    Screen readers: the panel's text is the title of a static-text component, and every new
+    text on the panel after the first screen (a screen's instructions or a status line) is
+    announced, without moving the focus. */
 class MainContentComponent final : public juce::Component,
                                    public juce::Button::Listener,
-                                   public BootLoaderOwner
+                                   public BootLoaderOwner,
+                                   private juce::ComponentListener
 {
 public:
     /** Builds everything and enters the welcome screen. */
@@ -48,6 +61,14 @@ public:
     /** Written whole by the connection's worker; the bar shows it on the message thread. */
     void setProgress (double share) noexcept override;
 
+    /** Says a line to assistive technology. */
+    using Announcer = std::function<void (const juce::String&)>;
+
+    /** Replaces the announcer, juce::AccessibilityHandler::postAnnouncement by default: on
+        platforms without a native screen-reader bridge that call does nothing, so tests
+        listen here instead. */
+    void setAnnouncer (Announcer newAnnouncer);
+
     WizardState getState() const noexcept { return state; }
     const juce::String& getStatusText() const noexcept { return statusText; }
     double getProgress() const noexcept { return progress.load (std::memory_order_relaxed); }
@@ -63,25 +84,37 @@ public:
     static constexpr const char* title = "VARNHOLT COMPRESSOR FIRMWARE UPDATER";
 
 private:
-    void drawPanelText (juce::Graphics&) const;
     void setState (WizardState newState);
     void updateTexts();
     void openChangelog();
     void startConnection();
+
+    /** Puts a new text on the panel, repaints it and announces it. */
+    void showText (const juce::String& newText);
+
+    void showMainButton (const juce::String& caption);
+    void giveMainButtonTheFocus();
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+    void focusOfChildComponentChanged (FocusChangeType) override;
+    void componentBeingDeleted (juce::Component&) override;   // the changelog window closes
 
     std::unique_ptr<VarnholtLookAndFeel> lookAndFeel;
     WizardState state = WizardState::blank;
     juce::Image backgroundImage;
     juce::Path logoPath;
     juce::Rectangle<float> textArea;
+    std::unique_ptr<TextPanel> textPanel;
     std::unique_ptr<juce::ProgressBar> progressBar;
-    std::unique_ptr<juce::TextButton> mainButton;
-    std::unique_ptr<juce::TextButton> changelogButton;
+    std::unique_ptr<PushButton> mainButton;
+    std::unique_ptr<PushButton> changelogButton;
     std::atomic<double> progress { 0.5 };   // written whole by the connection's worker
     double displayedProgress = 0.5;         // what progressBar reads, on the message thread
     std::unique_ptr<ProgressRelay> progressRelay;
     juce::String statusText;
-    bool stalled = false;   // the running connection gave up waiting for an answer
+    Announcer announcer;
+    bool announcing = false;             // the first screen's text is read from the panel, not announced
+    bool mainButtonWantsFocus = false;   // shown while the focus was in another window
+    bool stalled = false;                // the running connection gave up waiting for an answer
     BootLoaderClock connectionClock = BootLoaderClock::system();
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;

@@ -68,3 +68,57 @@ void click (juce::Button& button)
     button.removeListener (&landing);
     EXPECT_TRUE (landed) << "the click never arrived";
 }
+
+bool haveDisplay()
+{
+    // Without DISPLAY the framework would pick ":0.0".
+    return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty();
+}
+
+WizardWindow::WizardWindow (std::unique_ptr<MainContentComponent> wizard)
+    : juce::DocumentWindow ("Quelbrin", juce::Colours::lightgrey, juce::DocumentWindow::allButtons, false)
+{
+    setUsingNativeTitleBar (true);
+    setWantsKeyboardFocus (false);
+    setContentOwned (wizard.release(), true);
+    centreWithSize (getWidth(), getHeight());
+
+    // On the desktop only at its final size: a window put there first at the framework's
+    // default size can be sized back to that by a late answer of the window manager.
+    addToDesktop();
+    setVisible (true);
+    toFront (true);
+}
+
+WizardWindow::~WizardWindow() = default;
+
+MainContentComponent& WizardWindow::wizard() const
+{
+    return *dynamic_cast<MainContentComponent*> (getContentComponent());
+}
+
+bool WizardWindow::waitForFocus (int timeoutMs)
+{
+    // The framework gives a component the focus only while its window has the window system's.
+    const auto focused = [this] { return hasKeyboardFocus (true); };
+
+    // The window manager may not hand a new window the focus at once (openbox holds it back
+    // from a window that appears right after another one closed): ask again now and then.
+    for (auto waited = 0; waited < timeoutMs; waited += 500)
+    {
+        if (pumpUntil (focused, 500))
+            return true;
+
+        toFront (true);
+    }
+
+    return focused();
+}
+
+void WizardWindow::press (const juce::KeyPress& key)
+{
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    auto* peer = focused != nullptr ? focused->getPeer() : getPeer();
+    peer->handleKeyPress (key);
+    pumpFor (150);   // a click through the keyboard arrives through the message loop, with its flash
+}

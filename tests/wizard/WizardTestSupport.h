@@ -40,3 +40,35 @@ juce::Button& findButton (MainContentComponent& wizard, const char* id);
 /** Clicks like a user: the click is delivered through the message loop; returns once it has
     reached the button's listeners. */
 void click (juce::Button& button);
+
+/** True when an X server is named; the tests that need one skip without it. */
+bool haveDisplay();
+
+/** The wizard in a real window on the desktop, as the application shows it: a native title
+    bar, and a window that passes the keyboard on to the wizard's first button. */
+class WizardWindow final : public juce::DocumentWindow
+{
+public:
+    explicit WizardWindow (std::unique_ptr<MainContentComponent> wizard);
+    ~WizardWindow() override;
+
+    MainContentComponent& wizard() const;
+
+    /** Runs the message loop until the window holds the keyboard focus; false if it never does. */
+    bool waitForFocus (int timeoutMs = 5000);
+
+    /** A key as the window system delivers it: to the focused component, Tab moving the focus. */
+    void press (const juce::KeyPress& key);
+
+    void closeButtonPressed() override {}
+};
+
+/** Keys as a user types them. */
+namespace keys
+{
+    const juce::KeyPress returnKey { juce::KeyPress::returnKey };
+    const juce::KeyPress space { juce::KeyPress::spaceKey, 0, ' ' };
+    const juce::KeyPress tab { juce::KeyPress::tabKey };
+    const juce::KeyPress shiftTab { juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0 };
+    const juce::KeyPress escape { juce::KeyPress::escapeKey };
+}

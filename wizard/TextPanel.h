@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/**
+    The wizard's dark panel and the text on it: each screen's instructions, then the
+    connection's status lines.
+
+    Assistive technology reads the text as this component's title (a static text in the
+    accessibility tree), so what is painted is also what a screen reader finds. The panel
+    takes no mouse clicks and no keyboard focus.
+*/
+class TextPanel final : public juce::Component
+{
+public:
+    TextPanel();
+    ~TextPanel() override;
+
+    /** Shows this text (and makes it the accessible title); repaints only when it changed. */
+    void setText (const juce::String& newText);
+    const juce::String& getText() const noexcept { return text; }
+
+    /** Black at 60 % in a rounded rectangle filling the bounds, with the text centred in
+        all of it but the bottom 20 pixels, shrunk until its wrapped lines fit. */
+    void paint (juce::Graphics&) override;
+
+private:
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+
+    juce::String text;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TextPanel)
+};
