@@ -1,6 +1,8 @@
 # Sourced by scripts and tests that need a display: a private Xvfb with openbox on it.
 # A bare Xvfb can make JUCE abort with BadAtom; a window manager avoids that.
 #   start_display [WIDTHxHEIGHT]   exports DISPLAY; stop_display ends both again.
+# With display_scale=2 set before start_display, the desktop's scale is 2 (an XSettings
+# daemon announces Gdk/WindowScalingFactor, as a desktop on a high-DPI screen does).
 
 try_start_display()
 {
@@ -36,13 +38,30 @@ try_start_display()
     for tries in $(seq 400); do
         if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
             rm -f "$wm_log"
-            return 0
+            start_display_scale
+            return
         fi
         kill -0 "$display_wm_pid" 2>/dev/null || break
         sleep 0.05
     done
     echo "display: openbox did not start on $DISPLAY: $(head -c 300 "$wm_log")" >&2
     rm -f "$wm_log"
+    return 1
+}
+
+start_display_scale()
+{
+    [ -n "${display_scale:-}" ] || return 0
+    display_settings=$(mktemp)
+    printf 'Gdk/WindowScalingFactor %s\n' "$display_scale" >"$display_settings"
+    xsettingsd -c "$display_settings" >/dev/null 2>&1 &
+    display_settings_pid=$!
+
+    # It serves the setting once it owns the XSettings selection, which no tool here shows:
+    # give it a moment. Callers check the scale they get (the window's size).
+    sleep 0.5
+    kill -0 "$display_settings_pid" 2>/dev/null && return 0
+    echo "display: xsettingsd did not start on $DISPLAY" >&2
     return 1
 }
 
@@ -61,9 +80,13 @@ start_display()
 stop_display()
 {
     # Safe under "set -e": killing and reaping our own servers must never end the caller.
+    if [ -n "${display_settings_pid:-}" ]; then kill "$display_settings_pid" 2>/dev/null || true; fi
+    if [ -n "${display_settings:-}" ]; then rm -f "$display_settings"; fi
     if [ -n "${display_wm_pid:-}" ]; then kill "$display_wm_pid" 2>/dev/null || true; fi
     if [ -n "${display_xvfb_pid:-}" ]; then kill "$display_xvfb_pid" 2>/dev/null || true; fi
-    wait ${display_wm_pid:-} ${display_xvfb_pid:-} 2>/dev/null || true
+    wait ${display_settings_pid:-} ${display_wm_pid:-} ${display_xvfb_pid:-} 2>/dev/null || true
+    display_settings_pid=
+    display_settings=
     display_wm_pid=
     display_xvfb_pid=
     return 0

@@ -92,10 +92,26 @@ press()
     sleep 0.3
 }
 
-# main_button_shown ID: true when the main button is drawn (dark grey, at rest).
+# main_button_shown ID: true when the main button is drawn (dark grey, at rest). On a display
+# started with display_scale set, the window's pixels are that many times the wizard's.
 main_button_shown()
 {
-    [ "$(pixel_at "$1" $main_button_probe_x $main_button_probe_y)" = "51,51,51" ]
+    local scale=${display_scale:-1}
+    [ "$(pixel_at "$1" $((main_button_probe_x * scale)) $((main_button_probe_y * scale)))" = "51,51,51" ]
+}
+
+# focused_window: the id of the window that has the keyboard.
+focused_window()
+{
+    xdotool getwindowfocus 2>/dev/null
+}
+
+# key KEY...: typed on the keyboard, to whichever window has the focus; then a moment for the
+# application to act on it.
+key()
+{
+    xdotool key "$@"
+    sleep 0.4
 }
 
 # wait_for SECONDS COMMAND...: polls until the command succeeds.
