@@ -1,4 +1,4 @@
-#include "tests/wizard/WizardTestSupport.h"
+#include "WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
 #include "style/ChangelogWindow.h"
