@@ -1,5 +1,4 @@
 #include "bootloader/BootLoader.h"
-#include "bootloader/UnitLock.h"
 
 #include "BinaryData.h"
 
@@ -65,10 +64,12 @@ BootLoaderClock BootLoaderClock::system()
 }
 
 //==============================================================================
-BootLoader::BootLoader (BootLoaderOwner* ownerToReport, FirmwareImages imagesToWrite, BootLoaderClock clockToKeep)
+BootLoader::BootLoader (BootLoaderOwner* ownerToReport, FirmwareImages imagesToWrite, BootLoaderClock clockToKeep,
+                        std::string lockName)
     : juce::Thread (workerName),
       images (imagesToWrite),
       clock (std::move (clockToKeep)),
+      unitLockName (std::move (lockName)),
       owner (ownerToReport),
       device (std::make_unique<DeviceHolder>()),
       connectCountdown (connectTicks)
@@ -158,7 +159,7 @@ void BootLoader::run()
     // Another copy of the application may be talking to the unit: it is left alone, as if
     // none were attached, and the timer's countdown offers RETRY. The lock goes when run
     // returns, after the unit is closed.
-    const UnitLock unitLock;
+    const UnitLock unitLock (unitLockName);
 
     if (! unitLock.held())
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootloader/BootLoaderOwner.h"
+#include "bootloader/UnitLock.h"
 #include "bootloader/core/FrameCodec.h"
 #include "bootloader/core/HexFile.h"
 
@@ -63,10 +64,12 @@ class BootLoader final : private juce::Timer,
 {
 public:
     /** Starts the worker and the timer; owner must outlive the connection. Message thread.
-        The images and the clock are the real ones unless a test hands in others. */
+        The images, the clock and the name of the lock on the unit (UnitLock) are the real
+        ones unless a test hands in others. */
     explicit BootLoader (BootLoaderOwner* owner,
                          FirmwareImages images = FirmwareImages::embedded(),
-                         BootLoaderClock clock = BootLoaderClock::system());
+                         BootLoaderClock clock = BootLoaderClock::system(),
+                         std::string unitLockName = UnitLock::machineWide);
 
     /** Stops the timer, then the worker (which closes the unit). Message thread; may run
         inside this connection's own timerCallback, through the wizard's updateFinished. */
@@ -135,6 +138,7 @@ private:
     bool programming = false;   // program requests of this run are under way
     const FirmwareImages images;
     const BootLoaderClock clock;
+    const std::string unitLockName;
     HexFile hexFile;
     BootLoaderOwner* owner = nullptr;
     std::unique_ptr<DeviceHolder> device;

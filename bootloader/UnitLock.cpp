@@ -1,32 +1,27 @@
 #include "bootloader/UnitLock.h"
 
+#include <algorithm>
 #include <string>
 
 #if defined(_WIN32)
-    #include <windows.h>
+#include <windows.h>
 #else
-    #include <sys/file.h>
-    #include <sys/socket.h>
-    #include <sys/un.h>
-    #include <fcntl.h>
-    #include <unistd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-    #include <cstddef>
-    #include <cstring>
+#include <cstddef>
+#include <cstring>
 #endif
-
-namespace
-{
-    // One name for every copy and every user: the unit is one device on the machine.
-    constexpr char lockName[] = "quelbrin-unit-04d8-f045";
-}
 
 #if defined(_WIN32)
 
-UnitLock::UnitLock()
+UnitLock::UnitLock (const std::string& name)
 {
     // Global: copies in other sessions (another user signed in) count too.
-    auto* handle = CreateMutexA (nullptr, FALSE, (std::string ("Global\\") + lockName).c_str());
+    auto* handle = CreateMutexA (nullptr, FALSE, ("Global\\" + name).c_str());
 
     if (handle == nullptr)
         return;
@@ -53,7 +48,7 @@ bool UnitLock::held() const noexcept { return mutex != nullptr; }
 
 #elif defined(__linux__)
 
-UnitLock::UnitLock()
+UnitLock::UnitLock (const std::string& name)
 {
     // A bound abstract socket name: no file to leave behind or to lack permission for, and
     // the kernel frees the name with the last descriptor, also when the process dies.
@@ -64,8 +59,10 @@ UnitLock::UnitLock()
 
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    std::memcpy (address.sun_path + 1, lockName, sizeof (lockName) - 1);   // sun_path[0] = 0: abstract
-    const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + sizeof (lockName) - 1);
+    // sun_path[0] stays 0: the name is abstract. A name that does not fit is cut.
+    const auto size = std::min (name.size(), sizeof (address.sun_path) - 1);
+    std::memcpy (address.sun_path + 1, name.data(), size);
+    const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + size);
 
     if (::bind (socketDescriptor, reinterpret_cast<const sockaddr*> (&address), length) == 0)
         descriptor = socketDescriptor;
@@ -75,9 +72,9 @@ UnitLock::UnitLock()
 
 #else
 
-UnitLock::UnitLock()
+UnitLock::UnitLock (const std::string& name)
 {
-    const auto path = std::string ("/tmp/") + lockName + ".lock";
+    const auto path = "/tmp/" + name + ".lock";
     const int fileDescriptor = ::open (path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
 
     if (fileDescriptor < 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 /** A lock on the unit shared by every process on the machine: only the connection that holds
     it may open the unit, so two copies of the application never talk to it at once.
 
@@ -9,9 +11,13 @@
 class UnitLock final
 {
 public:
+    /** The name every copy of the application uses. */
+    static constexpr const char* machineWide = "quelbrin-unit-04d8-f045";
+
     /** Tries once, without waiting; held() tells whether it succeeded. A Windows mutex belongs
-        to a thread: take and drop it on the same one. */
-    UnitLock();
+        to a thread: take and drop it on the same one. Tests that must not meet other copies
+        (or each other) pass a name of their own. */
+    explicit UnitLock (const std::string& name = machineWide);
 
     /** Drops the lock if it is held. */
     ~UnitLock();

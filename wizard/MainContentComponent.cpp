@@ -357,12 +357,17 @@ void MainContentComponent::startConnection()
     // The link's state and hidapi's are library-wide: the old connection must be gone
     // (worker stopped, unit closed, hidapi released) before the next one exists.
     bootLoader = nullptr;
-    bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::embedded(), connectionClock);
+    bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::embedded(), connectionClock, unitLockName);
 }
 
 void MainContentComponent::setConnectionClock (BootLoaderClock clock)
 {
     connectionClock = std::move (clock);
+}
+
+void MainContentComponent::setUnitLockName (std::string name)
+{
+    unitLockName = std::move (name);
 }
 
 void MainContentComponent::setProgress (double share) noexcept

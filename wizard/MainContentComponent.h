@@ -78,6 +78,10 @@ public:
 
     /** The clock every connection from now on keeps; tests drive time with their own. */
     void setConnectionClock (BootLoaderClock clock);
+
+    /** The lock every connection from now on takes before it opens the unit; tests that
+        must not meet other copies of the application use one of their own. */
+    void setUnitLockName (std::string name);
     /** The open changelog window, or null. */
     ChangelogWindow* getChangelogWindow() const noexcept;
 
@@ -116,6 +120,7 @@ private:
     bool mainButtonWantsFocus = false;   // shown while the focus was in another window
     bool stalled = false;                // the running connection gave up waiting for an answer
     BootLoaderClock connectionClock = BootLoaderClock::system();
+    std::string unitLockName = UnitLock::machineWide;
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
 

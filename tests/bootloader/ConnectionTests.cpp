@@ -2,6 +2,7 @@
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/IntelHex.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OtherCopy.h"
 
 #include "BinaryData.h"
 
@@ -84,7 +85,7 @@ namespace
         void start (const simunit::Config& config)
         {
             simunit::configure (config);
-            connection = std::make_unique<BootLoader> (&owner, FirmwareImages::embedded(), time.clock());
+            connection = std::make_unique<BootLoader> (&owner, FirmwareImages::embedded(), time.clock(), privateUnitLockName());
         }
 
         /** Ticks until the unit has the identify request, as the timer would once the unit is open. */
@@ -99,12 +100,22 @@ namespace
             return waitFor ([&] { connection->tick(); return condition(); });
         }
 
-        /** Moves the clock; true when the unit then sees the request again. */
-        bool advanceAndExpectAttempt (Command command, uint32_t milliseconds)
+        /** Moves the clock; true when the unit then sees the request again (waiting as long
+            as the worker may need). */
+        bool attemptAfter (Command command, uint32_t milliseconds)
         {
             const auto before = requests (command);
             time.advance (milliseconds);
-            return waitFor ([&] { return requests (command) > before; }, quietMs);
+            return waitFor ([&] { return requests (command) > before; });
+        }
+
+        /** Moves the clock; true when the unit sees no new attempt while the worker has
+            time for many passes. */
+        bool noAttemptAfter (Command command, uint32_t milliseconds)
+        {
+            const auto before = requests (command);
+            time.advance (milliseconds);
+            return ! waitFor ([&] { return requests (command) > before; }, quietMs);
         }
 
         RecordingOwner owner;
@@ -147,8 +158,8 @@ namespace
         // An attempt falls due when more than 200 ms have passed since the one before.
         for (unsigned attempt = 2; attempt <= 30; ++attempt)
         {
-            ASSERT_FALSE (advanceAndExpectAttempt (Command::identify, 200)) << "attempt " << attempt << " came early";
-            ASSERT_TRUE (advanceAndExpectAttempt (Command::identify, 1)) << "attempt " << attempt << " did not come";
+            ASSERT_TRUE (noAttemptAfter (Command::identify, 200)) << "attempt " << attempt << " came early";
+            ASSERT_TRUE (attemptAfter (Command::identify, 1)) << "attempt " << attempt << " did not come";
         }
 
         EXPECT_EQ (requests (Command::identify), 30u);
@@ -177,8 +188,8 @@ namespace
 
             for (int attempt = 2; attempt <= 3; ++attempt)
             {
-                ASSERT_FALSE (advanceAndExpectAttempt (command, 5000));
-                ASSERT_TRUE (advanceAndExpectAttempt (command, 1));
+                ASSERT_TRUE (noAttemptAfter (command, 5000));
+                ASSERT_TRUE (attemptAfter (command, 1));
             }
 
             time.advance (5001);
@@ -279,7 +290,7 @@ namespace
         FirmwareImages images;
         images.ostrel = { text.data(), text.size() };
         simunit::configure (simunit::Config {});
-        connection = std::make_unique<BootLoader> (&owner, images, time.clock());
+        connection = std::make_unique<BootLoader> (&owner, images, time.clock(), privateUnitLockName());
         tickUntilIdentified();
 
         ASSERT_TRUE (waitFor ([this] { return ! owner.progressValues().empty() && owner.progressValues().back() == 1.0; }));

@@ -10,13 +10,13 @@ namespace
     TEST (UnitLock, IsHeldByOneHolderAtATime)
     {
         {
-            const UnitLock first;
+            const UnitLock first (privateUnitLockName());
             ASSERT_TRUE (first.held());
-            const UnitLock second;
+            const UnitLock second (privateUnitLockName());
             EXPECT_FALSE (second.held());
         }
 
-        const UnitLock afterwards;
+        const UnitLock afterwards (privateUnitLockName());
         EXPECT_TRUE (afterwards.held()) << "dropped with its holder";
     }
 
@@ -25,13 +25,21 @@ namespace
         auto other = std::make_unique<OtherCopy>();
         ASSERT_TRUE (other->started);
         ASSERT_EQ (other->answer, "held");
-        EXPECT_FALSE (UnitLock().held());
+        EXPECT_FALSE (UnitLock (privateUnitLockName()).held());
 
         other->crash();
-        EXPECT_TRUE (UnitLock().held());
+        EXPECT_TRUE (UnitLock (privateUnitLockName()).held());
 
-        const UnitLock ours;
+        const UnitLock ours (privateUnitLockName());
         OtherCopy late;
         EXPECT_EQ (late.answer, "busy");
+    }
+
+    TEST (UnitLock, NamesAreSeparateLocks)
+    {
+        const UnitLock ours (privateUnitLockName());
+        const UnitLock another (privateUnitLockName() + "-another");
+        EXPECT_TRUE (ours.held());
+        EXPECT_TRUE (another.held());
     }
 }

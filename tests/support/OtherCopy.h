@@ -2,16 +2,28 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
+#include <unistd.h>
+
+/** A name for the lock on the unit that no other process uses: tests with connections take it
+    instead of the machine-wide one, so that they meet neither each other nor a running copy
+    of the application. */
+inline std::string privateUnitLockName()
+{
+    return "quelbrin-test-" + std::to_string (::getpid());
+}
+
 /** Another copy of the application, as far as the lock on the unit goes: a process that
-    takes the lock and keeps it until it is killed. The test target names the program
-    (QUELBRIN_UNIT_LOCK_HOLDER, the target quelbrin_unit_lock_holder). */
+    takes the lock of this name and keeps it until it is killed. The test target names the
+    program (QUELBRIN_UNIT_LOCK_HOLDER, the target quelbrin_unit_lock_holder). */
 struct OtherCopy
 {
     static constexpr int startMs = 10000;
 
-    OtherCopy()
+    explicit OtherCopy (const std::string& lockName = privateUnitLockName())
     {
-        started = process.start (QUELBRIN_UNIT_LOCK_HOLDER, juce::ChildProcess::wantStdOut);
+        started = process.start (juce::StringArray { QUELBRIN_UNIT_LOCK_HOLDER, lockName }, juce::ChildProcess::wantStdOut);
 
         // Its first word says whether it took the lock: "held" or "busy".
         char word[4] = {};

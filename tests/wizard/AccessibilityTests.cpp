@@ -118,7 +118,7 @@ namespace
         simunit::Config config;
         config.answerLatencyMs = 1;
         simunit::configure (config);
-        open (std::make_unique<MainContentComponent>());
+        open (makeWizard());
         ASSERT_TRUE (window->waitForFocus());
 
         click (findButton (wizard(), "mainButton"));   // START
@@ -170,7 +170,7 @@ namespace
         simunit::Config config;
         config.faultsFor (simunit::Command::identify).neverAnswer = true;
         simunit::configure (config);
-        open (std::make_unique<MainContentComponent>());
+        open (makeWizard());
 
         click (findButton (wizard(), "mainButton"));
         click (findButton (wizard(), "mainButton"));

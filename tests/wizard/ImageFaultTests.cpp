@@ -1,4 +1,5 @@
 #include "WizardTestSupport.h"
+#include "tests/support/OtherCopy.h"
 
 #include "bootloader/BootLoader.h"
 #include "simulator/SimulatedUnit.h"
@@ -33,7 +34,7 @@ namespace
         void SetUp() override
         {
             simunit::configure (simunit::Config {});
-            wizard = std::make_unique<MainContentComponent>();
+            wizard = makeWizard();
         }
 
         void TearDown() override
@@ -53,7 +54,7 @@ namespace
         const auto& image = GetParam().text;
         FirmwareImages images;
         images.ostrel = { image.data(), image.size() };
-        connection = std::make_unique<BootLoader> (wizard.get(), images);
+        connection = std::make_unique<BootLoader> (wizard.get(), images, BootLoaderClock::system(), privateUnitLockName());
 
         ASSERT_TRUE (pumpUntil ([this] { return statusIs (invalidHexFile); }, 10000)) << wizard->getStatusText();
         pumpFor (300);
@@ -90,7 +91,7 @@ namespace
         config.faultsFor (simunit::Command::identify).neverAnswer = true;
         simunit::configure (config);
         MainContentComponent wizard;
-        BootLoader connection (&wizard);
+        BootLoader connection (&wizard, FirmwareImages::embedded(), BootLoaderClock::system(), privateUnitLockName());
         ASSERT_TRUE (pumpUntil ([&] { return wizard.getStatusText() == "Checking device..."; }, 5000));
 
         simunit::sendAnswer ({ (uint8_t) simunit::Command::writeRecords });
@@ -110,7 +111,7 @@ namespace
         MainContentComponent wizard;
         FirmwareImages images;
         images.ostrel = { image.data(), image.size() };
-        BootLoader connection (&wizard, images);
+        BootLoader connection (&wizard, images, BootLoaderClock::system(), privateUnitLockName());
 
         ASSERT_TRUE (pumpUntil ([] { return simunit::summary().requestsFor (simunit::Command::startApplication) == 1; }, 10000))
             << wizard.getStatusText();

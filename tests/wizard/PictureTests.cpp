@@ -127,7 +127,7 @@ namespace
         void open (const simunit::Config& config)
         {
             simunit::configure (config);
-            window = std::make_unique<WizardWindow> (std::make_unique<MainContentComponent>());
+            window = std::make_unique<WizardWindow> (makeWizard());
             ASSERT_TRUE (window->waitForFocus()) << "the window manager never focused the window";
         }
 

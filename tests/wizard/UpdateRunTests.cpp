@@ -73,7 +73,7 @@ namespace
         void startUpdate (const simunit::Config& config)
         {
             simunit::configure (config);
-            wizard = std::make_unique<MainContentComponent>();
+            wizard = makeWizard();
             click (findButton (*wizard, "mainButton"));                                              // START
             clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
         }
@@ -237,7 +237,7 @@ namespace
         simunit::Config config;
         config.faultsFor (simunit::Command::identify).neverAnswer = true;
         simunit::configure (config);
-        wizard = std::make_unique<MainContentComponent>();
+        wizard = makeWizard();
         ManualClock time;
         wizard->setConnectionClock (time.clock());
         click (findButton (*wizard, "mainButton"));                                              // START
@@ -285,7 +285,7 @@ namespace
         ASSERT_EQ (other.answer, "held");
 
         simunit::configure (simunit::Config {});
-        wizard = std::make_unique<MainContentComponent>();
+        wizard = makeWizard();
         wizard->setConnectionClock (stillClock());
         click (findButton (*wizard, "mainButton"));                                              // START
         clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT

@@ -1,6 +1,7 @@
 #include "WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/OtherCopy.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,15 @@ std::unique_ptr<MainContentComponent> makeWizardWithoutUnit()
     simunit::Config config;
     config.unitPresent = false;
     simunit::configure (config);
-    auto wizard = std::make_unique<MainContentComponent>();
+    auto wizard = makeWizard();
     wizard->setConnectionClock (stillClock());
+    return wizard;
+}
+
+std::unique_ptr<MainContentComponent> makeWizard()
+{
+    auto wizard = std::make_unique<MainContentComponent>();
+    wizard->setUnitLockName (privateUnitLockName());
     return wizard;
 }
 

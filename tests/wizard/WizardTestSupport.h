@@ -21,6 +21,9 @@ public:
     int quitRequests = 0;
 };
 
+/** A fresh wizard whose connections take a lock of this test process's own. */
+std::unique_ptr<MainContentComponent> makeWizard();
+
 /** A fresh wizard with no unit attached. Its connections keep still time and tick only
     when the test ticks them (getBootLoader()->tick()), so nothing happens behind its back. */
 std::unique_ptr<MainContentComponent> makeWizardWithoutUnit();
