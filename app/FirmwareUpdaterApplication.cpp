@@ -1,5 +1,6 @@
 #include "app/FirmwareUpdaterApplication.h"
 
+#include "style/NativeWindowName.h"
 #include "wizard/MainContentComponent.h"
 
 namespace
@@ -49,4 +50,10 @@ FirmwareUpdaterApplication::MainWindow::~MainWindow() = default;
 void FirmwareUpdaterApplication::MainWindow::closeButtonPressed()
 {
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+
+void FirmwareUpdaterApplication::MainWindow::parentHierarchyChanged()
+{
+    DocumentWindow::parentHierarchyChanged();
+    setNativeWindowName (*this);
 }

@@ -31,6 +31,9 @@ public:
 
         void closeButtonPressed() override;
 
+        /** Each new native window gets the name that window lists read (setNativeWindowName). */
+        void parentHierarchyChanged() override;
+
     private:
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

@@ -1,5 +1,7 @@
 #include "style/ChangelogWindow.h"
 
+#include "style/NativeWindowName.h"
+
 namespace
 {
     const juce::Colour windowBackground { 0xff36383d };
@@ -40,4 +42,10 @@ bool ChangelogWindow::keyPressed (const juce::KeyPress& key)
 void ChangelogWindow::closeButtonPressed()
 {
     delete this;
+}
+
+void ChangelogWindow::parentHierarchyChanged()
+{
+    juce::DocumentWindow::parentHierarchyChanged();
+    setNativeWindowName (*this);
 }

@@ -23,6 +23,9 @@ public:
     /** Deletes the window. */
     void closeButtonPressed() override;
 
+    /** Each new native window gets the name that window lists read (setNativeWindowName). */
+    void parentHierarchyChanged() override;
+
 private:
     //==============================================================================
     ChangelogComponent content;
