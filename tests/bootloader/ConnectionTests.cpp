@@ -279,7 +279,13 @@ namespace
             ASSERT_EQ (progress[answer], (double) (2 * (answer + 1)) / (double) image.lines) << "answer " << answer;
 
         EXPECT_EQ (progress.back(), 1.0);
-        EXPECT_EQ (owner.lines.joinIntoString ("|"), "Checking device...|Erasing...|Programming...");
+        // Each tick hands over the latest line only, so "Erasing..." may be passed over.
+        const juce::StringArray expected { "Checking device...", "Erasing...", "Programming..." };
+        EXPECT_EQ (owner.lines[0], expected[0]);
+        EXPECT_EQ (owner.lastLine(), expected[2]);
+
+        for (int i = 1; i < owner.lines.size(); ++i)
+            EXPECT_GT (expected.indexOf (owner.lines[i]), expected.indexOf (owner.lines[i - 1])) << owner.lines.joinIntoString ("|");
         EXPECT_EQ (owner.failures + owner.stalls, 0);
     }
 
