@@ -9,14 +9,12 @@
 class ProgressRelay final : private juce::Timer
 {
 public:
-    /** Both referents must outlive the relay. Starts copying at once. */
+    /** Both referents must outlive the relay. Copies at once, then on every tick. */
     ProgressRelay (const std::atomic<double>& source, double& target);
     ~ProgressRelay() override;
 
-    /** Copies now, so that a value set on the message thread shows without a tick's delay. */
-    void refresh() noexcept;
-
 private:
+    void refresh() noexcept;
     void timerCallback() override;
 
     static constexpr int intervalMs = 20;
