@@ -117,6 +117,9 @@ MainContentComponent::MainContentComponent()
     progressBar->setComponentID (progressBarId);
     progressBar->setTitle (progressBarTitle);
     addAndMakeVisible (*progressBar);
+    // Asks the look-and-feel whether the bar covers itself: then a frame of its stripes
+    // repaints the bar alone, not the wizard beneath it.
+    progressBar->sendLookAndFeelChange();
     progressBar->setBounds (progressBarX, getHeight() - progressBarBottomGap,
                             getWidth() - progressBarWidthLoss, progressBarHeight);
     progressBar->setVisible (false);
@@ -352,15 +355,16 @@ void MainContentComponent::componentBeingDeleted (juce::Component&)
 
 void MainContentComponent::startConnection()
 {
-    progress.store (indeterminate, std::memory_order_relaxed);
-    mainButton->setVisible (false);
-    progressBar->setVisible (true);
-    stalled = false;
-
     // The link's state and hidapi's are library-wide: the old connection must be gone
     // (worker stopped, unit closed, hidapi released) before the next one exists.
     endConnection();
+
+    progress.store (indeterminate, std::memory_order_relaxed);
+    mainButton->setVisible (false);
     progressRelay = std::make_unique<ProgressRelay> (progress, displayedProgress);
+    progressBar->setVisible (true);   // its timer starts in step with the relay's
+    stalled = false;
+
     bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::embedded(), connectionClock);
 }
 

@@ -17,7 +17,9 @@ private:
     void refresh() noexcept;
     void timerCallback() override;
 
-    static constexpr int intervalMs = 20;
+    // The bar reads its value every 30 ms: a relay that ticks in step with it costs the
+    // message thread no wake-up of its own.
+    static constexpr int intervalMs = 30;
 
     const std::atomic<double>& source;
     double& target;
