@@ -413,16 +413,66 @@ def report(updates, idle, stripes, started_up, note):
         f"| {met(peak, RSS_TARGET_MB, True)} |")
     out("")
 
-    def threads_text(shares):
-        return ", ".join(f"{name} {share:.2f} % ({woken:.0f} wake-ups/s)" for name, (share, woken) in shares.items())
-
-    out(f"- CPU by thread, idle: {threads_text(idle[1]) or 'none'}.")
-    out(f"- CPU by thread, striped bar: {threads_text(stripes[1])}.")
+    out(f"- CPU by thread, idle: {thread_figures(idle[1]) or 'none'}.")
+    out(f"- CPU by thread, striped bar: {thread_figures(stripes[1])}.")
     out("- Start-up runs: " + "; ".join(
         f"{r['first_paint_ms']:.0f} ms, of which {r['cpu_ms']:.0f} ms on a CPU and {r['waited_ms']:.0f} ms "
         f"waiting for one" for r in started_up) + ".")
     out(f"- {note}")
+
+    missed = misses(updates, idle, stripes, started_up)
+    if missed:
+        out("")
+        out("Where a target is missed, what stands in the way:")
+        out("")
+        lines.extend(f"- {line}" for line in missed)
     return "\n".join(lines)
+
+
+def misses(updates, idle, stripes, started_up):
+    """For each missed target, the figures that show what it is spent on."""
+    found = []
+    in_range = [u for u in updates if RATIO_FROM_MS <= u["latency_ms"] <= RATIO_TO_MS]
+    slow = [u for u in in_range if u["ratio"] > RATIO_TARGET]
+    if slow:
+        woken = [u["woken_mean_us"] for u in in_range]
+        respond = [u["respond_mean_us"] for u in in_range]
+        at_rest = [u["host_median_ms"] * 1000 for u in updates if u["latency_ms"] == 0]
+        found.append(
+            f"Update ratio ({len(slow)} of {len(in_range)} rows over {RATIO_TARGET}): each exchange costs L, then "
+            f"{min(woken):.0f} to {max(woken):.0f} µs (mean) from the answer becoming readable to the worker "
+            f"reading it, then {min(respond):.0f} to {max(respond):.0f} µs to the next request. The worker sleeps "
+            f"in its read until the answer is there, so every exchange pays the system's wake-up of a sleeping "
+            f"thread, which on a busy machine includes waiting for a CPU; where it never sleeps (L = 0) an "
+            f"exchange costs {min(at_rest):.0f} to {max(at_rest):.0f} µs (median). The start request also waits "
+            f"for the connection's 50 ms timer tick: up to {max(u['start_wait_ms'] for u in slow):.0f} ms here.")
+    if idle[0] >= IDLE_TARGET_PERCENT:
+        found.append(
+            f"Idle ({idle[0]:.2f} %): no timer of the application runs on the welcome screen. The framework "
+            f"repaints each window on a clock at the display's refresh rate (100 Hz where the display reports "
+            f"none, as Xvfb), for as long as the window exists: " + thread_figures(idle[1]) + ".")
+    if stripes[0] >= STRIPES_TARGET_PERCENT:
+        worker = stripes[1].get("connection worker", (0.0, 0.0))
+        found.append(
+            f"Striped bar ({stripes[0]:.2f} %): the bar only runs while a connection waits for the unit, and the "
+            f"connection's worker waits at most 1 ms per pass so that a stop request is taken within about "
+            f"1 ms: {worker[0]:.2f} % at {worker[1]:.0f} wake-ups/s. The rest, {stripes[0] - worker[0]:.2f} %, "
+            f"is the framework's repaint clock as when idle, the bar's 30 ms frames and the connection's 50 ms "
+            f"timer.")
+    first_paint = started_up[len(started_up) // 2]
+    if first_paint["first_paint_ms"] >= STARTUP_TARGET_MS:
+        fastest = started_up[0]
+        found.append(
+            f"Start-up ({first_paint['first_paint_ms']:.0f} ms median): the application itself uses "
+            f"{min(r['cpu_ms'] for r in started_up):.0f} to {max(r['cpu_ms'] for r in started_up):.0f} ms of CPU "
+            f"before its first paint (loading the framework, the typeface and the background, and the first "
+            f"paint with its blurred shadow) and waited up to {max(r['waited_ms'] for r in started_up):.0f} ms "
+            f"for a CPU; the fastest run took {fastest['first_paint_ms']:.0f} ms.")
+    return found
+
+
+def thread_figures(shares):
+    return ", ".join(f"{name} {share:.2f} % at {woken:.0f} wake-ups/s" for name, (share, woken) in shares.items())
 
 
 def main(arguments):
