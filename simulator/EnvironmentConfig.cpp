@@ -198,6 +198,13 @@ namespace simunit
             return us.has_value();
         });
 
+        take ("QUELBRIN_SIM_ERASE_MS", [&] (const std::string& value) {
+            const auto ms = number (value, 0, INT_MAX);
+            if (ms)
+                config.eraseUs = static_cast<int64_t> (*ms) * microsecondsPerMillisecond;
+            return ms.has_value();
+        });
+
         take ("QUELBRIN_SIM_DROP", [&] (const std::string& value) {
             return commandCounts (value, [&] (Command which, int count) { config.faultsFor (which).dropFirst = count; });
         });

@@ -50,6 +50,7 @@ namespace simunit
         std::array<uint8_t, 2> model { 4, 1 };      // identify answer: 4.1 Ostrel, 5.1 Tarvik
         std::array<uint8_t, 2> checksum { 0, 0 };   // readChecksum answer
         int64_t answerLatencyUs = 0;                // microseconds: an answer becomes readable this long after its request
+        int64_t eraseUs = 0;                        // microseconds the erase itself takes, on top of the latency
         std::array<AnswerFaults, commandSlots> faults {};
         int splitAnswerAt = 0;                    // k > 0: the first k frame bytes end one report, the rest start the next
         int unplugAfterPrograms = 0;              // k > 0: the unit vanishes after carrying out its k-th program request

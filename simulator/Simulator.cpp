@@ -467,7 +467,8 @@ namespace simunit
             ++answersCorrupted;
 
         const auto frame = wire::encodeFrame (payload, corrupt);
-        const auto readyAt = receivedAt + std::chrono::microseconds (std::max<int64_t> (0, config.answerLatencyUs));
+        const auto busyUs = code == static_cast<uint8_t> (Command::erase) ? config.eraseUs : 0;
+        const auto readyAt = receivedAt + std::chrono::microseconds (std::max<int64_t> (0, config.answerLatencyUs) + std::max<int64_t> (0, busyUs));
         size_t position = 0;
         exchanges.answerQueued (exchange, readyAt);
 

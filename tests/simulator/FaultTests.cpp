@@ -90,6 +90,24 @@ namespace
         EXPECT_GE (waited, std::chrono::milliseconds (latencyMs));
     }
 
+    TEST_F (Faults, AnEraseTakesItsTimeOnTopOfTheLatency)
+    {
+        constexpr int eraseMs = 300;
+        simunit::Config config;
+        config.eraseUs = eraseMs * 1000;
+        start (config);
+
+        EXPECT_EQ (exchange ({ 0x01 }), ostrelAnswer) << "other requests are answered at once";
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_GT (write (eraseFrame), 0);
+        EXPECT_TRUE (readReport (0).empty());
+
+        const auto report = readReport (10 * eraseMs);
+        EXPECT_EQ (decodeAnswer (report).payload, (Bytes { 0x02 }));
+        EXPECT_GE (std::chrono::steady_clock::now() - sent, std::chrono::milliseconds (eraseMs));
+    }
+
     TEST_F (Faults, TimedReadReturnsZeroWhenNothingComes)
     {
         start();

@@ -245,7 +245,11 @@ namespace
              EXPECT_EQ (c.timingPath, "out/timing.txt");
          },
           0 },
-        { "latencyInMicroseconds", { { "QUELBRIN_SIM_LATENCY_US", "1500" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.answerLatencyUs, 1500); }, 0 },
+        { "latencyInMicroseconds", { { "QUELBRIN_SIM_LATENCY_US", "1500" }, { "QUELBRIN_SIM_ERASE_MS", "40" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.answerLatencyUs, 1500);
+             EXPECT_EQ (c.eraseUs, 40000);
+         },
+          0 },
         { "microsecondsWinOverMilliseconds", { { "QUELBRIN_SIM_LATENCY_US", "500" }, { "QUELBRIN_SIM_LATENCY_MS", "2" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.answerLatencyUs, 500); }, 0 },
         { "rejectedMicroseconds", { { "QUELBRIN_SIM_LATENCY_US", "0.5" }, { "QUELBRIN_SIM_LATENCY_MS", "3" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.answerLatencyUs, 3000); }, 1 },
         { "rejectedNumbers", { { "QUELBRIN_SIM_LATENCY_MS", "-5" }, { "QUELBRIN_SIM_FILLER", "0x10" }, { "QUELBRIN_SIM_SPLIT_AT", "65" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "3x" }, { "QUELBRIN_SIM_PATH", "" } }, [] (const simunit::Config& c) {
