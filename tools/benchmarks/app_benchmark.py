@@ -48,6 +48,8 @@ CLICK_SETTLE_S = 0.3
 WINDOW_TITLE = "^Quelbrin$"
 WINDOW_TIMEOUT_S = 20
 SETTLE_S = 1.0
+# Longer than the settling and the striped bar's window after NEXT.
+ERASE_MS = 8000
 # Another copy of the application on this machine may hold the unit (its lock is machine-wide):
 # a run that gets no connection is tried again a little later.
 RUN_ATTEMPTS = 10
@@ -300,8 +302,8 @@ def idle_cpu(options, seconds):
 
 
 def striped_bar_cpu(options, seconds):
-    # A unit that never answers identify keeps the bar striped while the connection waits.
-    env = dict(os.environ, LD_PRELOAD=options.unit, QUELBRIN_SIM_SILENT="identify")
+    # The bar is striped while the unit erases, which takes a real one seconds.
+    env = dict(os.environ, LD_PRELOAD=options.unit, QUELBRIN_SIM_ERASE_MS=str(ERASE_MS))
     app = App(options.app, env)
     try:
         app.wait_for_window()
@@ -332,7 +334,7 @@ def startup(options, runs):
 # ==============================================================================
 # The report.
 
-READING = """How to read it: each update runs the real application over the simulated unit, from the
+READING = f"""How to read it: each update runs the real application over the simulated unit, from the
 identify request to the start request. The floor is the exchanges times L: what the update
 would take if the host answered each answer in no time. Per exchange, *waiting to be woken* is
 from the answer becoming readable to the worker reading it (the system waking a sleeping
@@ -342,8 +344,8 @@ worker thread from identify to start request, the simulated unit's share include
 that thread, and at L > 0 its share includes the system's cost of sleeping in a read and
 waking); outside hid_* calls is the application's own. Application CPU is over the whole run,
 all threads. Idle and striped bar are the application's CPU over a window, all threads; the
-striped bar runs while the connection waits for an answer that does not come, as while the
-unit erases."""
+striped bar runs while the connection waits for the unit to erase (the simulated unit takes
+{ERASE_MS // 1000} s, `QUELBRIN_SIM_ERASE_MS`)."""
 
 def met(value, target, strict=False):
     if value is None:
@@ -403,7 +405,7 @@ def report(updates, idle, stripes, started_up, note):
             f"| {u['worker_cpu_us']:.1f} µs ({u['worker_own_cpu_us']:.1f} µs) | – | – |")
     out(f"| Idle on the welcome screen | {idle[0]:.2f} % of a core | < {IDLE_TARGET_PERCENT} % "
         f"| {met(idle[0], IDLE_TARGET_PERCENT, True)} |")
-    out(f"| Striped bar running (the connection waiting for an answer) | {stripes[0]:.2f} % of a core "
+    out(f"| Striped bar running (the unit erasing) | {stripes[0]:.2f} % of a core "
         f"| < {STRIPES_TARGET_PERCENT} % | {met(stripes[0], STRIPES_TARGET_PERCENT, True)} |")
     out(f"| While updating ({MODELS[busiest['model']]}, L = {busiest['latency_ms']:g} ms) "
         f"| {busiest['app_cpu_percent']:.1f} % of a core | – | – |")
@@ -440,11 +442,11 @@ def misses(updates, idle, stripes, started_up):
         at_rest = [u["host_median_ms"] * 1000 for u in updates if u["latency_ms"] == 0]
         found.append(
             f"Update ratio ({len(slow)} of {len(in_range)} rows over {RATIO_TARGET}): each exchange costs L, then "
-            f"{min(woken):.0f} to {max(woken):.0f} µs (mean) from the answer becoming readable to the worker "
-            f"reading it, then {min(respond):.0f} to {max(respond):.0f} µs to the next request. The worker sleeps "
+            f"{span(woken)} µs (mean) from the answer becoming readable to the worker "
+            f"reading it, then {span(respond)} µs to the next request. The worker sleeps "
             f"in its read until the answer is there, so every exchange pays the system's wake-up of a sleeping "
             f"thread, which on a busy machine includes waiting for a CPU; where it never sleeps (L = 0) an "
-            f"exchange costs {min(at_rest):.0f} to {max(at_rest):.0f} µs (median). The start request also waits "
+            f"exchange costs {span(at_rest)} µs (median). The start request also waits "
             f"for the connection's 50 ms timer tick: up to {max(u['start_wait_ms'] for u in slow):.0f} ms here.")
     if idle[0] >= IDLE_TARGET_PERCENT:
         found.append(
@@ -464,11 +466,16 @@ def misses(updates, idle, stripes, started_up):
         fastest = started_up[0]
         found.append(
             f"Start-up ({first_paint['first_paint_ms']:.0f} ms median): the application itself uses "
-            f"{min(r['cpu_ms'] for r in started_up):.0f} to {max(r['cpu_ms'] for r in started_up):.0f} ms of CPU "
+            f"{span([r['cpu_ms'] for r in started_up])} ms of CPU "
             f"before its first paint (loading the framework, the typeface and the background, and the first "
             f"paint with its blurred shadow) and waited up to {max(r['waited_ms'] for r in started_up):.0f} ms "
             f"for a CPU; the fastest run took {fastest['first_paint_ms']:.0f} ms.")
     return found
+
+
+def span(values):
+    low, high = f"{min(values):.0f}", f"{max(values):.0f}"
+    return low if low == high else f"{low} to {high}"
 
 
 def thread_figures(shares):
@@ -497,7 +504,6 @@ def main(arguments):
     models = ["ostrel"] if short else list(MODELS)
     latencies = SHORT_LATENCIES_MS if short else LATENCIES_MS
     measure_s = 2 if short else 10
-    # Within the identify request's 6 s of attempts, the run's state while a unit erases.
     stripes_s = 2 if short else 4
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = load_average()
