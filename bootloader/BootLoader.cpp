@@ -12,6 +12,7 @@ namespace
     const char* const workerName = "Varnholt bootloader";
 
     constexpr int stopTimeoutMs = 100;
+    // The longest a pass waits for an answer: also how soon a stop request is seen.
     constexpr int passWaitMs = 1;
 
     // hid_read is given room for this much; an input report holds 64.
@@ -186,15 +187,14 @@ void BootLoader::run()
     if (handle == nullptr)
         return;
 
-    hid_set_nonblocking (handle, 1);
     setStatus (Status::deviceConnected);
     connected = true;
 
+    // The read in receiveTask is the pass's wait: an answer is acted on the moment it arrives.
     while (! threadShouldExit())
     {
         receiveTask();
         transmitTask();
-        wait (passWaitMs);
     }
 
     hid_close (handle);
@@ -455,7 +455,13 @@ bool BootLoader::buildProgramPayload (uint16_t& count)
 //==============================================================================
 int BootLoader::readPort (uint8_t* buffer)
 {
-    return hid_read (device->handle, buffer, readBufferSize);
+    const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, passWaitMs);
+
+    // A unit that has gone fails every read at once: wait the pass out rather than spin.
+    if (result < 0)
+        wait (passWaitMs);
+
+    return result;
 }
 
 int BootLoader::writePort (const uint8_t* buffer, uint16_t length)

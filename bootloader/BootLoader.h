@@ -107,7 +107,7 @@ private:
     void handleNoResponse();
     void stopRetries() noexcept;
 
-    /** One non-blocking read: bytes read, 0 for none, -1 on error. */
+    /** One read that waits up to a pass (1 ms) for a report: bytes read, 0 for none, -1 on error. */
     int readPort (uint8_t* buffer);
     /** One output report; the result is not used: a lost request is retried on time-out. */
     int writePort (const uint8_t* buffer, uint16_t length);

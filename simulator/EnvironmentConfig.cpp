@@ -14,6 +14,7 @@ namespace simunit
     {
         constexpr std::array<uint8_t, 2> ostrelModel { 4, 1 };
         constexpr std::array<uint8_t, 2> tarvikModel { 5, 1 };
+        constexpr int64_t microsecondsPerMillisecond = 1000;
 
         std::string lowered (std::string text)
         {
@@ -185,7 +186,22 @@ namespace simunit
         take ("QUELBRIN_SIM_LATENCY_MS", [&] (const std::string& value) {
             const auto ms = number (value, 0, INT_MAX);
             if (ms)
-                config.answerLatencyMs = static_cast<int> (*ms);
+                config.answerLatencyUs = static_cast<int64_t> (*ms) * microsecondsPerMillisecond;
+            return ms.has_value();
+        });
+
+        // Read second, so that it wins over the millisecond setting when both are given.
+        take ("QUELBRIN_SIM_LATENCY_US", [&] (const std::string& value) {
+            const auto us = number (value, 0, INT_MAX);
+            if (us)
+                config.answerLatencyUs = static_cast<int64_t> (*us);
+            return us.has_value();
+        });
+
+        take ("QUELBRIN_SIM_ERASE_MS", [&] (const std::string& value) {
+            const auto ms = number (value, 0, INT_MAX);
+            if (ms)
+                config.eraseUs = static_cast<int64_t> (*ms) * microsecondsPerMillisecond;
             return ms.has_value();
         });
 
@@ -245,6 +261,11 @@ namespace simunit
 
         take ("QUELBRIN_SIM_SUMMARY", [&] (const std::string& value) {
             config.summaryPath = value;
+            return true;
+        });
+
+        take ("QUELBRIN_SIM_TIMING", [&] (const std::string& value) {
+            config.timingPath = value;
             return true;
         });
 

@@ -49,13 +49,15 @@ namespace simunit
         bool openFails = false;                     // true: listed, but hid_open_path returns null
         std::array<uint8_t, 2> model { 4, 1 };      // identify answer: 4.1 Ostrel, 5.1 Tarvik
         std::array<uint8_t, 2> checksum { 0, 0 };   // readChecksum answer
-        int answerLatencyMs = 0;                    // an answer becomes readable this long after its request
+        int64_t answerLatencyUs = 0;                // microseconds: an answer becomes readable this long after its request
+        int64_t eraseUs = 0;                        // microseconds the erase itself takes, on top of the latency
         std::array<AnswerFaults, commandSlots> faults {};
         int splitAnswerAt = 0;                    // k > 0: the first k frame bytes end one report, the rest start the next
         int unplugAfterPrograms = 0;              // k > 0: the unit vanishes after carrying out its k-th program request
         uint8_t filler = 0x00;                    // pads input reports; must not be SOH, EOT or DLE
         std::string path = "simunit:04d8:f045";   // the path hid_enumerate reports
         std::string summaryPath;                  // non-empty: summary written at hid_exit and at process exit
+        std::string timingPath;                   // non-empty: the exchange log, written like the summary
 
         /** The fault settings of one command. */
         AnswerFaults& faultsFor (Command command) { return faults[static_cast<size_t> (command)]; }

@@ -7,6 +7,11 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace simunit
 {
@@ -71,6 +76,36 @@ namespace simunit
             std::filesystem::rename (temporary, path, error);
             return ! error;
         }
+
+        /** A real unit's answer wakes a waiting host the moment it arrives. A timed wait wakes
+            up to the thread's timer slack late (50 us by default), which would be charged to
+            the host in every exchange, so the slack is cut while a read waits for an answer. */
+        class PreciseWakeUp final
+        {
+        public:
+            PreciseWakeUp()
+            {
+#ifdef __linux__
+                previous = prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0);
+                prctl (PR_SET_TIMERSLACK, minimumSlackNs, 0, 0, 0);
+#endif
+            }
+
+            ~PreciseWakeUp()
+            {
+#ifdef __linux__
+                if (previous > 0)
+                    prctl (PR_SET_TIMERSLACK, static_cast<unsigned long> (previous), 0, 0, 0);
+#endif
+            }
+
+            PreciseWakeUp (const PreciseWakeUp&) = delete;
+            PreciseWakeUp& operator= (const PreciseWakeUp&) = delete;
+
+        private:
+            static constexpr unsigned long minimumSlackNs = 1;
+            int previous = 0;
+        };
     }
 
     Simulator& Simulator::instance()
@@ -81,18 +116,29 @@ namespace simunit
 
     Simulator::~Simulator()
     {
-        std::string path, text;
+        writeFiles();
+    }
+
+    void Simulator::writeFiles()
+    {
+        std::vector<std::pair<std::string, std::string>> files;
 
         {
             const std::lock_guard<std::mutex> guard (lock);
-            path = config.summaryPath;
 
-            if (configured && ! path.empty())
-                text = formatSummary (summaryLocked());
+            if (! configured)
+                return;
+
+            if (! config.summaryPath.empty())
+                files.emplace_back (config.summaryPath, formatSummary (summaryLocked()));
+
+            if (! config.timingPath.empty())
+                files.emplace_back (config.timingPath, exchanges.text());
         }
 
-        if (! text.empty())
-            writeTextFile (path, text);
+        for (const auto& [path, text] : files)
+            if (! writeTextFile (path, text))
+                std::fprintf (stderr, "quelbrin-simunit: cannot write %s\n", path.c_str());
     }
 
     //==============================================================================
@@ -130,6 +176,7 @@ namespace simunit
         model = UnitModel();
         assembler.reset();
         reports.clear();
+        exchanges.reset (! config.timingPath.empty());
         answersProduced = {};
         answersPut = {};
         opens = closes = 0;
@@ -205,7 +252,7 @@ namespace simunit
         if (state != UnitState::updateMode)
             return;
 
-        queueAnswer (body.front(), body, Clock::now());
+        queueAnswer (body.front(), body, Clock::now(), -1);
         reportsChanged.notify_all();
     }
 
@@ -236,18 +283,7 @@ namespace simunit
     //==============================================================================
     void Simulator::exitLibrary()
     {
-        std::string path, text;
-
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            path = config.summaryPath;
-
-            if (! path.empty())
-                text = formatSummary (summaryLocked());
-        }
-
-        if (! path.empty() && ! writeTextFile (path, text))
-            std::fprintf (stderr, "quelbrin-simunit: cannot write the summary to %s\n", path.c_str());
+        writeFiles();
     }
 
     hid_device_info* Simulator::enumerate (unsigned short wantedVendor, unsigned short wantedProduct)
@@ -349,6 +385,7 @@ namespace simunit
     {
         const auto receivedAt = Clock::now();
         const std::lock_guard<std::mutex> guard (lock);
+        const UnitCpuScope unitCpu (exchanges);
 
         if (! isLive (device))
         {
@@ -391,6 +428,7 @@ namespace simunit
     void Simulator::handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt)
     {
         const auto code = payload.front();
+        const auto exchange = exchanges.requestReceived (code, receivedAt);
         const auto answer = model.carryOut (payload, config);
 
         if (code == static_cast<uint8_t> (Command::startApplication))
@@ -407,10 +445,10 @@ namespace simunit
         }
 
         if (! answer.empty())
-            queueAnswer (code, answer, receivedAt);
+            queueAnswer (code, answer, receivedAt, exchange);
     }
 
-    void Simulator::queueAnswer (uint8_t code, const std::vector<uint8_t>& payload, Clock::time_point receivedAt)
+    void Simulator::queueAnswer (uint8_t code, const std::vector<uint8_t>& payload, Clock::time_point receivedAt, int exchange)
     {
         const auto& faults = config.faults[code];
         const auto produced = ++answersProduced[code];
@@ -429,11 +467,14 @@ namespace simunit
             ++answersCorrupted;
 
         const auto frame = wire::encodeFrame (payload, corrupt);
-        const auto readyAt = receivedAt + std::chrono::milliseconds (std::max (0, config.answerLatencyMs));
+        const auto busyUs = code == static_cast<uint8_t> (Command::erase) ? config.eraseUs : 0;
+        const auto readyAt = receivedAt + std::chrono::microseconds (std::max<int64_t> (0, config.answerLatencyUs) + std::max<int64_t> (0, busyUs));
         size_t position = 0;
+        exchanges.answerQueued (exchange, readyAt);
 
         InputReport report;
         report.readyAt = readyAt;
+        report.exchange = exchange;
 
         if (config.splitAnswerAt > 0 && frame.size() > 1)
         {
@@ -463,6 +504,7 @@ namespace simunit
     int Simulator::read (hid_device* device, unsigned char* data, size_t length, int timeoutMs)
     {
         std::unique_lock<std::mutex> guard (lock);
+        const UnitCpuScope unitCpu (exchanges);
         const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
                                             : Clock::now() + std::chrono::milliseconds (timeoutMs);
 
@@ -487,6 +529,7 @@ namespace simunit
             {
                 const auto count = std::min (length, wire::reportSize);
                 std::copy (reports.front().bytes.begin(), reports.front().bytes.begin() + static_cast<std::ptrdiff_t> (count), data);
+                exchanges.answerTaken (reports.front().exchange, now);
                 reports.pop_front();
                 return static_cast<int> (count);
             }
@@ -494,15 +537,21 @@ namespace simunit
             if (now >= deadline)
                 return 0;
 
-            auto wakeAt = deadline;
-
-            if (! reports.empty())
-                wakeAt = std::min (wakeAt, reports.front().readyAt);
-
-            if (wakeAt == Clock::time_point::max())
+            if (! reports.empty() && reports.front().readyAt < deadline)
+            {
+                // A copy: the report may be gone by the time the wait ends.
+                const auto readyAt = reports.front().readyAt;
+                const PreciseWakeUp onTime;
+                reportsChanged.wait_until (guard, readyAt);
+            }
+            else if (deadline == Clock::time_point::max())
+            {
                 reportsChanged.wait (guard);
+            }
             else
-                reportsChanged.wait_until (guard, wakeAt);
+            {
+                reportsChanged.wait_until (guard, deadline);
+            }
         }
     }
 

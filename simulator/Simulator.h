@@ -1,5 +1,6 @@
 #pragma once
 
+#include "simulator/ExchangeLog.h"
 #include "simulator/FrameAssembler.h"
 #include "simulator/SimulatedUnit.h"
 #include "simulator/UnitModel.h"
@@ -94,6 +95,7 @@ namespace simunit
         {
             std::array<uint8_t, wire::reportSize> bytes;
             Clock::time_point readyAt;
+            int exchange;   // the exchange log's entry of the request answered, or -1
         };
 
         Simulator() = default;
@@ -103,8 +105,9 @@ namespace simunit
         bool isListed() const;
         void leave (UnitState newState);
         void handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt);
-        void queueAnswer (uint8_t code, const std::vector<uint8_t>& payload, Clock::time_point receivedAt);
+        void queueAnswer (uint8_t code, const std::vector<uint8_t>& payload, Clock::time_point receivedAt, int exchange);
         Summary summaryLocked() const;
+        void writeFiles();
         void fail (hid_device* device, const wchar_t* text);
 
         std::mutex lock;
@@ -119,6 +122,7 @@ namespace simunit
         UnitModel model;
         FrameAssembler assembler;
         std::deque<InputReport> reports;
+        ExchangeLog exchanges;
 
         std::array<unsigned, commandSlots> answersProduced {};
         std::array<unsigned, commandSlots> answersPut {};

@@ -113,11 +113,13 @@ MainContentComponent::MainContentComponent()
     changelogButton->addListener (this);
 
     progress.store (initialProgress, std::memory_order_relaxed);
-    progressRelay = std::make_unique<ProgressRelay> (progress, displayedProgress);
     progressBar = std::make_unique<juce::ProgressBar> (displayedProgress);
     progressBar->setComponentID (progressBarId);
     progressBar->setTitle (progressBarTitle);
     addAndMakeVisible (*progressBar);
+    // Asks the look-and-feel whether the bar covers itself: then a frame of its stripes
+    // repaints the bar alone, not the wizard beneath it.
+    progressBar->sendLookAndFeelChange();
     progressBar->setBounds (progressBarX, getHeight() - progressBarBottomGap,
                             getWidth() - progressBarWidthLoss, progressBarHeight);
     progressBar->setVisible (false);
@@ -139,6 +141,11 @@ MainContentComponent::~MainContentComponent()
 
 //==============================================================================
 void MainContentComponent::paint (juce::Graphics& g)
+{
+    backdrop.draw (g, getLocalBounds(), [this] (juce::Graphics& layers) { paintBackdrop (layers); });
+}
+
+void MainContentComponent::paintBackdrop (juce::Graphics& g) const
 {
     g.drawImageAt (backgroundImage, 0, 0);
 
@@ -201,7 +208,7 @@ void MainContentComponent::updateFinished()
     if (state != WizardState::updating)
         return;
 
-    bootLoader = nullptr;
+    endConnection();
     setState (WizardState::upToDate);
 }
 
@@ -348,16 +355,24 @@ void MainContentComponent::componentBeingDeleted (juce::Component&)
 
 void MainContentComponent::startConnection()
 {
-    progress.store (indeterminate, std::memory_order_relaxed);
-    progressRelay->refresh();
-    mainButton->setVisible (false);
-    progressBar->setVisible (true);
-    stalled = false;
-
     // The link's state and hidapi's are library-wide: the old connection must be gone
     // (worker stopped, unit closed, hidapi released) before the next one exists.
-    bootLoader = nullptr;
+    endConnection();
+
+    progress.store (indeterminate, std::memory_order_relaxed);
+    mainButton->setVisible (false);
+    progressRelay = std::make_unique<ProgressRelay> (progress, displayedProgress);
+    progressBar->setVisible (true);   // its timer starts in step with the relay's
+    stalled = false;
+
     bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::embedded(), connectionClock, unitLockName);
+}
+
+void MainContentComponent::endConnection()
+{
+    // Nothing writes progress once the connection has gone, so nothing need wake to copy it.
+    bootLoader = nullptr;
+    progressRelay = nullptr;
 }
 
 void MainContentComponent::setConnectionClock (BootLoaderClock clock)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootloader/BootLoader.h"
+#include "wizard/BackdropCache.h"
 #include "wizard/ProgressRelay.h"
 #include "wizard/WizardState.h"
 
@@ -73,6 +74,8 @@ public:
     const juce::String& getStatusText() const noexcept { return statusText; }
     double getProgress() const noexcept { return progress.load (std::memory_order_relaxed); }
     bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
+    /** True while progress is copied for the bar: only while a connection lives. */
+    bool isRelayingProgress() const noexcept { return progressRelay != nullptr; }
     /** The live connection, or null. */
     BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
 
@@ -88,10 +91,12 @@ public:
     static constexpr const char* title = "VARNHOLT COMPRESSOR FIRMWARE UPDATER";
 
 private:
+    void paintBackdrop (juce::Graphics&) const;
     void setState (WizardState newState);
     void updateTexts();
     void openChangelog();
     void startConnection();
+    void endConnection();
 
     /** Puts a new text on the panel, repaints it and announces it. */
     void showText (const juce::String& newText);
@@ -107,13 +112,14 @@ private:
     juce::Image backgroundImage;
     juce::Path logoPath;
     juce::Rectangle<float> textArea;
+    BackdropCache backdrop;
     std::unique_ptr<TextPanel> textPanel;
     std::unique_ptr<juce::ProgressBar> progressBar;
     std::unique_ptr<PushButton> mainButton;
     std::unique_ptr<PushButton> changelogButton;
-    std::atomic<double> progress { 0.5 };   // written whole by the connection's worker
-    double displayedProgress = 0.5;         // what progressBar reads, on the message thread
-    std::unique_ptr<ProgressRelay> progressRelay;
+    std::atomic<double> progress { 0.5 };           // written whole by the connection's worker
+    double displayedProgress = 0.5;                 // what progressBar reads, on the message thread
+    std::unique_ptr<ProgressRelay> progressRelay;   // only while a connection lives
     juce::String statusText;
     Announcer announcer;
     bool announcing = false;             // the first screen's text is read from the panel, not announced

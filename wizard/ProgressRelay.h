@@ -9,17 +9,17 @@
 class ProgressRelay final : private juce::Timer
 {
 public:
-    /** Both referents must outlive the relay. Starts copying at once. */
+    /** Both referents must outlive the relay. Copies at once, then on every tick. */
     ProgressRelay (const std::atomic<double>& source, double& target);
     ~ProgressRelay() override;
 
-    /** Copies now, so that a value set on the message thread shows without a tick's delay. */
-    void refresh() noexcept;
-
 private:
+    void refresh() noexcept;
     void timerCallback() override;
 
-    static constexpr int intervalMs = 20;
+    // The bar reads its value every 30 ms: a relay that ticks in step with it costs the
+    // message thread no wake-up of its own.
+    static constexpr int intervalMs = 30;
 
     const std::atomic<double>& source;
     double& target;

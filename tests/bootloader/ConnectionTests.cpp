@@ -27,6 +27,16 @@ namespace
     constexpr int workerTimeoutMs = 20000;
     // Real time a check of "nothing happened" grants the worker: ample for tens of passes.
     constexpr int quietMs = 30;
+    // A real unit takes seconds to erase. A simulated one that answers at once lets the worker
+    // finish a small run, and replace "Erasing...", before the test's next tick.
+    constexpr int64_t eraseUs = 100000;
+
+    simunit::Config unitThatErasesInTime()
+    {
+        simunit::Config config;
+        config.eraseUs = eraseUs;
+        return config;
+    }
 
     /** Stands in for the wizard and records every call. */
     class RecordingOwner final : public BootLoaderOwner
@@ -256,7 +266,7 @@ namespace
     TEST_F (Connection, AWholeRunReportsProgressOnlyForAcknowledgedLinesAndStartsTheUnitOnce)
     {
         const auto image = testhex::read ({ BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize });
-        start (simunit::Config {});
+        start (unitThatErasesInTime());
         tickUntilIdentified();
 
         // The clock stands still, so no request is ever retried: every exchange is answered.
@@ -295,7 +305,7 @@ namespace
         const auto text = testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 }) + testhex::line (testhex::data, 0x100, testhex::Bytes (16, 0x55)) + testhex::endOfFileLine();
         FirmwareImages images;
         images.ostrel = { text.data(), text.size() };
-        simunit::configure (simunit::Config {});
+        simunit::configure (unitThatErasesInTime());
         connection = std::make_unique<BootLoader> (&owner, images, time.clock(), privateUnitLockName());
         tickUntilIdentified();
 

@@ -11,7 +11,10 @@ framed() { [ "$(pixel_at "$1" "$2" "$3")" = "160,160,160" ]; }
 start_framed() { framed "$1" 225 358; }
 changelog_framed() { framed "$1" 450 358; }
 
-export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_SUMMARY=$work/summary
+# The unit erases for a second, as a real one takes seconds: an instant unit's whole update
+# would be over before the wizard could be seen updating.
+export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_SUMMARY=$work/summary \
+    QUELBRIN_SIM_ERASE_MS=1000
 launch_app "$app"
 unset LD_PRELOAD
 id=$(find_window Quelbrin) || fail "no window"

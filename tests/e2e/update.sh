@@ -6,7 +6,10 @@ set -uo pipefail
 e2e_start "$@"
 model=$4
 
-export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=$model QUELBRIN_SIM_SUMMARY=$work/summary
+# The unit erases for a second, as a real one takes seconds: an instant unit's whole update
+# would be over before the wizard could be seen updating.
+export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=$model QUELBRIN_SIM_SUMMARY=$work/summary \
+    QUELBRIN_SIM_ERASE_MS=1000
 launch_app "$app"
 unset LD_PRELOAD
 id=$(find_window Quelbrin) || fail "no window"

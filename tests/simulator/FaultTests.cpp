@@ -75,7 +75,7 @@ namespace
     {
         constexpr int latencyMs = 300;
         simunit::Config config;
-        config.answerLatencyMs = latencyMs;
+        config.answerLatencyUs = latencyMs * 1000;
         start (config);
 
         const auto sent = std::chrono::steady_clock::now();
@@ -90,11 +90,69 @@ namespace
         EXPECT_GE (waited, std::chrono::milliseconds (latencyMs));
     }
 
+    TEST_F (Faults, AnEraseTakesItsTimeOnTopOfTheLatency)
+    {
+        constexpr int eraseMs = 300;
+        simunit::Config config;
+        config.eraseUs = eraseMs * 1000;
+        start (config);
+
+        EXPECT_EQ (exchange ({ 0x01 }), ostrelAnswer) << "other requests are answered at once";
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_GT (write (eraseFrame), 0);
+        EXPECT_TRUE (readReport (0).empty());
+
+        const auto report = readReport (10 * eraseMs);
+        EXPECT_EQ (decodeAnswer (report).payload, (Bytes { 0x02 }));
+        EXPECT_GE (std::chrono::steady_clock::now() - sent, std::chrono::milliseconds (eraseMs));
+    }
+
     TEST_F (Faults, TimedReadReturnsZeroWhenNothingComes)
     {
         start();
         EXPECT_TRUE (readReport (20).empty());
         EXPECT_EQ (readResult, 0);
+    }
+
+    // A timed read is the host's wait: it must end when the answer is there, not at its
+    // time-out. The time-outs here are far longer than any machine's hiccup.
+    TEST_F (Faults, TimedReadEndsWhenTheAnswerBecomesReadable)
+    {
+        constexpr int longTimeoutMs = 20000;
+        simunit::Config config;
+        config.answerLatencyUs = 1500;   // below a millisecond's resolution, as a fast link answers
+        start (config);
+
+        ASSERT_GT (write (identifyFrame), 0);
+        const auto sent = std::chrono::steady_clock::now();
+        const auto report = readReport (longTimeoutMs);
+        const auto waited = std::chrono::steady_clock::now() - sent;
+
+        EXPECT_EQ (readResult, 64);
+        EXPECT_EQ (decodeAnswer (report).payload, ostrelAnswer);
+        EXPECT_LT (waited, std::chrono::milliseconds (longTimeoutMs / 2));
+    }
+
+    TEST_F (Faults, TimedReadWakesForAnAnswerThatArrivesWhileItWaits)
+    {
+        constexpr int longTimeoutMs = 20000;
+        start();
+
+        // The answer arrives from another thread while the read is already blocked.
+        std::thread unit ([] {
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            simunit::sendAnswer ({ 0x02 });
+        });
+
+        const auto started = std::chrono::steady_clock::now();
+        const auto report = readReport (longTimeoutMs);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        unit.join();
+
+        EXPECT_EQ (readResult, 64);
+        EXPECT_EQ (decodeAnswer (report).payload, (Bytes { 0x02 }));
+        EXPECT_LT (waited, std::chrono::milliseconds (longTimeoutMs / 2));
     }
 
     TEST_F (Faults, DropFirstAnswersToOneCommand)

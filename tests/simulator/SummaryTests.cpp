@@ -115,6 +115,65 @@ namespace
         std::remove (path.c_str());
     }
 
+    TEST_F (Summaries, HidExitWritesTheExchangeLog)
+    {
+        constexpr int64_t latencyUs = 2000;
+        const auto path = ::testing::TempDir() + "simunit-timing-exit.txt";
+        std::remove (path.c_str());
+
+        simunit::Config config;
+        config.timingPath = path;
+        config.answerLatencyUs = latencyUs;
+        start (config);
+
+        for (const auto& frame : { identifyFrame, eraseFrame })
+        {
+            ASSERT_GT (write (frame), 0);
+            ASSERT_EQ (readReport (1000).size(), reportSize);
+        }
+
+        simunit::sendAnswer ({ 0x02 });   // nobody asked: no line of its own
+        ASSERT_GT (write (startFrame), 0);
+        closeDevice();
+        hid_exit();
+
+        std::istringstream lines (readFile (path));
+        std::string header;
+        std::getline (lines, header);
+        EXPECT_EQ (header, "# code request_us ready_us taken_us caller_cpu_us unit_cpu_us");
+
+        struct Line
+        {
+            int code;
+            int64_t request, ready, taken, callerCpu, unitCpu;
+        };
+
+        std::vector<Line> logged;
+        Line line {};
+
+        while (lines >> line.code >> line.request >> line.ready >> line.taken >> line.callerCpu >> line.unitCpu)
+            logged.push_back (line);
+
+        ASSERT_EQ (logged.size(), 3u);
+        EXPECT_EQ (logged[0].code, 1);
+        EXPECT_EQ (logged[1].code, 2);
+        EXPECT_EQ (logged[2].code, 5);
+        EXPECT_EQ (logged[0].request, 0) << "times count from the first request";
+
+        for (size_t i = 0; i < 2; ++i)
+        {
+            EXPECT_EQ (logged[i].ready - logged[i].request, latencyUs);
+            EXPECT_GE (logged[i].taken, logged[i].ready);
+            EXPECT_GE (logged[i + 1].request, logged[i].taken);
+            EXPECT_GE (logged[i + 1].callerCpu, logged[i].callerCpu);
+            EXPECT_GE (logged[i + 1].unitCpu, logged[i].unitCpu);
+        }
+
+        EXPECT_EQ (logged[2].ready, -1) << "the start request is never answered";
+        EXPECT_EQ (logged[2].taken, -1);
+        std::remove (path.c_str());
+    }
+
     TEST_F (Summaries, OnDemandWriteAndRepeatedKeys)
     {
         start();
@@ -151,8 +210,9 @@ namespace
              EXPECT_TRUE (c.unitPresent);
              EXPECT_FALSE (c.openFails);
              EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 4, 1 }));
-             EXPECT_EQ (c.answerLatencyMs, 0);
+             EXPECT_EQ (c.answerLatencyUs, 0);
              EXPECT_TRUE (c.summaryPath.empty());
+             EXPECT_TRUE (c.timingPath.empty());
          },
           0 },
         { "modelByName", { { "QUELBRIN_SIM_MODEL", "Tarvik" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 5, 1 })); }, 0 },
@@ -175,17 +235,25 @@ namespace
          },
           0 },
         { "unknownCommand", { { "QUELBRIN_SIM_DROP", "reboot:1" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.faultsFor (Command::identify).dropFirst, 0); }, 1 },
-        { "timingAndShape", { { "QUELBRIN_SIM_LATENCY_MS", "250" }, { "QUELBRIN_SIM_SPLIT_AT", "3" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "7" }, { "QUELBRIN_SIM_FILLER", "0xff" }, { "QUELBRIN_SIM_PATH", "sim-a" }, { "QUELBRIN_SIM_SUMMARY", "out/summary.txt" } }, [] (const simunit::Config& c) {
-             EXPECT_EQ (c.answerLatencyMs, 250);
+        { "timingAndShape", { { "QUELBRIN_SIM_LATENCY_MS", "250" }, { "QUELBRIN_SIM_SPLIT_AT", "3" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "7" }, { "QUELBRIN_SIM_FILLER", "0xff" }, { "QUELBRIN_SIM_PATH", "sim-a" }, { "QUELBRIN_SIM_SUMMARY", "out/summary.txt" }, { "QUELBRIN_SIM_TIMING", "out/timing.txt" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.answerLatencyUs, 250000);
              EXPECT_EQ (c.splitAnswerAt, 3);
              EXPECT_EQ (c.unplugAfterPrograms, 7);
              EXPECT_EQ (c.filler, 0xFF);
              EXPECT_EQ (c.path, "sim-a");
              EXPECT_EQ (c.summaryPath, "out/summary.txt");
+             EXPECT_EQ (c.timingPath, "out/timing.txt");
          },
           0 },
+        { "latencyInMicroseconds", { { "QUELBRIN_SIM_LATENCY_US", "1500" }, { "QUELBRIN_SIM_ERASE_MS", "40" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.answerLatencyUs, 1500);
+             EXPECT_EQ (c.eraseUs, 40000);
+         },
+          0 },
+        { "microsecondsWinOverMilliseconds", { { "QUELBRIN_SIM_LATENCY_US", "500" }, { "QUELBRIN_SIM_LATENCY_MS", "2" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.answerLatencyUs, 500); }, 0 },
+        { "rejectedMicroseconds", { { "QUELBRIN_SIM_LATENCY_US", "0.5" }, { "QUELBRIN_SIM_LATENCY_MS", "3" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.answerLatencyUs, 3000); }, 1 },
         { "rejectedNumbers", { { "QUELBRIN_SIM_LATENCY_MS", "-5" }, { "QUELBRIN_SIM_FILLER", "0x10" }, { "QUELBRIN_SIM_SPLIT_AT", "65" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "3x" }, { "QUELBRIN_SIM_PATH", "" } }, [] (const simunit::Config& c) {
-             EXPECT_EQ (c.answerLatencyMs, 0);
+             EXPECT_EQ (c.answerLatencyUs, 0);
              EXPECT_EQ (c.filler, 0x00);
              EXPECT_EQ (c.splitAnswerAt, 0);
              EXPECT_EQ (c.unplugAfterPrograms, 0);

@@ -251,8 +251,8 @@ def check_imports(folder):
 
     dll_imports = [name for name in imported_dlls(dll) if name not in SYSTEM_DLLS]
     checks.equal(dll_imports, [], "hidapi.dll imports DLLs that are not part of Windows")
-    used = ("hid_enumerate", "hid_free_enumeration", "hid_open_path", "hid_set_nonblocking",
-            "hid_read", "hid_write", "hid_close", "hid_exit")
+    used = ("hid_enumerate", "hid_free_enumeration", "hid_open_path",
+            "hid_read_timeout", "hid_write", "hid_close", "hid_exit")
     checks.equal([n for n in used if n not in exported_names(dll)], [], "functions missing from hidapi.dll")
     return checks
 

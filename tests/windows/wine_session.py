@@ -247,8 +247,10 @@ def update(session):
     if os.path.exists(summary_path):
         os.remove(summary_path)
     # The simulated unit opens the summary through the C runtime, so it gets Wine's
-    # name for the Unix path.
-    window = session.start({"QUELBRIN_SIM_MODEL": "ostrel", "QUELBRIN_SIM_SUMMARY": "Z:" + summary_path})
+    # name for the Unix path. It erases for a second, as a real unit takes seconds: an instant
+    # unit's update could be over before the updating screen is seen.
+    window = session.start({"QUELBRIN_SIM_MODEL": "ostrel", "QUELBRIN_SIM_SUMMARY": "Z:" + summary_path,
+                            "QUELBRIN_SIM_ERASE_MS": "1000"})
 
     welcome, enter, updating, started = start_and_next(window, session.output)
     done, _ = wait_for(window, "the end of the update", lambda p: not same(button(p), button(updating)),

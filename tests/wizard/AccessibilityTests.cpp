@@ -116,7 +116,7 @@ namespace
     TEST_F (ScreenReader, HearsEachStatusLineOnceWithoutTheFocusMovingAndReadsTheProgress)
     {
         simunit::Config config;
-        config.answerLatencyMs = 1;
+        config.answerLatencyUs = 1000;
         simunit::configure (config);
         open (makeWizard());
         ASSERT_TRUE (window->waitForFocus());

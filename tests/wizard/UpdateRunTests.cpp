@@ -356,6 +356,22 @@ namespace
         EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
     }
 
+    TEST_F (UpdateRun, AWorkerWhoseUnitHasGoneWaitsOutEachPassRatherThanSpin)
+    {
+        simunit::Config config;
+        config.unplugAfterPrograms = 5;
+        startUpdate (config);
+        ASSERT_TRUE (runUntil ([] { return simunit::summary().state == simunit::UnitState::unplugged; }, 30000));
+
+        // Every read now fails at once. A pass still lasts its millisecond: about 500 reads
+        // here, where a spinning worker would make hundreds of thousands.
+        const auto before = simunit::summary().failedReads;
+        pumpFor (500);
+        const auto failedReads = simunit::summary().failedReads - before;
+        EXPECT_GT (failedReads, 0u);
+        EXPECT_LT (failedReads, 5000u);
+    }
+
     //==============================================================================
     struct ChecksumAnswer
     {

@@ -120,4 +120,45 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Screens, WizardScreen, ::testing::ValuesIn (screens),
                               [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    int differingPixels (const juce::Image& a, const juce::Image& b)
+    {
+        if (a.getBounds() != b.getBounds())
+            return -1;
+
+        int count = 0;
+
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    ++count;
+
+        return count;
+    }
+
+    // The backdrop is drawn once and reused, per pixel scale: an image kept from one scale
+    // must never stand in at another (a blurred window on a scaled display).
+    TEST (WizardBackdrop, EachScalePaintsAsIfItWereTheFirst)
+    {
+        const auto snapshot = [] (MainContentComponent& wizard, float scale) {
+            return wizard.createComponentSnapshot (wizard.getLocalBounds(), true, scale);
+        };
+
+        juce::Image freshAtTwo;
+
+        {
+            auto wizard = makeWizardWithoutUnit();
+            freshAtTwo = snapshot (*wizard, 2.0f);
+        }
+
+        auto wizard = makeWizardWithoutUnit();
+        const auto atOne = snapshot (*wizard, 1.0f);
+        const auto atTwo = snapshot (*wizard, 2.0f);
+        const auto atOneAgain = snapshot (*wizard, 1.0f);
+
+        EXPECT_EQ (atTwo.getWidth(), 1200);
+        EXPECT_EQ (differingPixels (atTwo, freshAtTwo), 0);
+        EXPECT_EQ (differingPixels (atOneAgain, atOne), 0);
+    }
 }

@@ -130,6 +130,46 @@ namespace
         EXPECT_EQ (wizard->getBootLoader(), connection) << "the failed connection stays until RETRY";
     }
 
+    TEST_F (WizardStates, ProgressIsRelayedOnlyWhileAConnectionLives)
+    {
+        // Nothing need wake the application to copy progress on a screen without a connection.
+        EXPECT_FALSE (wizard->isRelayingProgress());
+        click (mainButton());
+        EXPECT_FALSE (wizard->isRelayingProgress());
+
+        click (mainButton());
+        ASSERT_TRUE (wizard->isRelayingProgress());
+
+        // What the worker writes reaches the bar: a quarter of its 473 inner pixels filled.
+        const juce::Colour foreground { 0xff808080 }, background { 0xff555555 };
+        const auto showsAQuarter = [&] {
+            const auto bar = progressBar().createComponentSnapshot (progressBar().getLocalBounds());
+            const auto row = bar.getHeight() / 2;
+
+            for (int x = 1; x < 118; ++x)
+                if (bar.getPixelAt (x, row) != foreground)
+                    return false;
+
+            for (int x = 120; x < 200; ++x)
+                if (bar.getPixelAt (x, row) != background)
+                    return false;
+
+            return true;
+        };
+
+        wizard->setProgress (0.25);
+        EXPECT_TRUE (pumpUntil (showsAQuarter, 2000));
+
+        wizard->connectionFailed();
+        EXPECT_TRUE (wizard->isRelayingProgress()) << "the failed connection lives until RETRY";
+
+        click (mainButton());
+        EXPECT_TRUE (wizard->isRelayingProgress());
+
+        wizard->updateFinished();
+        EXPECT_FALSE (wizard->isRelayingProgress());
+    }
+
     TEST_F (WizardStates, ShowChangelogOpensOneWindowAtATime)
     {
         // A window goes on the desktop; without DISPLAY the framework would pick ":0.0".
