@@ -3,8 +3,8 @@
 // buffer, each request framed. The text is read a second time after a rewind and must give
 // the same records.
 
-#include "bootloader/FrameCodec.h"
-#include "bootloader/HexFile.h"
+#include "bootloader/core/FrameCodec.h"
+#include "bootloader/core/HexFile.h"
 
 #include <cstdint>
 #include <cstdlib>

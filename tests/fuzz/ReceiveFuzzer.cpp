@@ -2,7 +2,7 @@
 // a script of reads; after each read a completed frame is taken and acted on as the worker
 // does. A small reference assembler written from the protocol's rules checks every step.
 
-#include "bootloader/FrameCodec.h"
+#include "bootloader/core/FrameCodec.h"
 
 #include <algorithm>
 #include <array>
