@@ -213,8 +213,15 @@ void BootLoader::receiveTask()
 
     if (receiver.isComplete())
     {
-        stopRetries();
         receiver.clearComplete();
+
+        // A late repeat, such as the answer to a retried request, answers nothing: the
+        // request awaiting its answer keeps its attempts.
+        if (! answersAwaitedRequest (receiver.frame()[0]))
+            return;
+
+        awaitedAnswer.store (0, std::memory_order_relaxed);
+        stopRetries();
         handleResponse();
     }
     else if (noResponse)
@@ -272,16 +279,48 @@ void BootLoader::handleResponse()
     stalled = imageFault;
 }
 
+bool BootLoader::answersAwaitedRequest (uint8_t answer) const noexcept
+{
+    switch (answer)
+    {
+        case code (BootCommand::identify):
+        case code (BootCommand::erase):
+        case code (BootCommand::writeRecords):
+            return answer == awaitedAnswer.load (std::memory_order_acquire);
+
+        default:
+            // Nothing asks for a checksum answer, and other codes answer no request: they act
+            // (or not) on their own, as before.
+            return true;
+    }
+}
+
 void BootLoader::actOnAnswer()
 {
     const auto* frame = receiver.frame();
 
+    // The pair of an identify or checksum answer is its two data bytes; an answer that lacks
+    // them carries no pair, whatever its CRC bytes would read as.
+    const auto dataBytes = receiver.length() - FrameCodec::crcSize - 1;
+    const bool hasPair = dataBytes >= 2;
+
     switch (frame[0])
     {
-        case code (BootCommand::identify): onIdentifyAnswer (frame[1], frame[2]); break;
+        case code (BootCommand::identify):
+            if (hasPair)
+                onIdentifyAnswer (frame[1], frame[2]);
+            else
+                identifyFailed = true;
+            break;
+
         case code (BootCommand::erase): onEraseAnswer(); break;
         case code (BootCommand::writeRecords): onProgramAnswer(); break;
-        case code (BootCommand::readChecksum): onChecksumAnswer (frame[1], frame[2]); break;
+
+        case code (BootCommand::readChecksum):
+            if (hasPair)
+                onChecksumAnswer (frame[1], frame[2]);
+            break;
+
         default: break;
     }
 }
@@ -303,7 +342,6 @@ void BootLoader::onIdentifyAnswer (uint8_t model, uint8_t variant)
 
     hexFile.openImage (image->text, image->size);
     imageFault = false;
-    programming = false;
     setStatus (Status::erasing);
     sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
 }
@@ -312,16 +350,11 @@ void BootLoader::onEraseAnswer()
 {
     setStatus (Status::programming);
     imageFault = false;
-    programming = sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs);
+    sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs);
 }
 
 void BootLoader::onProgramAnswer()
 {
-    // Only answers to our own program requests move the image on: a stray one before
-    // erasing, or past a line that could not be sent, would report flash never written.
-    if (imageFault || ! programming)
-        return;
-
     rewindOnProgram = false;
 
     if (hexFile.getLineCount() > 0)
@@ -330,10 +363,7 @@ void BootLoader::onProgramAnswer()
     // The attempts and time-out of the first program request carry over.
     // A half-written image is never reported as a finished update.
     if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
-    {
-        programming = false;
         startAppPending = true;
-    }
 
     rewindOnProgram = true;
 }
@@ -407,6 +437,7 @@ bool BootLoader::sendCommand (BootCommand command, uint16_t attempts, uint16_t t
 
     retries = attempts;
     timeoutMs = timeout;
+    awaitedAnswer.store (code (command), std::memory_order_relaxed);
     retriesLeft.store (attempts, std::memory_order_release);   // hands the request to the worker
     return true;
 }
