@@ -11,7 +11,10 @@ namespace
 {
     const char* const workerName = "Varnholt bootloader";
 
-    constexpr int stopTimeoutMs = 100;
+    // The worker is never ended by force: one inside hidapi would leave a lock or the unit held.
+    // A pass lasts as long as its one read and one write, which hidapi bounds by their own
+    // time-outs, so the destructor waits for the pass to end.
+    constexpr int waitForWorker = -1;
     // The longest a pass waits for an answer: also how soon a stop request is seen.
     constexpr int passWaitMs = 1;
 
@@ -85,7 +88,7 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReport, FirmwareImages imagesToW
 BootLoader::~BootLoader()
 {
     stopTimer();
-    stopThread (stopTimeoutMs);
+    stopThread (waitForWorker);
     device = nullptr;
     owner = nullptr;
 }
@@ -506,7 +509,7 @@ int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
     report[0] = FrameCodec::reportId;
     int result = 0;
 
-    for (size_t at = 1; at < length; at += reportLength)
+    for (size_t at = 1; at < length && ! threadShouldExit(); at += reportLength)
     {
         const auto chunk = std::min (reportLength, (size_t) length - at);
         std::memcpy (report + 1, buffer + at, chunk);
