@@ -217,11 +217,19 @@ void BootLoader::receiveTask()
     if (receiver.isComplete())
     {
         receiver.clearComplete();
+        const auto answer = receiver.frame()[0];
 
-        // A late repeat, such as the answer to a retried request, answers nothing: the
-        // request awaiting its answer keeps its attempts.
-        if (! answersAwaitedRequest (receiver.frame()[0]))
+        // Only an answer of the awaited request's own code answers it. A late repeat (the
+        // answer to a retried request) or an answer nobody asked for changes nothing of the
+        // run and leaves the awaited request its attempts; a checksum answer, never asked
+        // for, only shows its line.
+        if (answer != awaitedAnswer.load (std::memory_order_acquire))
+        {
+            if (answer == code (BootCommand::readChecksum))
+                actOnAnswer();
+
             return;
+        }
 
         awaitedAnswer.store (0, std::memory_order_relaxed);
         stopRetries();
@@ -280,22 +288,6 @@ void BootLoader::handleResponse()
     // Any answer means the unit is listening again; an image that cannot be sent on keeps
     // the run stopped until an identify or erase answer starts it over.
     stalled = imageFault;
-}
-
-bool BootLoader::answersAwaitedRequest (uint8_t answer) const noexcept
-{
-    switch (answer)
-    {
-        case code (BootCommand::identify):
-        case code (BootCommand::erase):
-        case code (BootCommand::writeRecords):
-            return answer == awaitedAnswer.load (std::memory_order_acquire);
-
-        default:
-            // Nothing asks for a checksum answer, and other codes answer no request: they act
-            // (or not) on their own, as before.
-            return true;
-    }
 }
 
 void BootLoader::actOnAnswer()

@@ -99,9 +99,6 @@ private:
     void receiveTask();
     void transmitTask();
     void handleResponse();
-    /** False for an identify, erase or program answer while no request of its code awaits
-        its answer: such an answer changes nothing. */
-    bool answersAwaitedRequest (uint8_t answer) const noexcept;
     void actOnAnswer();
     void onIdentifyAnswer (uint8_t model, uint8_t variant);
     void onEraseAnswer();

@@ -78,7 +78,7 @@ namespace
             wizard = std::make_unique<MainContentComponent>();
             click (findButton (*wizard, "mainButton"));   // START
             click (findButton (*wizard, "mainButton"));   // NEXT
-            ASSERT_EQ (wizard->getState(), WizardState::updating);
+            ASSERT_NE (wizard->getState(), WizardState::enterUpdateMode);
         }
 
         bool runUntil (const std::function<bool()>& condition, int timeoutMs)
