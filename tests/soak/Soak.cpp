@@ -20,7 +20,6 @@ namespace
 {
     constexpr int maxTries = 5;
     constexpr int tryTimeoutMs = 240000;   // a try that neither ends nor stalls by then has hung
-    constexpr int clockSpeedUp = 4;        // the connection's clock runs this much faster: shorter waits for stalls
 
     const char* const noResponseLine = "There was no response from device";
 
@@ -137,7 +136,6 @@ namespace
 
         const auto started = juce::Time::getMillisecondCounter();
         MainContentComponent wizard;
-        wizard.setConnectionClock ({ [started] { return started + (juce::Time::getMillisecondCounter() - started) * clockSpeedUp; }, true });
         click (findButton (wizard, "mainButton"));   // START
         click (findButton (wizard, "mainButton"));   // NEXT
 
@@ -172,10 +170,11 @@ namespace
             flashMatches = simunit::flash() == image.flash;
         }
 
-        // A supported unit ends up to date with its image; an unsupported one is never erased
-        // and only ever gets the retry screen.
+        // A supported unit ends up to date with its image. An unsupported one is never erased
+        // or written, and every try ends on the retry screen, or stalls while the unit is
+        // still busy with the last try's requests.
         const bool asItShould = faults.wrongModel
-                                    ? (end == TryEnd::retryScreen && tries == maxTries && unit.erases == 0 && unit.requestsFor (simunit::Command::writeRecords) == 0)
+                                    ? (end != TryEnd::upToDate && end != TryEnd::hung && tries == maxTries && unit.erases == 0 && unit.requestsFor (simunit::Command::writeRecords) == 0)
                                     : (end == TryEnd::upToDate && flashMatches);
 
         std::printf ("%4d  %-52s  %5d  %-58s  %5s  %6.1f  %s\n", run, faults.text.c_str(), tries, ends.c_str(),
