@@ -5,7 +5,7 @@
 // unit's flash unlike the image.
 //   quelbrin_soak [--runs N] [--seed S]      (seed: random unless given; printed to replay)
 
-#include "../wizard/WizardTestSupport.h"
+#include "tests/wizard/WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
 
