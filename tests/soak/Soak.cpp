@@ -8,6 +8,7 @@
 #include "tests/wizard/WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/IntelHex.h"
 
 #include "BinaryData.h"
 
@@ -165,8 +166,8 @@ namespace
 
         if (end == TryEnd::upToDate)
         {
-            const auto image = faults.tarvik ? parseImage (BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize)
-                                             : parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize);
+            const auto image = faults.tarvik ? testhex::read ({ BinaryData::VH_TC_firmware_1_81_hex, (size_t) BinaryData::VH_TC_firmware_1_81_hexSize })
+                                             : testhex::read ({ BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize });
             flashMatches = simunit::flash() == image.flash;
         }
 
