@@ -81,34 +81,29 @@ namespace
             ASSERT_NE (wizard->getState(), WizardState::enterUpdateMode);
         }
 
-        bool runUntil (const std::function<bool()>& condition, int timeoutMs)
-        {
-            return pumpUntil (condition, timeoutMs);
-        }
-
         void expectEnding (Ending ending)
         {
             switch (ending)
             {
                 case Ending::upToDate:
-                    ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs))
+                    ASSERT_TRUE (pumpUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs))
                         << wizard->getStatusText().toStdString();
                     EXPECT_EQ (wizard->getState(), WizardState::upToDate);
                     EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
                     break;
 
                 case Ending::retry:
-                    ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, stallTimeoutMs))
+                    ASSERT_TRUE (pumpUntil ([this] { return wizard->getState() != WizardState::updating; }, stallTimeoutMs))
                         << wizard->getStatusText().toStdString();
                     EXPECT_EQ (wizard->getState(), WizardState::updateRetry);
                     expectNothingWritten();
                     break;
 
                 case Ending::noResponse:
-                    ASSERT_TRUE (runUntil ([this] { return wizard->getStatusText() == noResponseLine; }, stallTimeoutMs))
+                    ASSERT_TRUE (pumpUntil ([this] { return wizard->getStatusText() == noResponseLine; }, stallTimeoutMs))
                         << wizard->getStatusText().toStdString();
                     EXPECT_EQ (wizard->getState(), WizardState::updating);
-                    ASSERT_TRUE (runUntil ([this] { return findButton (*wizard, "mainButton").isVisible(); }, 1000));
+                    ASSERT_TRUE (pumpUntil ([this] { return findButton (*wizard, "mainButton").isVisible(); }, 1000));
                     EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
                     expectNothingWritten();
                     break;
