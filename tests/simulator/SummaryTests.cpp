@@ -106,6 +106,7 @@ namespace
 
         const auto text = readFile (path);
         EXPECT_EQ (text, simunit::summaryText());
+        EXPECT_FALSE (std::ifstream (path + ".part").good()) << "written aside, then renamed";
 
         const auto values = simunit::parseSummary (text);
         EXPECT_EQ (values.at ("model"), "5.1");
