@@ -136,7 +136,8 @@ namespace
         simunit::configure (faults.config);
 
         const auto started = juce::Time::getMillisecondCounter();
-        MainContentComponent wizard;
+        const auto wizardOwner = makeWizard();
+        auto& wizard = *wizardOwner;
         click (findButton (wizard, "mainButton"));   // START
         click (findButton (wizard, "mainButton"));   // NEXT
 

@@ -75,7 +75,7 @@ namespace
         void startUpdate (const simunit::Config& config)
         {
             simunit::configure (config);
-            wizard = std::make_unique<MainContentComponent>();
+            wizard = makeWizard();
             click (findButton (*wizard, "mainButton"));   // START
             click (findButton (*wizard, "mainButton"));   // NEXT
             ASSERT_NE (wizard->getState(), WizardState::enterUpdateMode);

@@ -44,7 +44,7 @@ namespace
         config.readBlockMs = GetParam().readMs;
         simunit::configure (config);
 
-        auto wizard = std::make_unique<MainContentComponent>();
+        auto wizard = makeWizard();
         click (findButton (*wizard, "mainButton"));   // START
         click (findButton (*wizard, "mainButton"));   // NEXT
         ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().opens == 1; }, 5000));
@@ -73,7 +73,7 @@ namespace
     protected:
         void SetUp() override
         {
-            wizard = std::make_unique<MainContentComponent>();
+            wizard = makeWizard();
             wizard->setConnectionClock ({ [this] { return now.load(); }, false });
         }
 
