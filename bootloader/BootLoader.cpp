@@ -11,7 +11,10 @@ namespace
 {
     const char* const workerName = "Varnholt bootloader";
 
-    constexpr int stopTimeoutMs = 100;
+    // The worker is never ended by force: one inside hidapi would leave a lock or the unit held.
+    // A pass lasts as long as its one read and one write, which hidapi bounds by their own
+    // time-outs, so the destructor waits for the pass to end.
+    constexpr int waitForWorker = -1;
     // The longest a pass waits for an answer: also how soon a stop request is seen.
     constexpr int passWaitMs = 1;
 
@@ -85,7 +88,7 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReport, FirmwareImages imagesToW
 BootLoader::~BootLoader()
 {
     stopTimer();
-    stopThread (stopTimeoutMs);
+    stopThread (waitForWorker);
     device = nullptr;
     owner = nullptr;
 }
@@ -213,8 +216,23 @@ void BootLoader::receiveTask()
 
     if (receiver.isComplete())
     {
-        stopRetries();
         receiver.clearComplete();
+        const auto answer = receiver.frame()[0];
+
+        // Only an answer of the awaited request's own code answers it. A late repeat (the
+        // answer to a retried request) or an answer nobody asked for changes nothing of the
+        // run and leaves the awaited request its attempts; a checksum answer, never asked
+        // for, only shows its line.
+        if (answer != awaitedAnswer.load (std::memory_order_acquire))
+        {
+            if (answer == code (BootCommand::readChecksum))
+                actOnAnswer();
+
+            return;
+        }
+
+        awaitedAnswer.store (0, std::memory_order_relaxed);
+        stopRetries();
         handleResponse();
     }
     else if (noResponse)
@@ -276,12 +294,28 @@ void BootLoader::actOnAnswer()
 {
     const auto* frame = receiver.frame();
 
+    // The pair of an identify or checksum answer is its two data bytes; an answer that lacks
+    // them carries no pair, whatever its CRC bytes would read as.
+    const auto dataBytes = receiver.length() - FrameCodec::crcSize - 1;
+    const bool hasPair = dataBytes >= 2;
+
     switch (frame[0])
     {
-        case code (BootCommand::identify): onIdentifyAnswer (frame[1], frame[2]); break;
+        case code (BootCommand::identify):
+            if (hasPair)
+                onIdentifyAnswer (frame[1], frame[2]);
+            else
+                identifyFailed = true;
+            break;
+
         case code (BootCommand::erase): onEraseAnswer(); break;
         case code (BootCommand::writeRecords): onProgramAnswer(); break;
-        case code (BootCommand::readChecksum): onChecksumAnswer (frame[1], frame[2]); break;
+
+        case code (BootCommand::readChecksum):
+            if (hasPair)
+                onChecksumAnswer (frame[1], frame[2]);
+            break;
+
         default: break;
     }
 }
@@ -303,7 +337,6 @@ void BootLoader::onIdentifyAnswer (uint8_t model, uint8_t variant)
 
     hexFile.openImage (image->text, image->size);
     imageFault = false;
-    programming = false;
     setStatus (Status::erasing);
     sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
 }
@@ -312,16 +345,11 @@ void BootLoader::onEraseAnswer()
 {
     setStatus (Status::programming);
     imageFault = false;
-    programming = sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs);
+    sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs);
 }
 
 void BootLoader::onProgramAnswer()
 {
-    // Only answers to our own program requests move the image on: a stray one before
-    // erasing, or past a line that could not be sent, would report flash never written.
-    if (imageFault || ! programming)
-        return;
-
     rewindOnProgram = false;
 
     if (hexFile.getLineCount() > 0)
@@ -330,10 +358,7 @@ void BootLoader::onProgramAnswer()
     // The attempts and time-out of the first program request carry over.
     // A half-written image is never reported as a finished update.
     if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
-    {
-        programming = false;
         startAppPending = true;
-    }
 
     rewindOnProgram = true;
 }
@@ -407,6 +432,7 @@ bool BootLoader::sendCommand (BootCommand command, uint16_t attempts, uint16_t t
 
     retries = attempts;
     timeoutMs = timeout;
+    awaitedAnswer.store (code (command), std::memory_order_relaxed);
     retriesLeft.store (attempts, std::memory_order_release);   // hands the request to the worker
     return true;
 }
@@ -475,7 +501,7 @@ int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
     report[0] = FrameCodec::reportId;
     int result = 0;
 
-    for (size_t at = 1; at < length; at += reportLength)
+    for (size_t at = 1; at < length && ! threadShouldExit(); at += reportLength)
     {
         const auto chunk = std::min (reportLength, (size_t) length - at);
         std::memcpy (report + 1, buffer + at, chunk);

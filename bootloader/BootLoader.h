@@ -127,6 +127,7 @@ private:
     uint16_t retries = 0;
     std::atomic<uint16_t> retriesLeft { 0 };   // written last when a request is armed (release)
     uint16_t timeoutMs = 0;
+    std::atomic<uint8_t> awaitedAnswer { 0 };   // code of the request sent and not yet answered; 0: none
     TxPayload txPayload {};
     TxFrame txFrame {};
     int txState = 0;
@@ -134,8 +135,7 @@ private:
     bool noResponse = false;
     FrameAssembler receiver;
     bool rewindOnProgram = true;
-    bool imageFault = false;    // the image cannot be sent on; the run stops
-    bool programming = false;   // program requests of this run are under way
+    bool imageFault = false;   // the image cannot be sent on; the run stops
     const FirmwareImages images;
     const BootLoaderClock clock;
     const std::string unitLockName;

@@ -115,15 +115,15 @@ namespace simunit
             return std::array<uint8_t, 2> { static_cast<uint8_t> (*a), static_cast<uint8_t> (*b) };
         }
 
-        /** "cmd:N[,cmd:N...]", handing each pair to apply. */
+        /** "cmd:N[,cmd:N...]" with N in [low, INT_MAX], handing each pair to apply. */
         template <typename Apply>
-        bool commandCounts (const std::string& text, Apply&& apply)
+        bool commandCounts (const std::string& text, Apply&& apply, long low = 0)
         {
             for (const auto& item : splitAt (text, ','))
             {
                 const auto parts = splitAt (item, ':');
                 const auto which = parts.size() == 2 ? command (parts[0]) : std::nullopt;
-                const auto count = parts.size() == 2 ? number (parts[1], 0, INT_MAX) : std::nullopt;
+                const auto count = parts.size() == 2 ? number (parts[1], low, INT_MAX) : std::nullopt;
 
                 if (! which || ! count)
                     return false;
@@ -250,6 +250,53 @@ namespace simunit
             config.filler = static_cast<uint8_t> (*byte);
             return true;
         });
+
+        take ("QUELBRIN_SIM_MODELS", [&] (const std::string& value) {
+            std::vector<std::array<uint8_t, 2>> pairs;
+
+            for (const auto& item : splitAt (value, ';'))
+            {
+                const auto pair = bytePair (item);
+
+                if (! pair)
+                    return false;
+
+                pairs.push_back (*pair);
+            }
+
+            config.modelSequence = pairs;
+            return true;
+        });
+
+        take ("QUELBRIN_SIM_BUSY_MS", [&] (const std::string& value) {
+            return commandCounts (value, [&] (Command which, int ms) { config.faultsFor (which).busyMs = ms; });
+        });
+
+        take ("QUELBRIN_SIM_EXTRA_BYTES", [&] (const std::string& value) {
+            return commandCounts (
+                value, [&] (Command which, int count) { config.faultsFor (which).extraBytes = count; }, -INT_MAX);
+        });
+
+        take ("QUELBRIN_SIM_NO_EOT", [&] (const std::string& value) {
+            const auto set = flag (value);
+            if (set)
+                config.answersWithoutEot = *set;
+            return set.has_value();
+        });
+
+        const auto wholeNumber = [] (int& field) {
+            return [&field] (const std::string& value) {
+                const auto ms = number (value, 0, INT_MAX);
+                if (ms)
+                    field = static_cast<int> (*ms);
+                return ms.has_value();
+            };
+        };
+
+        take ("QUELBRIN_SIM_READ_BYTES", wholeNumber (config.readBytes));
+        take ("QUELBRIN_SIM_FLOOD", wholeNumber (config.floodAnswers));
+        take ("QUELBRIN_SIM_WRITE_BLOCK_MS", wholeNumber (config.writeBlockMs));
+        take ("QUELBRIN_SIM_READ_BLOCK_MS", wholeNumber (config.readBlockMs));
 
         take ("QUELBRIN_SIM_PATH", [&] (const std::string& value) {
             if (value.empty())

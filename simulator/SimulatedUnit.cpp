@@ -3,6 +3,7 @@
 #include "simulator/Simulator.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -100,12 +101,23 @@ namespace simunit
     void unplug() { Simulator::instance().unplug(); }
     void reconnect() { Simulator::instance().reconnect(); }
     void sendAnswer (const std::vector<uint8_t>& body) { Simulator::instance().sendAnswer (body); }
+    void blockInputOutput (int writeMs, int readMs) { Simulator::instance().blockInputOutput (writeMs, readMs); }
+    bool writeSummary (const std::string& path) { return writeFileAside (path, summaryText()); }
 
-    bool writeSummary (const std::string& path)
+    bool writeFileAside (const std::string& path, const std::string& text)
     {
-        const auto text = summaryText();
-        std::ofstream out (path, std::ios::binary | std::ios::trunc);
-        return static_cast<bool> (out.write (text.data(), static_cast<std::streamsize> (text.size())));
+        const auto temporary = path + ".part";
+
+        {
+            std::ofstream out (temporary, std::ios::binary | std::ios::trunc);
+
+            if (! out.write (text.data(), static_cast<std::streamsize> (text.size())))
+                return false;
+        }
+
+        std::error_code error;
+        std::filesystem::rename (temporary, path, error);
+        return ! error;
     }
 
     uint64_t flashDigest (const std::map<uint32_t, uint8_t>& flash)
@@ -148,6 +160,7 @@ namespace simunit
         line ("answers.sent", summary.answersSent);
         line ("answers.dropped", summary.answersDropped);
         line ("answers.corrupted", summary.answersCorrupted);
+        line ("answers.unsolicited", summary.answersUnsolicited);
         line ("erases", summary.erases);
         line ("records", summary.records);
 

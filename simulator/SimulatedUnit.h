@@ -40,6 +40,8 @@ namespace simunit
         int dropFirst = 0;          // the first N answers are swallowed (counted as dropped)
         bool neverAnswer = false;   // no answer ever; the request is still carried out
         int corruptAnswer = 0;      // 1-based: the k-th answer put on the wire has a wrong CRC; 0 = none
+        int extraBytes = 0;         // > 0: every answer carries that many data bytes more; < 0: that many fewer (never the code)
+        int busyMs = 0;             // how long the unit takes to carry the command out; one request at a time
     };
 
     /** Everything that shapes the unit; configure() takes a copy. */
@@ -52,12 +54,18 @@ namespace simunit
         int64_t answerLatencyUs = 0;                // microseconds: an answer becomes readable this long after its request
         int64_t eraseUs = 0;                        // microseconds the erase itself takes, on top of the latency
         std::array<AnswerFaults, commandSlots> faults {};
-        int splitAnswerAt = 0;                    // k > 0: the first k frame bytes end one report, the rest start the next
-        int unplugAfterPrograms = 0;              // k > 0: the unit vanishes after carrying out its k-th program request
-        uint8_t filler = 0x00;                    // pads input reports; must not be SOH, EOT or DLE
-        std::string path = "simunit:04d8:f045";   // the path hid_enumerate reports
-        std::string summaryPath;                  // non-empty: summary written at hid_exit and at process exit
-        std::string timingPath;                   // non-empty: the exchange log, written like the summary
+        int splitAnswerAt = 0;                               // k > 0: the first k frame bytes end one report, the rest start the next
+        int unplugAfterPrograms = 0;                         // k > 0: the unit vanishes after carrying out its k-th program request
+        uint8_t filler = 0x00;                               // pads input reports; must not be SOH, EOT or DLE
+        std::vector<std::array<uint8_t, 2>> modelSequence;   // identify answers in turn; model after the last
+        bool answersWithoutEot = false;                      // hostile: no answer ever ends, no report holds an EOT
+        int readBytes = 0;                                   // hostile, k > 0: a read returns k bytes (the report, then filler)
+        int floodAnswers = 0;                                // hostile, k > 0: behind every answer, k answers nobody asked for, of every code in turn
+        int writeBlockMs = 0;                                // every hid_write blocks this long before the unit takes the report
+        int readBlockMs = 0;                                 // every hid_read waits this long first, blocking or not
+        std::string path = "simunit:04d8:f045";              // the path hid_enumerate reports
+        std::string summaryPath;                             // non-empty: summary written at hid_exit and at process exit
+        std::string timingPath;                              // non-empty: the exchange log, written like the summary
 
         /** The fault settings of one command. */
         AnswerFaults& faultsFor (Command command) { return faults[static_cast<size_t> (command)]; }
@@ -112,6 +120,7 @@ namespace simunit
         unsigned badCrcFrames = 0;                        // frames whose CRC did not match: never answered
         unsigned shortFrames = 0;                         // frames with fewer than three body bytes: never answered
         unsigned answersSent = 0, answersDropped = 0, answersCorrupted = 0;
+        unsigned answersUnsolicited = 0;   // flood answers put on the wire
         unsigned erases = 0;
         unsigned records = 0;   // every record parsed from program requests
         std::map<int, unsigned> recordsByType;
@@ -179,4 +188,13 @@ namespace simunit
         (1 to 5) and its data. It goes through the answer faults and latency of that code.
     */
     void sendAnswer (const std::vector<uint8_t>& body);
+
+    /** From now on every hid_write blocks writeMs and every hid_read waits readMs first
+        (0: no more), as writeBlockMs and readBlockMs do from the start.
+    */
+    void blockInputOutput (int writeMs, int readMs);
+
+    /** The codes that a flood of unsolicited answers cycles through: every command, no
+        command (0) and codes no command has. */
+    constexpr uint8_t floodCodes[] = { 1, 2, 3, 4, 5, 0, 6, 0xff };
 }

@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <utility>
 
 #ifdef __linux__
@@ -24,6 +26,7 @@ namespace simunit
         constexpr unsigned short releaseNumber = 0x0100;
         constexpr unsigned short vendorDefinedPage = 0xff00;   // the bootloader's HID interface is vendor-defined
         constexpr unsigned short usage = 0x0001;
+        constexpr uint8_t extraDataByte = 0x5a;   // what answers with extra data bytes carry
 
         wchar_t* copyWide (const wchar_t* text)
         {
@@ -58,23 +61,6 @@ namespace simunit
             delete[] info.manufacturer_string;
             delete[] info.product_string;
             info = {};
-        }
-
-        bool writeTextFile (const std::string& path, const std::string& text)
-        {
-            // Written aside and renamed, so a reader never sees half a summary.
-            const auto temporary = path + ".part";
-
-            {
-                std::ofstream out (temporary, std::ios::binary | std::ios::trunc);
-
-                if (! out.write (text.data(), static_cast<std::streamsize> (text.size())))
-                    return false;
-            }
-
-            std::error_code error;
-            std::filesystem::rename (temporary, path, error);
-            return ! error;
         }
 
         /** A real unit's answer wakes a waiting host the moment it arrives. A timed wait wakes
@@ -137,7 +123,7 @@ namespace simunit
         }
 
         for (const auto& [path, text] : files)
-            if (! writeTextFile (path, text))
+            if (! writeFileAside (path, text))
                 std::fprintf (stderr, "quelbrin-simunit: cannot write %s\n", path.c_str());
     }
 
@@ -177,12 +163,14 @@ namespace simunit
         assembler.reset();
         reports.clear();
         exchanges.reset (! config.timingPath.empty());
+        busyUntil = {};
+        floodIndex = 0;
         answersProduced = {};
         answersPut = {};
         opens = closes = 0;
         peakHandles = (unsigned) handles.size();
         badCrcFrames = shortFrames = 0;
-        answersSent = answersDropped = answersCorrupted = 0;
+        answersSent = answersDropped = answersCorrupted = answersUnsolicited = 0;
         failedReads = failedWrites = 0;
         libraryError.clear();
         reportsChanged.notify_all();
@@ -208,6 +196,7 @@ namespace simunit
         result.answersSent = answersSent;
         result.answersDropped = answersDropped;
         result.answersCorrupted = answersCorrupted;
+        result.answersUnsolicited = answersUnsolicited;
         result.failedReads = failedReads;
         result.failedWrites = failedWrites;
         result.configErrors = configErrors;
@@ -229,17 +218,13 @@ namespace simunit
     void Simulator::unplug()
     {
         const std::lock_guard<std::mutex> guard (lock);
-        leave (UnitState::unplugged);
+        enter (UnitState::unplugged);
     }
 
     void Simulator::reconnect()
     {
         const std::lock_guard<std::mutex> guard (lock);
-        state = UnitState::updateMode;
-        ++epoch;
-        assembler.reset();
-        reports.clear();
-        reportsChanged.notify_all();
+        enter (UnitState::updateMode);
     }
 
     void Simulator::sendAnswer (const std::vector<uint8_t>& body)
@@ -252,16 +237,25 @@ namespace simunit
         if (state != UnitState::updateMode)
             return;
 
-        queueAnswer (body.front(), body, Clock::now(), -1);
-        reportsChanged.notify_all();
+        queueAnswer (body.front(), body, Clock::now() + std::chrono::microseconds (std::max<int64_t> (0, config.answerLatencyUs)), -1);
     }
 
-    void Simulator::leave (UnitState newState)
+    void Simulator::blockInputOutput (int writeMs, int readMs)
     {
+        const std::lock_guard<std::mutex> guard (lock);
+        config.writeBlockMs = writeMs;
+        config.readBlockMs = readMs;
+    }
+
+    void Simulator::enter (UnitState newState)
+    {
+        // Leaving update mode and coming back both start a new life: old handles are dead,
+        // half frames and unread answers gone.
         state = newState;
         ++epoch;
         assembler.reset();
         reports.clear();
+        busyUntil = {};
         reportsChanged.notify_all();
     }
 
@@ -383,6 +377,8 @@ namespace simunit
 
     int Simulator::write (hid_device* device, const unsigned char* data, size_t length)
     {
+        // A unit that does not take the report keeps the host's write waiting.
+        waitOutside (&Config::writeBlockMs);
         const auto receivedAt = Clock::now();
         const std::lock_guard<std::mutex> guard (lock);
         const UnitCpuScope unitCpu (exchanges);
@@ -434,21 +430,29 @@ namespace simunit
         if (code == static_cast<uint8_t> (Command::startApplication))
         {
             // The new firmware starts and the bootloader's USB device disappears.
-            leave (UnitState::application);
+            enter (UnitState::application);
             return;
         }
 
         if (code == static_cast<uint8_t> (Command::writeRecords) && config.unplugAfterPrograms > 0 && model.requestsFor (Command::writeRecords) == static_cast<unsigned> (config.unplugAfterPrograms))
         {
-            leave (UnitState::unplugged);
+            enter (UnitState::unplugged);
             return;
         }
 
-        if (! answer.empty())
-            queueAnswer (code, answer, receivedAt, exchange);
+        // One request at a time: one that arrives while the unit is busy waits its turn.
+        const auto busy = std::chrono::milliseconds (std::max (0, config.faults[code < commandSlots ? code : 0].busyMs)) + std::chrono::microseconds (code == static_cast<uint8_t> (Command::erase) ? std::max<int64_t> (0, config.eraseUs) : 0);
+        busyUntil = std::max (receivedAt, busyUntil) + busy;
+
+        if (answer.empty())
+            return;
+
+        const auto readyAt = busyUntil + std::chrono::microseconds (std::max<int64_t> (0, config.answerLatencyUs));
+        queueAnswer (code, answer, readyAt, exchange);
+        queueFlood (readyAt);
     }
 
-    void Simulator::queueAnswer (uint8_t code, const std::vector<uint8_t>& payload, Clock::time_point receivedAt, int exchange)
+    void Simulator::queueAnswer (uint8_t code, std::vector<uint8_t> payload, Clock::time_point readyAt, int exchange)
     {
         const auto& faults = config.faults[code];
         const auto produced = ++answersProduced[code];
@@ -466,12 +470,39 @@ namespace simunit
         if (corrupt)
             ++answersCorrupted;
 
-        const auto frame = wire::encodeFrame (payload, corrupt);
-        const auto busyUs = code == static_cast<uint8_t> (Command::erase) ? config.eraseUs : 0;
-        const auto readyAt = receivedAt + std::chrono::microseconds (std::max<int64_t> (0, config.answerLatencyUs) + std::max<int64_t> (0, busyUs));
-        size_t position = 0;
-        exchanges.answerQueued (exchange, readyAt);
+        if (faults.extraBytes > 0)
+            payload.insert (payload.end(), static_cast<size_t> (faults.extraBytes), extraDataByte);
+        else if (faults.extraBytes < 0)
+            payload.resize (payload.size() - std::min (payload.size() - 1, static_cast<size_t> (-faults.extraBytes)));
 
+        exchanges.answerQueued (exchange, readyAt);
+        putOnWire (wire::encodeFrame (payload, corrupt), readyAt, exchange);
+    }
+
+    void Simulator::queueFlood (Clock::time_point readyAt)
+    {
+        for (int i = 0; i < config.floodAnswers; ++i)
+        {
+            const auto code = floodCodes[floodIndex++ % std::size (floodCodes)];
+            std::vector<uint8_t> body { code };
+
+            // Each as a real answer of its code would read, so that it is taken as one.
+            if (code == static_cast<uint8_t> (Command::identify))
+                body.insert (body.end(), config.model.begin(), config.model.end());
+            else if (code == static_cast<uint8_t> (Command::readChecksum))
+                body.insert (body.end(), config.checksum.begin(), config.checksum.end());
+
+            ++answersUnsolicited;
+            putOnWire (wire::encodeFrame (body, false), readyAt, -1);
+        }
+    }
+
+    void Simulator::putOnWire (std::vector<uint8_t> frame, Clock::time_point readyAt, int exchange)
+    {
+        if (config.answersWithoutEot)
+            frame.pop_back();
+
+        size_t position = 0;
         InputReport report;
         report.readyAt = readyAt;
         report.exchange = exchange;
@@ -503,6 +534,7 @@ namespace simunit
 
     int Simulator::read (hid_device* device, unsigned char* data, size_t length, int timeoutMs)
     {
+        waitOutside (&Config::readBlockMs);
         std::unique_lock<std::mutex> guard (lock);
         const UnitCpuScope unitCpu (exchanges);
         const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
@@ -527,8 +559,11 @@ namespace simunit
 
             if (! reports.empty() && reports.front().readyAt <= now)
             {
-                const auto count = std::min (length, wire::reportSize);
-                std::copy (reports.front().bytes.begin(), reports.front().bytes.begin() + static_cast<std::ptrdiff_t> (count), data);
+                // A hostile unit may hand out more than a report: the rest is filler.
+                const auto count = std::min (length, config.readBytes > 0 ? static_cast<size_t> (config.readBytes) : wire::reportSize);
+                const auto fromReport = std::min (count, wire::reportSize);
+                std::copy (reports.front().bytes.begin(), reports.front().bytes.begin() + static_cast<std::ptrdiff_t> (fromReport), data);
+                std::fill (data + fromReport, data + count, config.filler);
                 exchanges.answerTaken (reports.front().exchange, now);
                 reports.pop_front();
                 return static_cast<int> (count);
@@ -553,6 +588,19 @@ namespace simunit
                 reportsChanged.wait_until (guard, deadline);
             }
         }
+    }
+
+    void Simulator::waitOutside (int Config::*blockMs)
+    {
+        int ms = 0;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            ms = config.*blockMs;
+        }
+
+        if (ms > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (ms));
     }
 
     int Simulator::readDefault (hid_device* device, unsigned char* data, size_t length)

@@ -27,6 +27,10 @@ struct hid_device_
 
 namespace simunit
 {
+    /** Writes text to path aside first and renames it, so that a reader never sees half of
+        it; false when it cannot. */
+    bool writeFileAside (const std::string& path, const std::string& text);
+
     /** The one simulated unit of the process, with the reports on their way to the host.
         Every member function takes the lock, so the hidapi side (the application's worker)
         and the control side (a test's thread) may call in at any time.
@@ -54,6 +58,7 @@ namespace simunit
         void unplug();
         void reconnect();
         void sendAnswer (const std::vector<uint8_t>& body);
+        void blockInputOutput (int writeMs, int readMs);
 
         //==============================================================================
         // hidapi side; return values as hidapi documents them.
@@ -103,11 +108,15 @@ namespace simunit
         void resetLocked (const Config& newConfig);
         bool isLive (const hid_device* device) const;
         bool isListed() const;
-        void leave (UnitState newState);
+        void enter (UnitState newState);
         void handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt);
-        void queueAnswer (uint8_t code, const std::vector<uint8_t>& payload, Clock::time_point receivedAt, int exchange);
+        void queueAnswer (uint8_t code, std::vector<uint8_t> payload, Clock::time_point readyAt, int exchange);
+        void queueFlood (Clock::time_point readyAt);
+        void putOnWire (std::vector<uint8_t> frame, Clock::time_point readyAt, int exchange);
         Summary summaryLocked() const;
         void writeFiles();
+        /** Sleeps for the configured time without holding the lock. */
+        void waitOutside (int Config::*blockMs);
         void fail (hid_device* device, const wchar_t* text);
 
         std::mutex lock;
@@ -123,6 +132,8 @@ namespace simunit
         FrameAssembler assembler;
         std::deque<InputReport> reports;
         ExchangeLog exchanges;
+        Clock::time_point busyUntil {};   // the unit carries out one request at a time
+        size_t floodIndex = 0;            // next of floodCodes
 
         std::array<unsigned, commandSlots> answersProduced {};
         std::array<unsigned, commandSlots> answersPut {};
@@ -130,7 +141,7 @@ namespace simunit
         std::set<const hid_device*> handles;   // open and not yet closed, across reconfigurations
         unsigned peakHandles = 0;
         unsigned badCrcFrames = 0, shortFrames = 0;
-        unsigned answersSent = 0, answersDropped = 0, answersCorrupted = 0;
+        unsigned answersSent = 0, answersDropped = 0, answersCorrupted = 0, answersUnsolicited = 0;
         unsigned failedReads = 0, failedWrites = 0;
 
         std::wstring libraryError;

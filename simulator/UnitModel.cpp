@@ -32,7 +32,12 @@ namespace simunit
         switch (code)
         {
             case static_cast<uint8_t> (Command::identify):
-                return { code, config.model[0], config.model[1] };
+            {
+                // A unit whose answer changes from one attempt to the next.
+                const auto answered = requests[code] - 1;
+                const auto& pair = answered < config.modelSequence.size() ? config.modelSequence[answered] : config.model;
+                return { code, pair[0], pair[1] };
+            }
 
             case static_cast<uint8_t> (Command::erase):
                 erase();

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Closing the window in the middle of an update quits at once, and the unit is closed on the way.
-#   quit-during-update.sh APP REPO_ROOT SIMULATED_UNIT_LIBRARY
+#   quit-during-update.sh APP REPO_ROOT SIMULATED_UNIT_LIBRARY [slow|write-blocks|read-waits]
+# slow: answers come late; write-blocks / read-waits: every hid_write blocks, or every hid_read
+# waits, for 1 s (as long as Windows' hidapi waits on a write), so the close lands in one.
 set -uo pipefail
 . "$2/tests/e2e/lib.sh"
 e2e_start "$@"
+mode=${4:-slow}
 
-# Slow answers keep the update running while the window is closed.
-LD_PRELOAD=$unit QUELBRIN_SIM_LATENCY_MS=5 QUELBRIN_SIM_SUMMARY=$work/summary launch_app "$app"
+case "$mode" in
+    slow) fault=(QUELBRIN_SIM_LATENCY_MS=5); prompt_ms=10000 ;;
+    write-blocks) fault=(QUELBRIN_SIM_WRITE_BLOCK_MS=1000); prompt_ms=1500 ;;
+    read-waits) fault=(QUELBRIN_SIM_READ_BLOCK_MS=1000); prompt_ms=1500 ;;
+    *) fail "unknown mode $mode" ;;
+esac
+
+env LD_PRELOAD="$unit" "${fault[@]}" QUELBRIN_SIM_SUMMARY="$work/summary" "$app" >/dev/null 2>&1 &
+app_pid=$!
 id=$(find_window Quelbrin) || fail "no window"
 wait_for 5 main_button_shown "$id" || fail "no START button"
 
@@ -14,11 +24,14 @@ press "$id" $main_button_x $main_button_y          # START
 press "$id" $main_button_x $main_button_y          # NEXT
 sleep 2
 
+closed=$(date +%s%N)
 wmctrl -i -c "$id"
 wait_exit "$app_pid" 10
-[ "$exit_status" = "0" ] || fail "exit status $exit_status after closing during the update"
+took=$(( ($(date +%s%N) - closed) / 1000000 ))
+[ "$exit_status" = "0" ] || fail "$mode: exit status $exit_status after closing during the update"
+[ "$took" -le "$prompt_ms" ] || fail "$mode: the application took $took ms to quit"
 
 grep -q '^state=updateMode$' "$work/summary" || fail "the update was not running: $(cat "$work/summary")"
 grep -q '^closes=1$' "$work/summary" || fail "the unit was not closed: $(cat "$work/summary")"
 grep -q '^requests.startApplication=0$' "$work/summary" || fail "the unit was started"
-echo "quit during update: exit 0, unit closed after $(sed -n 's/^requests.writeRecords=//p' "$work/summary") program requests"
+echo "quit during update ($mode): exit 0 after $took ms, unit closed after $(sed -n 's/^requests.writeRecords=//p' "$work/summary") program requests"

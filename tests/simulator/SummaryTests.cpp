@@ -54,6 +54,7 @@ namespace
             "answers.sent=5\n"
             "answers.dropped=0\n"
             "answers.corrupted=0\n"
+            "answers.unsolicited=0\n"
             "erases=1\n"
             "records=4\n"
             "records.type00=2\n"
@@ -105,6 +106,7 @@ namespace
 
         const auto text = readFile (path);
         EXPECT_EQ (text, simunit::summaryText());
+        EXPECT_FALSE (std::ifstream (path + ".part").good()) << "written aside, then renamed";
 
         const auto values = simunit::parseSummary (text);
         EXPECT_EQ (values.at ("model"), "5.1");
@@ -260,6 +262,25 @@ namespace
              EXPECT_FALSE (c.path.empty());
          },
           5 },
+        { "slowAndHostileUnit", { { "QUELBRIN_SIM_BUSY_MS", "erase:5500, identify:250" }, { "QUELBRIN_SIM_EXTRA_BYTES", "identify:-1,program:300" }, { "QUELBRIN_SIM_MODELS", "4.1; 5.1" }, { "QUELBRIN_SIM_NO_EOT", "on" }, { "QUELBRIN_SIM_READ_BYTES", "120" }, { "QUELBRIN_SIM_FLOOD", "2" }, { "QUELBRIN_SIM_WRITE_BLOCK_MS", "1000" }, { "QUELBRIN_SIM_READ_BLOCK_MS", "40" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.faultsFor (Command::erase).busyMs, 5500);
+             EXPECT_EQ (c.faultsFor (Command::identify).busyMs, 250);
+             EXPECT_EQ (c.faultsFor (Command::identify).extraBytes, -1);
+             EXPECT_EQ (c.faultsFor (Command::writeRecords).extraBytes, 300);
+             EXPECT_EQ (c.modelSequence, (std::vector<std::array<uint8_t, 2>> { { 4, 1 }, { 5, 1 } }));
+             EXPECT_TRUE (c.answersWithoutEot);
+             EXPECT_EQ (c.readBytes, 120);
+             EXPECT_EQ (c.floodAnswers, 2);
+             EXPECT_EQ (c.writeBlockMs, 1000);
+             EXPECT_EQ (c.readBlockMs, 40);
+         },
+          0 },
+        { "rejectedHostileValues", { { "QUELBRIN_SIM_BUSY_MS", "erase:-1" }, { "QUELBRIN_SIM_MODELS", "4.1;x" }, { "QUELBRIN_SIM_FLOOD", "-2" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.faultsFor (Command::erase).busyMs, 0);
+             EXPECT_TRUE (c.modelSequence.empty());
+             EXPECT_EQ (c.floodAnswers, 0);
+         },
+          3 },
     };
 
     class FromEnvironment : public ::testing::TestWithParam<EnvironmentCase>

@@ -386,7 +386,7 @@ namespace
                             public ::testing::WithParamInterface<ChecksumAnswer>
     {};
 
-    TEST_P (ChecksumAnswers, ShowAsSignedPairAndStopThePendingRequest)
+    TEST_P (ChecksumAnswers, ShowAsSignedPairAndLeaveThePendingRequestItsAttempts)
     {
         // The identify request is left unanswered so that the connection waits, retrying.
         simunit::Config config;
@@ -397,10 +397,10 @@ namespace
         simunit::sendAnswer ({ (uint8_t) simunit::Command::readChecksum, GetParam().a, GetParam().b });
         ASSERT_TRUE (runUntil ([this] { return statusIs (GetParam().statusLine); }, 2000)) << wizard->getStatusText();
 
-        // An answer of any code ends the pending request's attempts.
+        // Nothing asked for it, so it answers nothing: the identify request keeps being tried.
         const auto identifies = simunit::summary().requestsFor (simunit::Command::identify);
         pumpFor (600);
-        EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::identify), identifies);
+        EXPECT_GT (simunit::summary().requestsFor (simunit::Command::identify), identifies);
         EXPECT_EQ (wizard->getState(), WizardState::updating);
     }
 
