@@ -55,23 +55,9 @@ namespace
         return text;
     }
 
-    class ScreenReader : public ::testing::Test
+    class ScreenReader : public WindowedWizard
     {
     protected:
-        void SetUp() override
-        {
-            if (! haveDisplay())
-                GTEST_SKIP() << "needs a display (scripts/test provides one)";
-        }
-
-        void TearDown() override
-        {
-            if (auto* changelog = window != nullptr ? window->wizard().getChangelogWindow() : nullptr)
-                delete changelog;
-
-            window = nullptr;
-        }
-
         void open (std::unique_ptr<MainContentComponent> newWizard)
         {
             newWizard->setAnnouncer ([this] (const juce::String& line) {
@@ -81,9 +67,6 @@ namespace
             window = std::make_unique<WizardWindow> (std::move (newWizard));
         }
 
-        MainContentComponent& wizard() { return window->wizard(); }
-
-        std::unique_ptr<WizardWindow> window;
         juce::StringArray announcements;
         std::vector<juce::Component*> focusedWhenAnnounced;
     };

@@ -13,27 +13,19 @@ namespace
     const juce::Colour focusFrame { 0xffa0a0a0 };   // the caption's resting colour
     const juce::Colour buttonAtRest { 0xff333333 };
 
-    class Keyboard : public ::testing::Test
+    class Keyboard : public WindowedWizard
     {
     protected:
         void SetUp() override
         {
-            if (! haveDisplay())
-                GTEST_SKIP() << "needs a display (scripts/test provides one)";
+            WindowedWizard::SetUp();
+
+            if (IsSkipped())
+                return;
 
             window = std::make_unique<WizardWindow> (makeWizardWithoutUnit());
             ASSERT_TRUE (window->waitForFocus()) << "the window manager never focused the window";
         }
-
-        void TearDown() override
-        {
-            if (auto* changelog = window != nullptr ? window->wizard().getChangelogWindow() : nullptr)
-                delete changelog;
-
-            window = nullptr;
-        }
-
-        MainContentComponent& wizard() { return window->wizard(); }
         juce::Button& mainButton() { return findButton (wizard(), "mainButton"); }
         juce::Button& changelogButton() { return findButton (wizard(), "changelogButton"); }
 
@@ -41,8 +33,6 @@ namespace
 
         /** The wizard as it is painted now. */
         juce::Image snapshot() { return wizard().createComponentSnapshot (wizard().getLocalBounds(), true, 1.0f); }
-
-        std::unique_ptr<WizardWindow> window;
     };
 
     TEST_F (Keyboard, TheMainButtonHoldsTheFocusOnEveryScreenThatShowsIt)

@@ -107,23 +107,9 @@ namespace
     }
 
     //==============================================================================
-    class Pictures : public ::testing::Test
+    class Pictures : public WindowedWizard
     {
     protected:
-        void SetUp() override
-        {
-            if (! haveDisplay())
-                GTEST_SKIP() << "needs a display (scripts/test provides one)";
-        }
-
-        void TearDown() override
-        {
-            if (auto* changelog = window != nullptr ? window->wizard().getChangelogWindow() : nullptr)
-                delete changelog;
-
-            window = nullptr;
-        }
-
         void open (const simunit::Config& config)
         {
             simunit::configure (config);
@@ -138,8 +124,6 @@ namespace
             open (config);
         }
 
-        MainContentComponent& wizard() { return window->wizard(); }
-
         void press() { click (findButton (wizard(), "mainButton")); }
 
         /** The wizard as its window shows it, once what moves has come to rest. */
@@ -148,8 +132,6 @@ namespace
             pumpFor (200);
             return wizard().createComponentSnapshot (wizard().getLocalBounds(), true, scale);
         }
-
-        std::unique_ptr<WizardWindow> window;
     };
 
     TEST_F (Pictures, Welcome)

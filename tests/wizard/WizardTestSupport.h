@@ -1,8 +1,11 @@
 #pragma once
 
+#include "style/ChangelogWindow.h"
 #include "wizard/MainContentComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -75,3 +78,27 @@ namespace keys
     const juce::KeyPress shiftTab { juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0 };
     const juce::KeyPress escape { juce::KeyPress::escapeKey };
 }
+
+/** Tests of the wizard in a real window: they skip without a display, and leave no window
+    behind (an open changelog window owns itself, so it is closed here). */
+class WindowedWizard : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! haveDisplay())
+            GTEST_SKIP() << "needs a display (scripts/test provides one)";
+    }
+
+    void TearDown() override
+    {
+        if (auto* changelog = window != nullptr ? window->wizard().getChangelogWindow() : nullptr)
+            delete changelog;
+
+        window = nullptr;
+    }
+
+    MainContentComponent& wizard() { return window->wizard(); }
+
+    std::unique_ptr<WizardWindow> window;
+};
