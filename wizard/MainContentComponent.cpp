@@ -319,21 +319,43 @@ void MainContentComponent::giveMainButtonTheFocus()
     mainButtonWantsFocus = ! mainButton->hasKeyboardFocus (false);
 }
 
-void MainContentComponent::focusOfChildComponentChanged (FocusChangeType)
+void MainContentComponent::focusOfChildComponentChanged (FocusChangeType cause)
 {
     if (mainButton->hasKeyboardFocus (false))
         mainButtonWantsFocus = false;
 
-    if (! mainButtonWantsFocus || ! hasKeyboardFocus (true))
+    // A click into the wizard chooses for itself where the keyboard goes.
+    if (cause == focusChangedByMouseClick && hasKeyboardFocus (true))
+        focusOnReturn = nullptr;
+
+    auto* wanted = mainButtonWantsFocus ? mainButton.get() : focusOnReturn.getComponent();
+
+    if (wanted == nullptr || ! hasKeyboardFocus (true))
         return;
 
-    // The focus has just come back into the wizard; move it once it has settled.
+    if (wanted->hasKeyboardFocus (false))
+    {
+        focusOnReturn = nullptr;
+        return;
+    }
+
+    // The focus has just come back into the wizard, where the framework may have put it on
+    // its first button rather than where it was (that depends on the order of the window
+    // system's focus events): move it once it has settled.
     juce::Component::SafePointer<MainContentComponent> self (this);
     juce::MessageManager::callAsync ([self] {
-        if (self != nullptr && self->mainButtonWantsFocus && self->mainButton->isShowing() && self->hasKeyboardFocus (true))
+        if (self == nullptr || ! self->hasKeyboardFocus (true))
+            return;
+
+        auto* target = self->mainButtonWantsFocus ? self->mainButton.get() : self->focusOnReturn.getComponent();
+
+        if (target != nullptr && target->isShowing())
+            target->grabKeyboardFocus();
+
+        if (target != nullptr && target->hasKeyboardFocus (false))
         {
-            self->mainButton->grabKeyboardFocus();
-            self->mainButtonWantsFocus = ! self->mainButton->hasKeyboardFocus (false);
+            self->mainButtonWantsFocus = false;
+            self->focusOnReturn = nullptr;
         }
     });
 }
@@ -399,6 +421,10 @@ void MainContentComponent::openChangelog()
 {
     if (changelogWindow != nullptr)
         return;
+
+    // The keyboard goes back where it was when the window closes.
+    if (auto* focused = juce::Component::getCurrentlyFocusedComponent(); isParentOf (focused))
+        focusOnReturn = focused;
 
     // The window deletes itself when closed; we only watch it.
     changelogWindow = new ChangelogWindow();

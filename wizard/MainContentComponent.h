@@ -122,9 +122,10 @@ private:
     std::unique_ptr<ProgressRelay> progressRelay;   // only while a connection lives
     juce::String statusText;
     Announcer announcer;
-    bool announcing = false;             // the first screen's text is read from the panel, not announced
-    bool mainButtonWantsFocus = false;   // shown while the focus was in another window
-    bool stalled = false;                // the running connection gave up waiting for an answer
+    bool announcing = false;                                       // the first screen's text is read from the panel, not announced
+    bool mainButtonWantsFocus = false;                             // shown while the focus was in another window
+    juce::Component::SafePointer<juce::Component> focusOnReturn;   // held the keyboard when the changelog opened
+    bool stalled = false;                                          // the running connection gave up waiting for an answer
     BootLoaderClock connectionClock = BootLoaderClock::system();
     std::string unitLockName = UnitLock::machineWide;
     std::unique_ptr<BootLoader> bootLoader;

@@ -252,15 +252,26 @@ namespace
     INSTANTIATE_TEST_SUITE_P (ChangelogWindow, ChangelogWindowKeys, ::testing::ValuesIn (escapeCases),
                               [] (const auto& info) { return std::string (info.param.name); });
 
+    // Needs the window system's keyboard focus, which other tests' windows on a shared display
+    // would take: the suite runs on a display of its own.
+    using ChangelogWindowFocus = ChangelogWindowTest;
+
     // Escape pressed while the text view has the focus passes through the read-only view.
-    TEST_F (ChangelogWindowTest, EscapeInTheTextViewReachesTheWindow)
+    TEST_F (ChangelogWindowFocus, EscapeInTheTextViewReachesTheWindow)
     {
         open();
-        runMessageLoop (200);
-
         auto& editor = editorOf (*window->getContentComponent());
-        editor.grabKeyboardFocus();
-        runMessageLoop (100);
+
+        // The window manager may be slow to hand a new window the focus: ask now and then.
+        constexpr int askEveryMs = 250, giveUpAfterMs = 10000;
+
+        for (auto waited = 0; waited < giveUpAfterMs && ! editor.hasKeyboardFocus (false); waited += askEveryMs)
+        {
+            window->toFront (true);
+            editor.grabKeyboardFocus();
+            runMessageLoop (askEveryMs);
+        }
+
         ASSERT_TRUE (editor.hasKeyboardFocus (false)) << "the window could not take the keyboard focus";
 
         auto* peer = window->getPeer();

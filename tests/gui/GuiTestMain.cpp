@@ -1,3 +1,5 @@
+#include "tests/support/WindowSystemErrors.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
@@ -7,5 +9,6 @@ int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juceGui;
+    ignoreWindowSystemErrors();
     return RUN_ALL_TESTS();
 }

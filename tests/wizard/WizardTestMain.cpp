@@ -1,4 +1,5 @@
 #include "WizardTestSupport.h"
+#include "tests/support/WindowSystemErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -9,5 +10,6 @@ int main (int argc, char** argv)
     // The wizard's CLOSE asks the running application to quit; this one only records it.
     TestApplication application;
     juce::ScopedJuceInitialiser_GUI juce;
+    ignoreWindowSystemErrors();
     return RUN_ALL_TESTS();
 }
