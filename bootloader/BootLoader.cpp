@@ -5,7 +5,9 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -97,6 +99,13 @@ BootLoader::~BootLoader()
 void BootLoader::timerCallback()
 {
     tick();
+}
+
+void BootLoader::EarlyTick::handleAsyncUpdate()
+{
+    // The regular tick after this one keeps its full period; this one may end the connection.
+    connection.startTimer (timerIntervalMs);
+    connection.tick();
 }
 
 void BootLoader::tick()
@@ -232,6 +241,7 @@ void BootLoader::receiveTask()
         }
 
         awaitedAnswer.store (0, std::memory_order_relaxed);
+        forecast.answered (microsNow());
         stopRetries();
         handleResponse();
     }
@@ -254,6 +264,7 @@ void BootLoader::transmitTask()
         if (left > 0)
         {
             writePort (txFrame.data(), txLength);
+            forecast.requestSent (txPayload[0], microsNow(), true);
             txState = 1;
             retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
             nextAttemptMs = now + timeoutMs;
@@ -272,6 +283,7 @@ void BootLoader::transmitTask()
     {
         nextAttemptMs = now + timeoutMs;
         writePort (txFrame.data(), txLength);
+        forecast.requestSent (txPayload[0], microsNow(), false);
         retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
     }
     else
@@ -358,7 +370,12 @@ void BootLoader::onProgramAnswer()
     // The attempts and time-out of the first program request carry over.
     // A half-written image is never reported as a finished update.
     if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
+    {
         startAppPending = true;
+
+        if (clock.ticksItself)
+            earlyTick.triggerAsyncUpdate();
+    }
 
     rewindOnProgram = true;
 }
@@ -481,13 +498,32 @@ bool BootLoader::buildProgramPayload (uint16_t& count)
 //==============================================================================
 int BootLoader::readPort (uint8_t* buffer)
 {
-    const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, passWaitMs);
+    const auto plan = forecast.nextWait (microsNow());
+    const auto result = plan.watch ? watchForAnswer (buffer, plan)
+                                   : hid_read_timeout (device->handle, buffer, readBufferSize, passWaitMs);
 
     // A unit that has gone fails every read at once: wait the pass out rather than spin.
     if (result < 0)
         wait (passWaitMs);
 
     return result;
+}
+
+int BootLoader::watchForAnswer (uint8_t* buffer, const AnswerForecast::Wait& plan)
+{
+    // Asleep, not in a read: an answer quicker than all the recent ones is taken at watchFrom.
+    if (const auto asleepUs = plan.watchFrom - microsNow(); asleepUs > 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (asleepUs));
+
+    for (;;)
+    {
+        const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, 0);
+
+        if (result != 0 || microsNow() >= plan.watchUntil || threadShouldExit())
+            return result;
+
+        std::this_thread::yield();
+    }
 }
 
 int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
@@ -514,6 +550,12 @@ int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
 uint32_t BootLoader::getTimeMs() const
 {
     return clock.nowMs();
+}
+
+AnswerForecast::Micros BootLoader::microsNow()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
 void BootLoader::setStatus (const juce::String& newStatus)

@@ -2,6 +2,7 @@
 
 #include "bootloader/BootLoaderOwner.h"
 #include "bootloader/UnitLock.h"
+#include "bootloader/core/AnswerForecast.h"
 #include "bootloader/core/FrameCodec.h"
 #include "bootloader/core/HexFile.h"
 
@@ -107,13 +108,17 @@ private:
     void handleNoResponse();
     void stopRetries() noexcept;
 
-    /** One read that waits up to a pass (1 ms) for a report: bytes read, 0 for none, -1 on error. */
+    /** One read that waits up to a pass (about 1 ms) for a report: bytes read, 0 for none,
+        -1 on error. Near the moment an answer is due it watches instead of blocking. */
     int readPort (uint8_t* buffer);
+    int watchForAnswer (uint8_t* buffer, const AnswerForecast::Wait& plan);
     /** One output report; the result is not used: a lost request is retried on time-out. */
     int writePort (const uint8_t* buffer, uint16_t length);
 
     /** Milliseconds on the connection's clock, wrapping at 2^32. */
     uint32_t getTimeMs() const;
+    /** Microseconds on the system's monotonic clock: only for how the worker waits. */
+    static AnswerForecast::Micros microsNow();
     void setStatus (const juce::String& newStatus);
 
     //==============================================================================
@@ -154,6 +159,18 @@ private:
     std::atomic<bool> startAppPending { false };
     std::atomic<bool> stalled { false };   // set by the worker, reported by the timer
     bool stallReported = false;
+
+    /** Brings the next tick forward when programming has ended, so that the start request
+        goes out at once rather than up to a timer period later. */
+    struct EarlyTick final : public juce::AsyncUpdater
+    {
+        explicit EarlyTick (BootLoader& c) : connection (c) {}
+        void handleAsyncUpdate() override;
+        BootLoader& connection;
+    };
+
+    AnswerForecast forecast;   // the worker's alone
+    EarlyTick earlyTick { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)
 };

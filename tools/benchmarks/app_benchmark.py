@@ -482,6 +482,13 @@ def thread_figures(shares):
     return ", ".join(f"{name} {share:.2f} % at {woken:.0f} wake-ups/s" for name, (share, woken) in shares.items())
 
 
+def parse_update(item):
+    model, _, latency = item.partition(":")
+    if model not in MODELS or not latency:
+        raise BenchmarkError(f"--updates-only: {item!r} is not MODEL:L with MODEL one of {', '.join(MODELS)}")
+    return model, float(latency)
+
+
 def main(arguments):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     parser.add_argument("--app", required=True)
@@ -491,6 +498,8 @@ def main(arguments):
     parser.add_argument("--repeats", type=int, default=None, help="runs per model and latency; the median is kept")
     parser.add_argument("--output", help="markdown file to write the table to")
     parser.add_argument("--command", default="app_benchmark.py", help="the command to name in the output")
+    parser.add_argument("--updates-only", metavar="MODEL:L,...",
+                        help="only these updates (for example ostrel:0.5,tarvik:1), printed, nothing written")
     options = parser.parse_args(arguments)
 
     if not os.environ.get("DISPLAY"):
@@ -508,17 +517,25 @@ def main(arguments):
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = load_average()
 
+    chosen_updates = [(model, latency_ms) for model in models for latency_ms in latencies]
+    if options.updates_only:
+        chosen_updates = [parse_update(item) for item in options.updates_only.split(",")]
+
     with tempfile.TemporaryDirectory(prefix="quelbrin-bench-") as work:
         updates = []
-        for model in models:
-            for latency_ms in latencies:
-                runs = [with_retries(f"{model}, L = {latency_ms:g} ms", lambda: update_once(options, model, latency_ms, work))
-                        for _ in range(repeats)]
-                runs.sort(key=lambda u: u["update_s"])
-                chosen = runs[len(runs) // 2]
-                updates.append(chosen)
-                ratio = f", ratio {chosen['ratio']:.3f}" if chosen["ratio"] is not None else ""
-                print(f"{MODELS[model]}, L = {latency_ms:g} ms: {chosen['update_s']:.3f} s{ratio}", flush=True)
+        for model, latency_ms in chosen_updates:
+            runs = [with_retries(f"{model}, L = {latency_ms:g} ms", lambda: update_once(options, model, latency_ms, work))
+                    for _ in range(repeats)]
+            runs.sort(key=lambda u: u["update_s"])
+            chosen = runs[len(runs) // 2]
+            updates.append(chosen)
+            ratio = f", ratio {chosen['ratio']:.3f}" if chosen["ratio"] is not None else ""
+            print(f"{MODELS[model]}, L = {latency_ms:g} ms: {chosen['update_s']:.3f} s{ratio}; per exchange "
+                  f"{chosen['woken_mean_us']:.0f} µs to be woken, {chosen['respond_mean_us']:.0f} µs responding; "
+                  f"start request waited {chosen['start_wait_ms']:.1f} ms", flush=True)
+
+        if options.updates_only:
+            return 0
 
         idle = idle_cpu(options, measure_s)
         stripes = with_retries("striped bar", lambda: striped_bar_cpu(options, stripes_s))
