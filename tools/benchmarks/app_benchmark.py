@@ -46,6 +46,7 @@ RSS_TARGET_MB = 60
 MAIN_BUTTON = (300, 373)
 CLICK_SETTLE_S = 0.3
 WINDOW_TITLE = "^Quelbrin$"
+BARE_WINDOW_TITLE = "^Framework alone$"
 WINDOW_TIMEOUT_S = 20
 SETTLE_S = 1.0
 # Longer than the settling and the striped bar's window after NEXT.
@@ -73,7 +74,8 @@ class BenchmarkError(Exception):
 class App:
     """One run of the application, driven with xdotool like a user."""
 
-    def __init__(self, app, env):
+    def __init__(self, app, env, title=WINDOW_TITLE):
+        self.title = title
         self.process = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
         self.process_name = os.path.basename(app)[:15]
@@ -82,7 +84,7 @@ class App:
     def wait_for_window(self):
         deadline = time.monotonic() + WINDOW_TIMEOUT_S
         while time.monotonic() < deadline:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid), "--name", WINDOW_TITLE],
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid), "--name", self.title],
                                    capture_output=True, text=True).stdout.split()
             if found:
                 self.window = found[0]
@@ -301,6 +303,18 @@ def idle_cpu(options, seconds):
         app.quit()
 
 
+def bare_window_cpu(options, seconds):
+    """The same measure for an empty window of the framework: its cost with nothing of ours."""
+    app = App(options.bare_window, dict(os.environ), BARE_WINDOW_TITLE)
+    try:
+        app.wait_for_window()
+        App.pointer_away()
+        time.sleep(SETTLE_S)
+        return cpu_percent_over(app, seconds)
+    finally:
+        app.quit()
+
+
 def striped_bar_cpu(options, seconds):
     # The bar is striped while the unit erases, which takes a real one seconds.
     env = dict(os.environ, LD_PRELOAD=options.unit, QUELBRIN_SIM_ERASE_MS=str(ERASE_MS))
@@ -337,14 +351,16 @@ def startup(options, runs):
 READING = f"""How to read it: each update runs the real application over the simulated unit, from the
 identify request to the start request. The floor is the exchanges times L: what the update
 would take if the host answered each answer in no time. Per exchange, *waiting to be woken* is
-from the answer becoming readable to the worker reading it (the system waking a sleeping
-thread), *responding* from there to the next request written. The start request goes out on
-the connection's next 50 ms timer tick after the last program answer. Worker CPU counts the
+from the answer becoming readable to the worker reading it (the worker watches closely where
+the last few answers say the next is due, and otherwise sleeps in its read), *responding* from
+there to the next request written. The start request goes out on a tick of the connection's
+timer that the last program answer brings forward. Worker CPU counts the
 worker thread from identify to start request, the simulated unit's share included (it runs in
 that thread, and at L > 0 its share includes the system's cost of sleeping in a read and
 waking); outside hid_* calls is the application's own. Application CPU is over the whole run,
 all threads. Idle and striped bar are the application's CPU over a window, all threads; the
-striped bar runs while the connection waits for the unit to erase (the simulated unit takes
+empty window is a program with one window of the framework and nothing else, measured as idle
+is, to show what the framework costs by itself. The striped bar runs while the connection waits for the unit to erase (the simulated unit takes
 {ERASE_MS // 1000} s, `QUELBRIN_SIM_ERASE_MS`)."""
 
 def met(value, target, strict=False):
@@ -371,7 +387,7 @@ def machine_text():
             f"{platform.system()} {platform.release()}; display Xvfb with openbox")
 
 
-def report(updates, idle, stripes, started_up, note):
+def report(updates, idle, bare, stripes, started_up, note):
     lines = []
     out = lines.append
 
@@ -405,6 +421,7 @@ def report(updates, idle, stripes, started_up, note):
             f"| {u['worker_cpu_us']:.1f} µs ({u['worker_own_cpu_us']:.1f} µs) | – | – |")
     out(f"| Idle on the welcome screen | {idle[0]:.2f} % of a core | < {IDLE_TARGET_PERCENT} % "
         f"| {met(idle[0], IDLE_TARGET_PERCENT, True)} |")
+    out(f"| For comparison: an empty window of the framework, at rest | {bare[0]:.2f} % of a core | – | – |")
     out(f"| Striped bar running (the unit erasing) | {stripes[0]:.2f} % of a core "
         f"| < {STRIPES_TARGET_PERCENT} % | {met(stripes[0], STRIPES_TARGET_PERCENT, True)} |")
     out(f"| While updating ({MODELS[busiest['model']]}, L = {busiest['latency_ms']:g} ms) "
@@ -416,13 +433,14 @@ def report(updates, idle, stripes, started_up, note):
     out("")
 
     out(f"- CPU by thread, idle: {thread_figures(idle[1]) or 'none'}.")
+    out(f"- CPU by thread, the framework's empty window: {thread_figures(bare[1]) or 'none'}.")
     out(f"- CPU by thread, striped bar: {thread_figures(stripes[1])}.")
     out("- Start-up runs: " + "; ".join(
         f"{r['first_paint_ms']:.0f} ms, of which {r['cpu_ms']:.0f} ms on a CPU and {r['waited_ms']:.0f} ms "
         f"waiting for one" for r in started_up) + ".")
     out(f"- {note}")
 
-    missed = misses(updates, idle, stripes, started_up)
+    missed = misses(updates, idle, bare, stripes, started_up)
     if missed:
         out("")
         out("Where a target is missed, what stands in the way:")
@@ -431,7 +449,7 @@ def report(updates, idle, stripes, started_up, note):
     return "\n".join(lines)
 
 
-def misses(updates, idle, stripes, started_up):
+def misses(updates, idle, bare, stripes, started_up):
     """For each missed target, the figures that show what it is spent on."""
     found = []
     in_range = [u for u in updates if RATIO_FROM_MS <= u["latency_ms"] <= RATIO_TO_MS]
@@ -443,24 +461,28 @@ def misses(updates, idle, stripes, started_up):
         found.append(
             f"Update ratio ({len(slow)} of {len(in_range)} rows over {RATIO_TARGET}): each exchange costs L, then "
             f"{span(woken)} µs (mean) from the answer becoming readable to the worker "
-            f"reading it, then {span(respond)} µs to the next request. The worker sleeps "
-            f"in its read until the answer is there, so every exchange pays the system's wake-up of a sleeping "
-            f"thread, which on a busy machine includes waiting for a CPU; where it never sleeps (L = 0) an "
-            f"exchange costs {span(at_rest)} µs (median). The start request also waits "
-            f"for the connection's 50 ms timer tick: up to {max(u['start_wait_ms'] for u in slow):.0f} ms here.")
+            f"reading it, then {span(respond)} µs to the next request. The worker watches closely only where "
+            f"the last few answers say the next is due; an answer later than that is taken when its read "
+            f"wakes, which on a busy machine includes waiting for a CPU. Where it never sleeps (L = 0) an "
+            f"exchange costs {span(at_rest)} µs (median). The start request waited up to "
+            f"{max(u['start_wait_ms'] for u in slow):.1f} ms for the message thread.")
     if idle[0] >= IDLE_TARGET_PERCENT:
         found.append(
-            f"Idle ({idle[0]:.2f} %): no timer of the application runs on the welcome screen. The framework "
-            f"repaints each window on a clock at the display's refresh rate (100 Hz where the display reports "
-            f"none, as Xvfb), for as long as the window exists: " + thread_figures(idle[1]) + ".")
+            f"Idle ({idle[0]:.2f} %): no timer of the application runs on the welcome screen. An empty window "
+            f"of the framework alone takes {bare[0]:.2f} % here: the framework repaints each window on a clock "
+            f"at the display's refresh rate (100 Hz where the display reports none, as Xvfb) for as long as the "
+            f"window exists, and no application can stop it. The application: " + thread_figures(idle[1]) +
+            "; the empty window: " + thread_figures(bare[1]) + ".")
     if stripes[0] >= STRIPES_TARGET_PERCENT:
         worker = stripes[1].get("connection worker", (0.0, 0.0))
+        rest = stripes[0] - worker[0] - bare[0]
         found.append(
             f"Striped bar ({stripes[0]:.2f} %): the bar only runs while a connection waits for the unit, and the "
             f"connection's worker waits at most 1 ms per pass so that a stop request is taken within about "
-            f"1 ms: {worker[0]:.2f} % at {worker[1]:.0f} wake-ups/s. The rest, {stripes[0] - worker[0]:.2f} %, "
-            f"is the framework's repaint clock as when idle, the bar's 30 ms frames and the connection's 50 ms "
-            f"timer.")
+            f"1 ms (hidapi's read cannot be woken from another thread): {worker[0]:.2f} % at "
+            f"{worker[1]:.0f} wake-ups/s. The framework's repaint clock takes {bare[0]:.2f} % as for an empty "
+            f"window; the rest, {max(rest, 0.0):.2f} %, is the bar's 30 ms frames, the relay of the progress and "
+            f"the connection's 50 ms timer.")
     first_paint = started_up[len(started_up) // 2]
     if first_paint["first_paint_ms"] >= STARTUP_TARGET_MS:
         fastest = started_up[0]
@@ -494,6 +516,7 @@ def main(arguments):
     parser.add_argument("--app", required=True)
     parser.add_argument("--unit", required=True, help="the simulated unit's shared library")
     parser.add_argument("--probe", required=True, help="the first paint probe")
+    parser.add_argument("--bare-window", required=True, help="the framework's empty window, for comparison")
     parser.add_argument("--short", action="store_true", help="a quick pass that checks the benchmark works")
     parser.add_argument("--repeats", type=int, default=None, help="runs per model and latency; the median is kept")
     parser.add_argument("--output", help="markdown file to write the table to")
@@ -538,12 +561,13 @@ def main(arguments):
             return 0
 
         idle = idle_cpu(options, measure_s)
+        bare = bare_window_cpu(options, measure_s)
         stripes = with_retries("striped bar", lambda: striped_bar_cpu(options, stripes_s))
         started_up = startup(options, 1 if short else 5)
 
     note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle measured over "
             f"{measure_s} s, the striped bar over {stripes_s} s.")
-    table = report(updates, idle, stripes, started_up, note)
+    table = report(updates, idle, bare, stripes, started_up, note)
     load_after = load_average()
     print()
     print(table)
