@@ -47,5 +47,9 @@ AnswerForecast::Wait AnswerForecast::nextWait (Micros now) const noexcept
     if (now >= until || from - now >= passUs)
         return {};
 
-    return { true, std::max (from, now), std::min (until, now + passUs) };
+    // Asleep until the watch begins, then one look: the watch itself gets a pass of its own.
+    if (from > now)
+        return { true, from, from };
+
+    return { true, now, std::min (until, now + passUs) };
 }

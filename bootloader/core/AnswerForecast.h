@@ -25,7 +25,7 @@ public:
     static constexpr int remembered = 8;
 
     /** How the worker waits next: blocking in a read for up to a pass, or sleeping until
-        watchFrom and then reading without blocking until watchUntil. */
+        watchFrom and then reading without blocking until watchUntil (at least once). */
     struct Wait
     {
         bool watch = false;

@@ -5,7 +5,8 @@
 #include <vector>
 
 // The worker blocks in its read unless an answer is due within the next pass; then it
-// sleeps until shortly before the due time and watches until a little after it.
+// sleeps until shortly before the due time, and in the pass after that watches until a
+// little after it.
 namespace
 {
     using Micros = AnswerForecast::Micros;
@@ -34,11 +35,12 @@ namespace
     void PrintTo (const WaitCase& c, std::ostream* os) { *os << c.name; }
 
     const WaitCase waitCases[] = {
-        { "dueWithinThePassWatchesAroundIt", 500, 0, true, 500 - lead, 500 + tail },
+        { "dueWithinThePassSleepsUntilTheWatch", 500, 0, true, 500 - lead, 500 - lead },
+        { "atTheWatchWatchesUntilTheTail", 500, 500 - lead, true, 500 - lead, 500 + tail },
         { "dueSoonerThanTheLeadWatchesAtOnce", 100, 0, true, 0, 100 + tail },
         { "farAwayBlocks", 5000, 0, false, 0, 0 },
         { "aPassBeforeTheWatchBlocks", 5000, 5000 - lead - pass, false, 0, 0 },
-        { "justInsideThePassWatchesForAPassAtMost", 5000, 5000 - lead - pass + 1, true, 5000 - lead, 5000 - lead + 1 },
+        { "justInsideThePassSleepsUntilTheWatch", 5000, 5000 - lead - pass + 1, true, 5000 - lead, 5000 - lead },
         { "pastTheWatchedSpanBlocks", 500, 500 + tail, false, 0, 0 },
         { "insideTheWatchedSpanWatchesFromNow", 500, 600, true, 600, 500 + tail },
     };

@@ -471,7 +471,7 @@ def misses(updates, idle, bare, stripes, started_up):
             f"Idle ({idle[0]:.2f} %): no timer of the application runs on the welcome screen. An empty window "
             f"of the framework alone takes {bare[0]:.2f} % here: the framework repaints each window on a clock "
             f"at the display's refresh rate (100 Hz where the display reports none, as Xvfb) for as long as the "
-            f"window exists, and no application can stop it. The application: " + thread_figures(idle[1]) +
+            f"window exists, and offers no way to pause it while nothing moves. The application: " + thread_figures(idle[1]) +
             "; the empty window: " + thread_figures(bare[1]) + ".")
     if stripes[0] >= STRIPES_TARGET_PERCENT:
         worker = stripes[1].get("connection worker", (0.0, 0.0))
