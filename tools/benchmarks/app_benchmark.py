@@ -292,20 +292,10 @@ def with_retries(what, measure):
 # ==============================================================================
 # The application at rest, the striped bar, and start-up.
 
-def idle_cpu(options, seconds):
-    app = App(options.app, dict(os.environ))
-    try:
-        app.wait_for_window()
-        App.pointer_away()
-        time.sleep(SETTLE_S)
-        return cpu_percent_over(app, seconds)
-    finally:
-        app.quit()
-
-
-def bare_window_cpu(options, seconds):
-    """The same measure for an empty window of the framework: its cost with nothing of ours."""
-    app = App(options.bare_window, dict(os.environ), BARE_WINDOW_TITLE)
+def at_rest_cpu(program, seconds, title=WINDOW_TITLE):
+    """CPU of a program whose window sits untouched: the application on its welcome screen, or
+    an empty window of the framework, which shows what the framework costs with nothing of ours."""
+    app = App(program, dict(os.environ), title)
     try:
         app.wait_for_window()
         App.pointer_away()
@@ -560,8 +550,8 @@ def main(arguments):
         if options.updates_only:
             return 0
 
-        idle = idle_cpu(options, measure_s)
-        bare = bare_window_cpu(options, measure_s)
+        idle = at_rest_cpu(options.app, measure_s)
+        bare = at_rest_cpu(options.bare_window, measure_s, BARE_WINDOW_TITLE)
         stripes = with_retries("striped bar", lambda: striped_bar_cpu(options, stripes_s))
         started_up = startup(options, 1 if short else 5)
 
