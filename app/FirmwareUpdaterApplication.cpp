@@ -34,7 +34,7 @@ void FirmwareUpdaterApplication::systemRequestedQuit()
 
 //==============================================================================
 FirmwareUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
-    : DocumentWindow (name, windowBackground, DocumentWindow::allButtons, true)
+    : DocumentWindow (name, windowBackground, DocumentWindow::allButtons, false)
 {
     setUsingNativeTitleBar (true);
 
@@ -42,6 +42,11 @@ FirmwareUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
     setWantsKeyboardFocus (false);
     setContentOwned (new MainContentComponent(), true);
     centreWithSize (getWidth(), getHeight());
+
+    // On the desktop only at its final size. Put there at the framework's smallest size
+    // (128 x 128) and resized before it shows, the window could be left at that size by
+    // the window manager's late answer to the first size, the wizard cut to its corner.
+    addToDesktop();
     setVisible (true);
 }
 

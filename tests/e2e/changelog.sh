@@ -7,7 +7,7 @@ e2e_start "$@"
 
 launch_app "$app"
 id=$(find_window Quelbrin) || fail "no window"
-wait_for 5 main_button_shown "$id" || fail "no START button"
+wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 changelog_windows() { xdotool search --onlyvisible --name '^Changelog$' 2>/dev/null | wc -l; }
 
@@ -21,7 +21,7 @@ press "$id" $changelog_button_x $changelog_button_y
 
 xdotool windowactivate --sync "$log" 2>/dev/null
 xdotool key --window "$log" Escape
-wait_for 5 test "$(changelog_windows)" = "0" || fail "Escape did not close the changelog"
+wait_for 20 test "$(changelog_windows)" = "0" || fail "Escape did not close the changelog"
 
 wmctrl -i -c "$id"
 wait_exit "$app_pid" 10

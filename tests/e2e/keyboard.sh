@@ -19,9 +19,9 @@ launch_app "$app"
 unset LD_PRELOAD
 id=$(find_window Quelbrin) || fail "no window"
 xdotool mousemove 0 0
-wait_for 5 main_button_shown "$id" || fail "no START button"
-wait_for 5 test "$(focused_window)" = "$id" || fail "the window did not get the keyboard"
-wait_for 2 start_framed "$id" || fail "START does not show that it has the focus"
+wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
+wait_for 20 test "$(focused_window)" = "$id" || fail "the window did not get the keyboard"
+wait_for 10 start_framed "$id" || fail "START does not show that it has the focus"
 
 key Tab
 changelog_framed "$id" && ! start_framed "$id" || fail "Tab did not move the focus to SHOW CHANGELOG"
@@ -35,17 +35,17 @@ main_button_shown "$id" && fail "the main button stays during the update"
 
 wait_for 120 grep -q '^state=application' "$work/summary" 2>/dev/null \
     || fail "the unit was not started: $(cat "$work/summary" 2>/dev/null)"
-wait_for 5 main_button_shown "$id" || fail "no CLOSE button"
-wait_for 2 start_framed "$id" || fail "CLOSE does not hold the focus"
+wait_for 20 main_button_shown "$id" || fail "no CLOSE button: $(window_state "$id")"
+wait_for 10 start_framed "$id" || fail "CLOSE does not hold the focus"
 grep -q '^violations=0$' "$work/summary" || fail "the unit saw violations: $(cat "$work/summary")"
 
 key Tab Return                                      # SHOW CHANGELOG
 log=$(find_window Changelog 5) || fail "no changelog window"
-wait_for 5 test "$(focused_window)" = "$log" || fail "the changelog did not get the keyboard"
+wait_for 20 test "$(focused_window)" = "$log" || fail "the changelog did not get the keyboard"
 key Escape
-wait_for 5 test -z "$(xdotool search --onlyvisible --name '^Changelog$' 2>/dev/null)" \
+wait_for 20 test -z "$(xdotool search --onlyvisible --name '^Changelog$' 2>/dev/null)" \
     || fail "Escape did not close the changelog"
-wait_for 5 test "$(focused_window)" = "$id" || fail "the keyboard did not come back to the wizard"
+wait_for 20 test "$(focused_window)" = "$id" || fail "the keyboard did not come back to the wizard"
 
 key Tab Return                                      # from SHOW CHANGELOG round to CLOSE
 wait_exit "$app_pid" 10

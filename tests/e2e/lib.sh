@@ -21,6 +21,7 @@ e2e_start()
     work=$(mktemp -d)
     trap 'stop_display; rm -rf "$work"' EXIT
     start_display || fail "no display"
+    e2e_started=$(date +%s)
 }
 
 # launch_app APP: starts it in the background; sets app_pid.
@@ -92,6 +93,13 @@ press()
     sleep 0.3
 }
 
+# window_state ID: what a failing check saw of the window, for its message.
+window_state()
+{
+    local scale=${display_scale:-1}
+    echo "window $(client_size "$1"), $(pixel_at "$1" $((main_button_probe_x * scale)) $((main_button_probe_y * scale))) where the button's corner should be, $(( $(date +%s) - ${e2e_started:-0} ))s after the display came up"
+}
+
 # main_button_shown ID: true when the main button is drawn (dark grey, at rest). On a display
 # started with display_scale set, the window's pixels are that many times the wizard's.
 main_button_shown()
@@ -115,6 +123,8 @@ key()
 }
 
 # wait_for SECONDS COMMAND...: polls until the command succeeds.
+# Budgets are generous: a wait ends as soon as its condition holds, and a loaded machine can
+# take seconds to map and paint a window.
 wait_for()
 {
     local seconds=$1 tries

@@ -18,7 +18,7 @@ esac
 env LD_PRELOAD="$unit" "${fault[@]}" QUELBRIN_SIM_SUMMARY="$work/summary" "$app" >/dev/null 2>&1 &
 app_pid=$!
 id=$(find_window Quelbrin) || fail "no window"
-wait_for 5 main_button_shown "$id" || fail "no START button"
+wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 press "$id" $main_button_x $main_button_y          # START
 press "$id" $main_button_x $main_button_y          # NEXT

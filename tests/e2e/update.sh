@@ -13,17 +13,17 @@ export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=$model QUELBRIN_SIM_SUMMARY=$work/sum
 launch_app "$app"
 unset LD_PRELOAD
 id=$(find_window Quelbrin) || fail "no window"
-wait_for 5 main_button_shown "$id" || fail "no START button"
+wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 press "$id" $main_button_x $main_button_y          # START
-main_button_shown "$id" || fail "no NEXT button"
+main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
 press "$id" $main_button_x $main_button_y          # NEXT
 main_button_shown "$id" && fail "the main button stays during the update"
 
 # The connection ends when the wizard reaches its last screen; the unit then tells its story.
 wait_for 120 grep -q '^state=application' "$work/summary" 2>/dev/null \
     || fail "the unit was not started: $(cat "$work/summary" 2>/dev/null)"
-wait_for 5 main_button_shown "$id" || fail "no CLOSE button"
+wait_for 20 main_button_shown "$id" || fail "no CLOSE button: $(window_state "$id")"
 grep -q '^violations=0$' "$work/summary" || fail "the unit saw violations: $(cat "$work/summary")"
 
 press "$id" $main_button_x $main_button_y          # CLOSE

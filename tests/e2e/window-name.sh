@@ -12,7 +12,7 @@ net_wm_name() { xprop -id "$1" _NET_WM_NAME | sed -n 's/^_NET_WM_NAME(UTF8_STRIN
 
 launch_app "$app"
 id=$(find_window Quelbrin) || fail "no window"
-wait_for 20 main_button_shown "$id" || fail "no START button"   # a loaded machine paints late
+wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 [ "$(net_wm_name "$id")" = '"Quelbrin"' ] || fail "main window: $(xprop -id "$id" _NET_WM_NAME)"
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$root/resources/linux/quelbrin.desktop")
