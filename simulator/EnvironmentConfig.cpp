@@ -152,6 +152,34 @@ namespace simunit
                 errors.push_back (std::string ("ignoring ") + name + "=" + raw);
         };
 
+        // Parsers that set one field, for the settings that are a plain number or flag.
+        const auto wholeNumber = [] (int& field, long highest = INT_MAX) {
+            return [&field, highest] (const std::string& value) {
+                const auto n = number (value, 0, highest);
+                if (n)
+                    field = static_cast<int> (*n);
+                return n.has_value();
+            };
+        };
+
+        const auto microseconds = [] (int64_t& field, int64_t perUnit) {
+            return [&field, perUnit] (const std::string& value) {
+                const auto n = number (value, 0, INT_MAX);
+                if (n)
+                    field = static_cast<int64_t> (*n) * perUnit;
+                return n.has_value();
+            };
+        };
+
+        const auto onOff = [] (bool& field) {
+            return [&field] (const std::string& value) {
+                const auto set = flag (value);
+                if (set)
+                    field = *set;
+                return set.has_value();
+            };
+        };
+
         take ("QUELBRIN_SIM_NO_UNIT", [&] (const std::string& value) {
             const auto set = flag (value);
             if (set)
@@ -159,12 +187,7 @@ namespace simunit
             return set.has_value();
         });
 
-        take ("QUELBRIN_SIM_OPEN_FAILS", [&] (const std::string& value) {
-            const auto set = flag (value);
-            if (set)
-                config.openFails = *set;
-            return set.has_value();
-        });
+        take ("QUELBRIN_SIM_OPEN_FAILS", onOff (config.openFails));
 
         take ("QUELBRIN_SIM_MODEL", [&] (const std::string& value) {
             const auto name = lowered (value);
@@ -183,27 +206,10 @@ namespace simunit
             return pair.has_value();
         });
 
-        take ("QUELBRIN_SIM_LATENCY_MS", [&] (const std::string& value) {
-            const auto ms = number (value, 0, INT_MAX);
-            if (ms)
-                config.answerLatencyUs = static_cast<int64_t> (*ms) * microsecondsPerMillisecond;
-            return ms.has_value();
-        });
-
+        take ("QUELBRIN_SIM_LATENCY_MS", microseconds (config.answerLatencyUs, microsecondsPerMillisecond));
         // Read second, so that it wins over the millisecond setting when both are given.
-        take ("QUELBRIN_SIM_LATENCY_US", [&] (const std::string& value) {
-            const auto us = number (value, 0, INT_MAX);
-            if (us)
-                config.answerLatencyUs = static_cast<int64_t> (*us);
-            return us.has_value();
-        });
-
-        take ("QUELBRIN_SIM_ERASE_MS", [&] (const std::string& value) {
-            const auto ms = number (value, 0, INT_MAX);
-            if (ms)
-                config.eraseUs = static_cast<int64_t> (*ms) * microsecondsPerMillisecond;
-            return ms.has_value();
-        });
+        take ("QUELBRIN_SIM_LATENCY_US", microseconds (config.answerLatencyUs, 1));
+        take ("QUELBRIN_SIM_ERASE_MS", microseconds (config.eraseUs, microsecondsPerMillisecond));
 
         take ("QUELBRIN_SIM_DROP", [&] (const std::string& value) {
             return commandCounts (value, [&] (Command which, int count) { config.faultsFor (which).dropFirst = count; });
@@ -227,19 +233,8 @@ namespace simunit
             return commandCounts (value, [&] (Command which, int k) { config.faultsFor (which).corruptAnswer = k; });
         });
 
-        take ("QUELBRIN_SIM_SPLIT_AT", [&] (const std::string& value) {
-            const auto at = number (value, 0, static_cast<long> (wire::reportSize));
-            if (at)
-                config.splitAnswerAt = static_cast<int> (*at);
-            return at.has_value();
-        });
-
-        take ("QUELBRIN_SIM_UNPLUG_AFTER", [&] (const std::string& value) {
-            const auto k = number (value, 0, INT_MAX);
-            if (k)
-                config.unplugAfterPrograms = static_cast<int> (*k);
-            return k.has_value();
-        });
+        take ("QUELBRIN_SIM_SPLIT_AT", wholeNumber (config.splitAnswerAt, static_cast<long> (wire::reportSize)));
+        take ("QUELBRIN_SIM_UNPLUG_AFTER", wholeNumber (config.unplugAfterPrograms));
 
         take ("QUELBRIN_SIM_FILLER", [&] (const std::string& value) {
             const auto byte = number (value, 0, UINT8_MAX);
@@ -277,22 +272,7 @@ namespace simunit
                 value, [&] (Command which, int count) { config.faultsFor (which).extraBytes = count; }, -INT_MAX);
         });
 
-        take ("QUELBRIN_SIM_NO_EOT", [&] (const std::string& value) {
-            const auto set = flag (value);
-            if (set)
-                config.answersWithoutEot = *set;
-            return set.has_value();
-        });
-
-        const auto wholeNumber = [] (int& field) {
-            return [&field] (const std::string& value) {
-                const auto ms = number (value, 0, INT_MAX);
-                if (ms)
-                    field = static_cast<int> (*ms);
-                return ms.has_value();
-            };
-        };
-
+        take ("QUELBRIN_SIM_NO_EOT", onOff (config.answersWithoutEot));
         take ("QUELBRIN_SIM_READ_BYTES", wholeNumber (config.readBytes));
         take ("QUELBRIN_SIM_FLOOD", wholeNumber (config.floodAnswers));
         take ("QUELBRIN_SIM_WRITE_BLOCK_MS", wholeNumber (config.writeBlockMs));
