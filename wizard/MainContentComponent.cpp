@@ -328,7 +328,7 @@ void MainContentComponent::focusOfChildComponentChanged (FocusChangeType cause)
     if (cause == focusChangedByMouseClick && hasKeyboardFocus (true))
         focusOnReturn = nullptr;
 
-    auto* wanted = mainButtonWantsFocus ? mainButton.get() : focusOnReturn.getComponent();
+    auto* wanted = componentWantingFocus();
 
     if (wanted == nullptr || ! hasKeyboardFocus (true))
         return;
@@ -347,7 +347,7 @@ void MainContentComponent::focusOfChildComponentChanged (FocusChangeType cause)
         if (self == nullptr || ! self->hasKeyboardFocus (true))
             return;
 
-        auto* target = self->mainButtonWantsFocus ? self->mainButton.get() : self->focusOnReturn.getComponent();
+        auto* target = self->componentWantingFocus();
 
         if (target != nullptr && target->isShowing())
             target->grabKeyboardFocus();
@@ -358,6 +358,12 @@ void MainContentComponent::focusOfChildComponentChanged (FocusChangeType cause)
             self->focusOnReturn = nullptr;
         }
     });
+}
+
+juce::Component* MainContentComponent::componentWantingFocus() const
+{
+    // A main button that appeared while the keyboard was away comes before the one that had it.
+    return mainButtonWantsFocus ? mainButton.get() : focusOnReturn.getComponent();
 }
 
 void MainContentComponent::componentBeingDeleted (juce::Component&)

@@ -105,6 +105,8 @@ private:
     void giveMainButtonTheFocus();
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
     void focusOfChildComponentChanged (FocusChangeType) override;
+    /** Where the keyboard should go when it comes back to the wizard, if anywhere. */
+    juce::Component* componentWantingFocus() const;
     void componentBeingDeleted (juce::Component&) override;   // the changelog window closes
 
     std::unique_ptr<VarnholtLookAndFeel> lookAndFeel;
