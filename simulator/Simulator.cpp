@@ -28,6 +28,15 @@ namespace simunit
         constexpr unsigned short usage = 0x0001;
         constexpr uint8_t extraDataByte = 0x5a;   // what answers with extra data bytes carry
 
+        /** A configured time; a negative one counts as none. */
+        template <typename Duration>
+        std::chrono::microseconds atLeastZero (Duration time)
+        {
+            return std::max (std::chrono::microseconds::zero(), std::chrono::duration_cast<std::chrono::microseconds> (time));
+        }
+
+        using Micros = std::chrono::microseconds;
+
         wchar_t* copyWide (const wchar_t* text)
         {
             const auto length = std::wcslen (text);
@@ -237,7 +246,7 @@ namespace simunit
         if (state != UnitState::updateMode)
             return;
 
-        queueAnswer (body.front(), body, Clock::now() + std::chrono::microseconds (std::max<int64_t> (0, config.answerLatencyUs)), -1);
+        queueAnswer (body.front(), body, Clock::now() + atLeastZero (Micros (config.answerLatencyUs)), -1);
     }
 
     void Simulator::blockInputOutput (int writeMs, int readMs)
@@ -441,13 +450,14 @@ namespace simunit
         }
 
         // One request at a time: one that arrives while the unit is busy waits its turn.
-        const auto busy = std::chrono::milliseconds (std::max (0, config.faults[code < commandSlots ? code : 0].busyMs)) + std::chrono::microseconds (code == static_cast<uint8_t> (Command::erase) ? std::max<int64_t> (0, config.eraseUs) : 0);
-        busyUntil = std::max (receivedAt, busyUntil) + busy;
+        const auto busy = std::chrono::milliseconds (config.faults[code < commandSlots ? code : 0].busyMs);
+        const auto erasing = Micros (code == static_cast<uint8_t> (Command::erase) ? config.eraseUs : 0);
+        busyUntil = std::max (receivedAt, busyUntil) + atLeastZero (busy) + atLeastZero (erasing);
 
         if (answer.empty())
             return;
 
-        const auto readyAt = busyUntil + std::chrono::microseconds (std::max<int64_t> (0, config.answerLatencyUs));
+        const auto readyAt = busyUntil + atLeastZero (Micros (config.answerLatencyUs));
         queueAnswer (code, answer, readyAt, exchange);
         queueFlood (readyAt);
     }
