@@ -232,7 +232,7 @@ void BootLoader::receiveTask()
         // answer to a retried request) or an answer nobody asked for changes nothing of the
         // run and leaves the awaited request its attempts; a checksum answer, never asked
         // for, only shows its line.
-        if (answer != awaitedAnswer.load (std::memory_order_acquire))
+        if (answer != awaitedAnswer.load (std::memory_order_relaxed))
         {
             if (answer == code (BootCommand::readChecksum))
                 actOnAnswer();
@@ -264,6 +264,9 @@ void BootLoader::transmitTask()
         if (left > 0)
         {
             writePort (txFrame.data(), txLength);
+            // Only a request that has gone out can be answered: an answer of its code that
+            // came before (a flood, a late repeat) must not end it unsent.
+            awaitedAnswer.store (txPayload[0], std::memory_order_relaxed);
             forecast.requestSent (txPayload[0], microsNow(), true);
             txState = 1;
             retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
@@ -449,7 +452,6 @@ bool BootLoader::sendCommand (BootCommand command, uint16_t attempts, uint16_t t
 
     retries = attempts;
     timeoutMs = timeout;
-    awaitedAnswer.store (code (command), std::memory_order_relaxed);
     retriesLeft.store (attempts, std::memory_order_release);   // hands the request to the worker
     return true;
 }

@@ -132,7 +132,7 @@ private:
     uint16_t retries = 0;
     std::atomic<uint16_t> retriesLeft { 0 };   // written last when a request is armed (release)
     uint16_t timeoutMs = 0;
-    std::atomic<uint8_t> awaitedAnswer { 0 };   // code of the request sent and not yet answered; 0: none
+    std::atomic<uint8_t> awaitedAnswer { 0 };   // code of the request sent and not yet answered; 0: none (worker)
     TxPayload txPayload {};
     TxFrame txFrame {};
     int txState = 0;
