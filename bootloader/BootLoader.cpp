@@ -103,7 +103,12 @@ void BootLoader::timerCallback()
 
 void BootLoader::EarlyTick::handleAsyncUpdate()
 {
-    // The regular tick after this one keeps its full period; this one may end the connection.
+    // Only the start request is brought forward. When a regular tick has sent it first, this
+    // one would end the connection at once, maybe before the worker has written it.
+    if (! connection.startAppPending.load())
+        return;
+
+    // The regular tick after this one keeps its full period, so the worker has it to write.
     connection.startTimer (timerIntervalMs);
     connection.tick();
 }
