@@ -101,18 +101,6 @@ void BootLoader::timerCallback()
     tick();
 }
 
-void BootLoader::EarlyTick::handleAsyncUpdate()
-{
-    // Only the start request is brought forward. When a regular tick has sent it first, this
-    // one would end the connection at once, maybe before the worker has written it.
-    if (! connection.startAppPending.load())
-        return;
-
-    // The regular tick after this one keeps its full period, so the worker has it to write.
-    connection.startTimer (timerIntervalMs);
-    connection.tick();
-}
-
 void BootLoader::tick()
 {
     if (connectCountdown > 0)
@@ -380,9 +368,6 @@ void BootLoader::onProgramAnswer()
     if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
     {
         startAppPending = true;
-
-        if (clock.ticksItself)
-            earlyTick.triggerAsyncUpdate();
     }
 
     rewindOnProgram = true;

@@ -160,17 +160,7 @@ private:
     std::atomic<bool> stalled { false };   // set by the worker, reported by the timer
     bool stallReported = false;
 
-    /** Brings the next tick forward when programming has ended, so that the start request
-        goes out at once rather than up to a timer period later. */
-    struct EarlyTick final : public juce::AsyncUpdater
-    {
-        explicit EarlyTick (BootLoader& c) : connection (c) {}
-        void handleAsyncUpdate() override;
-        BootLoader& connection;
-    };
-
     AnswerForecast forecast;   // the worker's alone
-    EarlyTick earlyTick { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)
 };
