@@ -1,17 +1,37 @@
 # Quelbrin installed like other desktop software on Linux (Debian):
 #   bin/quelbrin                                   the application
 #   lib/udev/rules.d/60-quelbrin.rules             the unit in update mode belongs to the user at the seat
-#   share/applications/quelbrin.desktop            the menu entry
+#   share/applications/<id>.desktop                the menu entry
 #   share/icons/hicolor/<N>x<N>/apps/quelbrin.png  its icon, made from resources/icon.png at build time
+#   share/metainfo/<id>.metainfo.xml               what software centres list (AppStream)
+#   share/man/man1/quelbrin.1.gz                   the manual page
+#   share/doc/quelbrin/copyright, changelog.gz     as Debian wants them in every package
 #
 # `cmake --install` lays that out under CMAKE_INSTALL_PREFIX (/usr/local by default; udev
 # reads rules from /usr/local/lib/udev/rules.d as well); CPack makes a .deb of it for /usr
 # (`cpack -G DEB`, or scripts/package), whose dependencies dpkg-shlibdeps finds.
 #
-# Include it once the application's target exists.
+# Include it once the application's target exists. Another program goes in with one line,
+# quelbrin_install_program(<target> <command>), and its page resources/linux/man/<command>.1.
 
 set(QUELBRIN_LINUX_DIR ${PROJECT_SOURCE_DIR}/resources/linux)
 set(QUELBRIN_ICON_SIZES 16 22 24 32 48 64 128 256)
+# AppStream's component ID, and so the desktop entry's name: software centres match them.
+# It must never change once released.
+set(QUELBRIN_APP_ID org.quelbrin.Quelbrin)
+# Where software centres fetch the screenshots from: docs/screenshots/ as published.
+set(QUELBRIN_SCREENSHOTS_URL "https://quelbrin.invalid/screenshots" CACHE STRING
+    "Published folder of docs/screenshots/, for the AppStream metadata")
+
+set(linux_dir ${CMAKE_CURRENT_BINARY_DIR}/linux)
+
+# Compressed as Debian wants it: at the highest level, with no name or time in the header.
+function(quelbrin_gzip input output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND gzip -9nc ${input} > ${output}
+        DEPENDS ${input}
+        COMMENT "Compressing ${output}")
+endfunction()
 
 # The icons: tools/resources/hicolor_icons.py scales icon.png down (standard library only).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -29,27 +49,46 @@ add_custom_command(OUTPUT ${icons}
             ${PROJECT_SOURCE_DIR}/tools/resources/png.py
     COMMENT "Desktop icons from icon.png"
     VERBATIM)
-add_custom_target(quelbrin_desktop_icons ALL DEPENDS ${icons})
 
-# The binary goes in lower case, as commands on Linux are named; its window class stays
-# "Quelbrin" (the application's name), which the desktop entry's StartupWMClass matches.
+quelbrin_gzip(${QUELBRIN_LINUX_DIR}/changelog ${linux_dir}/changelog.gz)
+configure_file(${QUELBRIN_LINUX_DIR}/metainfo.xml.in ${linux_dir}/${QUELBRIN_APP_ID}.metainfo.xml @ONLY)
+add_custom_target(quelbrin_linux_files ALL DEPENDS ${icons} ${linux_dir}/changelog.gz)
+
+# A program and its manual page. Commands on Linux are named in lower case; a GUI's window
+# class stays its target's name (the desktop entry's StartupWMClass matches "Quelbrin").
 # install(TARGETS) cannot rename, so the binary is stripped here as it would strip it
 # (`cmake --install --strip`, and CPack with CPACK_STRIP_FILES).
-install(PROGRAMS $<TARGET_FILE:Quelbrin> DESTINATION bin RENAME quelbrin)
-install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/quelbrin\"
-                    COMMAND_ERROR_IS_FATAL ANY)
-endif()")
+function(quelbrin_install_program target command)
+    set(page ${QUELBRIN_LINUX_DIR}/man/${command}.1)
+    if(NOT EXISTS ${page})
+        message(FATAL_ERROR "${command} has no manual page: write resources/linux/man/${command}.1")
+    endif()
+    configure_file(${page} ${linux_dir}/man/${command}.1 @ONLY)
+    quelbrin_gzip(${linux_dir}/man/${command}.1 ${linux_dir}/man/${command}.1.gz)
+    add_custom_target(quelbrin_man_${command} ALL DEPENDS ${linux_dir}/man/${command}.1.gz)
+
+    install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION bin RENAME ${command})
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${command}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+    install(FILES ${linux_dir}/man/${command}.1.gz DESTINATION share/man/man1)
+endfunction()
+
+quelbrin_install_program(Quelbrin quelbrin)
 install(FILES ${QUELBRIN_LINUX_DIR}/60-quelbrin.rules DESTINATION lib/udev/rules.d)
-install(FILES ${QUELBRIN_LINUX_DIR}/quelbrin.desktop DESTINATION share/applications)
+install(FILES ${QUELBRIN_LINUX_DIR}/quelbrin.desktop DESTINATION share/applications
+        RENAME ${QUELBRIN_APP_ID}.desktop)
 install(DIRECTORY ${icons_dir} DESTINATION share/icons)
+install(FILES ${linux_dir}/${QUELBRIN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${QUELBRIN_LINUX_DIR}/copyright ${linux_dir}/changelog.gz DESTINATION share/doc/quelbrin)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quelbrin)
 set(CPACK_PACKAGE_VERSION ${QUELBRIN_VERSION})
-set(CPACK_PACKAGE_CONTACT "Quelbrin developers <dev@quelbrin.invalid>")
-set(CPACK_PACKAGE_VENDOR "Quelbrin")
+set(CPACK_PACKAGE_CONTACT "${QUELBRIN_CONTACT}")
+set(CPACK_PACKAGE_VENDOR "${QUELBRIN_PUBLISHER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for the Varnholt Ostrel and Tarvik compressors")
 # Debian wants the extended description in lines of at most 80 characters.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
