@@ -4,9 +4,12 @@
 #     stand in for it exactly as LD_PRELOAD lets it on Linux;
 #   - the executable's resources are ours, not the ones JUCE generates;
 #   - install components lay out what a user copies ("application") and the
-#     simulated unit's stand-in DLL ("simunit").
+#     simulated unit's stand-in DLL ("simunit");
+#   - the installer's script (Quelbrin.nsi in the build tree), which installs what the
+#     "application" component holds; scripts/build-windows runs makensis on it.
 #
 # Include it before any target is made; call quelbrin_windows_package() once all exist.
+# Another program goes into the zip and the installer with quelbrin_install_program().
 # Sets QUELBRIN_HIDAPI_LIBRARY and QUELBRIN_HIDAPI_INCLUDE_DIR.
 
 if(MINGW)
@@ -41,6 +44,9 @@ function(quelbrin_windows_package app)
     install(TARGETS ${app} RUNTIME DESTINATION . COMPONENT application)
     install(IMPORTED_RUNTIME_ARTIFACTS hidapi::hidapi RUNTIME DESTINATION . COMPONENT application)
 
+    string(SUBSTRING "${QUELBRIN_RELEASE_DATE}" 0 4 QUELBRIN_RELEASE_YEAR)
+    configure_file("${QUELBRIN_WINDOWS_RESOURCES}/Quelbrin.nsi.in" "${PROJECT_BINARY_DIR}/Quelbrin.nsi" @ONLY)
+
     add_custom_target(quelbrin_windows)
     add_dependencies(quelbrin_windows ${app})
 
@@ -51,4 +57,15 @@ function(quelbrin_windows_package app)
             ARCHIVE DESTINATION lib COMPONENT simunit-development EXCLUDE_FROM_ALL)
         add_dependencies(quelbrin_windows quelbrin_simunit)
     endif()
+endfunction()
+
+# Another program beside Quelbrin.exe, as <command>.exe, in the zip and the installer. The
+# same call on Linux puts it in the .deb (cmake/QuelbrinLinuxPackage.cmake).
+function(quelbrin_install_program target command)
+    install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION . RENAME ${command}.exe COMPONENT application)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${command}.exe\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT application)
+    add_dependencies(quelbrin_windows ${target})
 endfunction()
