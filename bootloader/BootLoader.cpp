@@ -35,6 +35,9 @@ namespace
     constexpr RequestTiming eraseTiming { 3, 5000 };
     constexpr RequestTiming programTiming { 3, 5000 };
     constexpr RequestTiming startTiming { 1, 10 };   // sent once, never waited for
+    // A unit computes the CRC of a few hundred KiB in well under a second; one without the
+    // request never answers, and its update goes on unverified after the last attempt.
+    constexpr RequestTiming checksumTiming { 3, 2000 };
 
     // Model pairs in the identify answer.
     constexpr uint8_t ostrelModel = 4;
@@ -54,7 +57,20 @@ namespace
         const char* const verificationPassed = "Verification passed successfully";
     }
 
+    /** Appends value to payload at index, least significant byte first. */
+    template <typename Value>
+    size_t putLittleEndian (TxPayload& payload, size_t index, Value value) noexcept
+    {
+        for (size_t i = 0; i < sizeof (Value); ++i)
+            payload[index++] = (uint8_t) ((uint64_t) value >> (8 * i));
+
+        return index;
+    }
+
     constexpr uint8_t code (BootCommand command) noexcept { return static_cast<uint8_t> (command); }
+
+    // Code, start address, length, expected CRC.
+    constexpr uint16_t checksumPayloadSize = 1 + 4 + 4 + 2;
 }
 
 //==============================================================================
@@ -71,11 +87,12 @@ BootLoaderClock BootLoaderClock::system()
 
 //==============================================================================
 BootLoader::BootLoader (BootLoaderOwner* ownerToReport, FirmwareImages imagesToWrite, BootLoaderClock clockToKeep,
-                        std::string lockName)
+                        std::string lockName, Safeguards safeguardsToKeep)
     : juce::Thread (workerName),
       images (imagesToWrite),
       clock (std::move (clockToKeep)),
       unitLockName (std::move (lockName)),
+      safeguards (safeguardsToKeep),
       owner (ownerToReport),
       device (std::make_unique<DeviceHolder>()),
       connectCountdown (connectTicks)
@@ -144,19 +161,14 @@ void BootLoader::tick()
             owner->connectionResumed();
     }
 
-    if (startAppPending.load())
-    {
-        sendCommand (BootCommand::startApplication, startTiming.attempts, startTiming.timeoutMs);
-        finishPending = true;
-        startAppPending = false;
-        return;
-    }
+    if (flashMismatch.exchange (false))
+        owner->verificationFailed();
 
-    if (finishPending)
-    {
-        finishPending = false;
-        owner->updateFinished();   // destroys this connection: nothing may follow
-    }
+    // Only once the worker has written the start request: a tick may follow the one before
+    // at once (the framework's timer catches up after a late message thread), and a
+    // connection destroyed before its worker wrote the request would leave the unit unstarted.
+    if (finishPending.exchange (false))
+        owner->updateFinished (finishCheck.load());   // destroys this connection: nothing may follow
 }
 
 //==============================================================================
@@ -168,9 +180,13 @@ void BootLoader::run()
     const UnitLock unitLock (unitLockName);
 
     if (! unitLock.held())
+    {
+        unitSearch = UnitSearch::inUse;
         return;
+    }
 
     hid_device* handle = nullptr;
+    bool found = false;
     auto* devices = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
 
     // Only the first matching entry is tried: the user was asked to connect one unit.
@@ -178,6 +194,8 @@ void BootLoader::run()
     {
         if (info->vendor_id == vendorId && info->product_id == productId)
         {
+            found = true;
+
             if (info->path != nullptr)
                 handle = hid_open_path (info->path);
 
@@ -190,10 +208,14 @@ void BootLoader::run()
 
     // The timer's countdown reports a unit that could not be opened.
     if (handle == nullptr)
+    {
+        unitSearch = found ? UnitSearch::notOpenable : UnitSearch::noUnit;
         return;
+    }
 
     setStatus (Status::deviceConnected);
     connected = true;
+    unitSearch = UnitSearch::opened;
 
     // The read in receiveTask is the pass's wait: an answer is acted on the moment it arrives.
     while (! threadShouldExit())
@@ -221,22 +243,47 @@ void BootLoader::receiveTask()
         receiver.clearComplete();
         const auto answer = receiver.frame()[0];
 
+        // A unit that has been started, or whose flash was refused, has nothing more to say.
+        if (runOver)
+            return;
+
         // Only an answer of the awaited request's own code answers it. A late repeat (the
         // answer to a retried request) or an answer nobody asked for changes nothing of the
-        // run and leaves the awaited request its attempts; a checksum answer, never asked
-        // for, only shows its line.
+        // run and leaves the awaited request its attempts; a checksum answer nobody awaits
+        // only shows its line.
         if (answer != awaitedAnswer.load (std::memory_order_relaxed))
         {
-            if (answer == code (BootCommand::readChecksum))
-                actOnAnswer();
+            if (answer == code (BootCommand::readChecksum) && answerHasPair())
+                showChecksum (receiver.frame()[1], receiver.frame()[2]);
 
             return;
         }
 
+        // Answers carry no sequence number: after a request that went out more than once,
+        // a repeat of its answer may still be on its way and would be taken for the answer
+        // to the next request of that code. The unit answers strictly in order, so the
+        // barrier (an identify request) is answered only after every such repeat; until
+        // then the next request waits. A request that went out once costs nothing here.
+        const bool repeated = retries - retriesLeft.load (std::memory_order_relaxed) > 1;
+        const auto attempts = retries;
+        const auto timeout = timeoutMs;
+
         awaitedAnswer.store (0, std::memory_order_relaxed);
         forecast.answered (microsNow());
         stopRetries();
-        handleResponse();
+
+        if (barrierPending && answer == code (BootCommand::identify))
+            releaseHeldRequest();
+        else
+            handleResponse();
+
+        // An identify request is never repeated once the run has moved on, and the start
+        // request has no answer to confuse.
+        const bool answerAwaitedNext = retriesLeft.load (std::memory_order_relaxed) > 0
+                                       && lastCommand != code (BootCommand::startApplication);
+
+        if (repeated && safeguards.resynchronise && answer != code (BootCommand::identify) && answerAwaitedNext)
+            holdForBarrier (attempts, timeout);
     }
     else if (noResponse)
     {
@@ -259,11 +306,18 @@ void BootLoader::transmitTask()
             writePort (txFrame.data(), txLength);
             // Only a request that has gone out can be answered: an answer of its code that
             // came before (a flood, a late repeat) must not end it unsent.
-            awaitedAnswer.store (txPayload[0], std::memory_order_relaxed);
-            forecast.requestSent (txPayload[0], microsNow(), true);
+            awaitedAnswer.store (lastCommand, std::memory_order_relaxed);
+            forecast.requestSent (lastCommand, microsNow(), true);
             txState = 1;
             retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
             nextAttemptMs = now + timeoutMs;
+
+            // The end of the run is reported only once the unit has been told to start.
+            if (lastCommand == code (BootCommand::startApplication))
+            {
+                runOver = true;
+                finishPending = true;
+            }
         }
 
         return;
@@ -279,7 +333,7 @@ void BootLoader::transmitTask()
     {
         nextAttemptMs = now + timeoutMs;
         writePort (txFrame.data(), txLength);
-        forecast.requestSent (txPayload[0], microsNow(), false);
+        forecast.requestSent (lastCommand, microsNow(), false);
         retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
     }
     else
@@ -298,14 +352,36 @@ void BootLoader::handleResponse()
     stalled = imageFault;
 }
 
+void BootLoader::holdForBarrier (uint16_t attempts, uint16_t timeout)
+{
+    heldRequest.frame = txFrame;
+    heldRequest.length = txLength;
+    heldRequest.command = lastCommand;
+    heldRequest.attempts = retries;
+    heldRequest.timeoutMs = timeoutMs;
+    barrierPending = true;
+
+    // As long as the repeated request may take the unit again: a repeated erase is a second erase.
+    sendCommand (BootCommand::identify, attempts, timeout);
+}
+
+void BootLoader::releaseHeldRequest()
+{
+    barrierPending = false;
+    stalled = imageFault;
+
+    txFrame = heldRequest.frame;
+    txLength = heldRequest.length;
+    lastCommand = heldRequest.command;
+    retries = heldRequest.attempts;
+    timeoutMs = heldRequest.timeoutMs;
+    retriesLeft.store (heldRequest.attempts, std::memory_order_release);
+}
+
 void BootLoader::actOnAnswer()
 {
     const auto* frame = receiver.frame();
-
-    // The pair of an identify or checksum answer is its two data bytes; an answer that lacks
-    // them carries no pair, whatever its CRC bytes would read as.
-    const auto dataBytes = receiver.length() - FrameCodec::crcSize - 1;
-    const bool hasPair = dataBytes >= 2;
+    const bool hasPair = answerHasPair();
 
     switch (frame[0])
     {
@@ -322,6 +398,8 @@ void BootLoader::actOnAnswer()
         case code (BootCommand::readChecksum):
             if (hasPair)
                 onChecksumAnswer (frame[1], frame[2]);
+            else
+                refuseFlash();   // no CRC at all is never a match
             break;
 
         default: break;
@@ -344,6 +422,7 @@ void BootLoader::onIdentifyAnswer (uint8_t model, uint8_t variant)
     }
 
     hexFile.openImage (image->text, image->size);
+    expectedSpan = FlashSpan::ofImage (image->text, image->size);
     imageFault = false;
     setStatus (Status::erasing);
     sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
@@ -366,19 +445,64 @@ void BootLoader::onProgramAnswer()
     // The attempts and time-out of the first program request carry over.
     // A half-written image is never reported as a finished update.
     if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
-    {
-        startAppPending = true;
-    }
+        programmingEnded();
 
     rewindOnProgram = true;
 }
 
+void BootLoader::programmingEnded()
+{
+    if (safeguards.verify && sendCommand (BootCommand::readChecksum, checksumTiming.attempts, checksumTiming.timeoutMs))
+        return;
+
+    startApplication (UpdateCheck::unverified);
+}
+
 void BootLoader::onChecksumAnswer (uint8_t first, uint8_t second)
+{
+    showChecksum (first, second);
+
+    // A unit that compared the CRC itself answers two zero bytes.
+    const auto crc = (uint16_t) (first | (second << 8));
+    const bool matches = crc == expectedSpan.crc || (first == 0 && second == 0);
+
+    if (matches)
+    {
+        startApplication (UpdateCheck::verified);
+        return;
+    }
+
+    refuseFlash();
+}
+
+void BootLoader::refuseFlash()
+{
+    // Started, the unit would run a firmware that differs from the image: it stays in
+    // update mode, where RETRY can write it again.
+    runOver = true;
+    setStatus (verificationFailedLine);
+    flashMismatch = true;
+}
+
+bool BootLoader::answerHasPair() const noexcept
+{
+    // The pair of an identify or checksum answer is its two data bytes; an answer that lacks
+    // them carries no pair, whatever its CRC bytes would read as.
+    return receiver.length() >= 1 + 2 + FrameCodec::crcSize;
+}
+
+void BootLoader::showChecksum (uint8_t first, uint8_t second)
 {
     setStatus (Status::crcPrefix + juce::String ((int) (int8_t) first) + "." + juce::String ((int) (int8_t) second));
 
     if (first == 0 && second == 0)
         setStatus (Status::verificationPassed);
+}
+
+void BootLoader::startApplication (UpdateCheck check)
+{
+    finishCheck = check;
+    sendCommand (BootCommand::startApplication, startTiming.attempts, startTiming.timeoutMs);
 }
 
 void BootLoader::handleNoResponse()
@@ -388,9 +512,13 @@ void BootLoader::handleNoResponse()
         case code (BootCommand::identify):
         case code (BootCommand::erase):
         case code (BootCommand::writeRecords):
-        case code (BootCommand::readChecksum):
             setStatus (Status::noResponse);
             stalled = true;
+            break;
+
+        case code (BootCommand::readChecksum):
+            // Units in the field were updated without the check: theirs goes on as before.
+            startApplication (UpdateCheck::unverified);
             break;
 
         default:
@@ -431,6 +559,13 @@ bool BootLoader::sendCommand (BootCommand command, uint16_t attempts, uint16_t t
             break;
 
         case BootCommand::readChecksum:
+            if (expectedSpan.isEmpty())
+                return false;
+
+            buildChecksumPayload();
+            count = checksumPayloadSize;
+            break;
+
         default:
             return false;
     }
@@ -444,6 +579,16 @@ bool BootLoader::sendCommand (BootCommand command, uint16_t attempts, uint16_t t
     timeoutMs = timeout;
     retriesLeft.store (attempts, std::memory_order_release);   // hands the request to the worker
     return true;
+}
+
+void BootLoader::buildChecksumPayload()
+{
+    // As the bootloader's maker's own host sends it: the unit reads memory directly, so the
+    // address is a virtual one; the expected CRC behind it is for a unit that compares itself.
+    txPayload[0] = code (BootCommand::readChecksum);
+    auto at = putLittleEndian (txPayload, 1, expectedSpan.virtualStart());
+    at = putLittleEndian (txPayload, at, expectedSpan.length);
+    putLittleEndian (txPayload, at, expectedSpan.crc);
 }
 
 bool BootLoader::buildProgramPayload (uint16_t& count)

@@ -3,6 +3,7 @@
 #include "bootloader/BootLoaderOwner.h"
 #include "bootloader/UnitLock.h"
 #include "bootloader/core/AnswerForecast.h"
+#include "bootloader/core/FlashSpan.h"
 #include "bootloader/core/FrameCodec.h"
 #include "bootloader/core/HexFile.h"
 
@@ -54,8 +55,32 @@ struct BootLoaderClock
     static BootLoaderClock system();
 };
 
+/** Where the worker's one search for the unit stands. */
+enum class UnitSearch
+{
+    searching,     // the worker has not finished looking yet
+    opened,        // the unit is open and the run goes on
+    inUse,         // another copy of the application holds the lock on the unit
+    noUnit,        // no unit in update mode is attached
+    notOpenable    // a unit is attached but could not be opened (permissions, on Linux)
+};
+
+/** What keeps a run from calling a wrong flash up to date. Both are always on in the
+    product; tests turn one off to show that the other catches the same fault alone. */
+struct Safeguards
+{
+    /** After a request that went out more than once, an identify request is answered before
+        the run takes any further answer: the unit answers in order, so every late repeat
+        comes before it. */
+    bool resynchronise = true;
+
+    /** The unit's CRC of the flash it holds is compared with the image's before it is started. */
+    bool verify = true;
+};
+
 /** One update run against one unit: finds and opens it, identifies the model, erases it,
-    writes the matching firmware image two records at a time and starts the new firmware.
+    writes the matching firmware image two records at a time, checks what the unit holds and
+    starts the new firmware.
 
     A worker thread owns all HID traffic; a 50 ms timer on the message thread starts the run,
     hands status lines to the wizard and makes every call into it. Only one connection may
@@ -70,7 +95,8 @@ public:
     explicit BootLoader (BootLoaderOwner* owner,
                          FirmwareImages images = FirmwareImages::embedded(),
                          BootLoaderClock clock = BootLoaderClock::system(),
-                         std::string unitLockName = UnitLock::machineWide);
+                         std::string unitLockName = UnitLock::machineWide,
+                         Safeguards safeguards = {});
 
     /** Stops the timer, then the worker (which closes the unit). Message thread; may run
         inside this connection's own timerCallback, through the wizard's updateFinished. */
@@ -81,11 +107,19 @@ public:
         says otherwise; the owner may destroy the connection inside it (updateFinished). */
     void tick();
 
+    /** How the search for the unit ended, or searching. Any thread. */
+    UnitSearch getUnitSearch() const noexcept { return unitSearch.load(); }
+
     static constexpr int vendorIdValue = 0x04D8;
     static constexpr int productIdValue = 0xF045;
     static constexpr int timerIntervalMs = 50;
     /** Ticks to wait for the unit to open before the owner hears connectionFailed. */
     static constexpr int connectTicks = 40;
+
+    /** The status line of a run whose flash does not match the image. */
+    static constexpr const char* verificationFailedLine = "Verification failed: the firmware on the unit does not match";
+    /** Said of a finished update that the unit could not check. */
+    static constexpr const char* unverifiedLine = "The update could not be verified: the unit did not answer the check.";
 
 private:
     //==============================================================================
@@ -96,6 +130,7 @@ private:
         code, no image, no record left, or an image line that cannot be sent). Sends nothing. */
     bool sendCommand (BootCommand code, uint16_t attempts, uint16_t timeout);
     bool buildProgramPayload (uint16_t& count);
+    void buildChecksumPayload();
 
     void receiveTask();
     void transmitTask();
@@ -105,8 +140,15 @@ private:
     void onEraseAnswer();
     void onProgramAnswer();
     void onChecksumAnswer (uint8_t first, uint8_t second);
+    void showChecksum (uint8_t first, uint8_t second);
+    void refuseFlash();
+    bool answerHasPair() const noexcept;
+    void programmingEnded();
+    void startApplication (UpdateCheck check);
     void handleNoResponse();
     void stopRetries() noexcept;
+    void holdForBarrier (uint16_t attempts, uint16_t timeout);
+    void releaseHeldRequest();
 
     /** One read that waits up to a pass (about 1 ms) for a report: bytes read, 0 for none,
         -1 on error. Near the moment an answer is due it watches instead of blocking. */
@@ -127,6 +169,16 @@ private:
         hid_device_* handle = nullptr;
     };
 
+    /** A request built and set aside while the barrier's identify request goes first. */
+    struct HeldRequest
+    {
+        TxFrame frame {};
+        uint16_t length = 0;
+        uint8_t command = 0;
+        uint16_t attempts = 0;
+        uint16_t timeoutMs = 0;
+    };
+
     uint16_t txLength = 0;
     uint8_t lastCommand = 0;
     uint16_t retries = 0;
@@ -144,21 +196,28 @@ private:
     const FirmwareImages images;
     const BootLoaderClock clock;
     const std::string unitLockName;
+    const Safeguards safeguards;
     HexFile hexFile;
+    FlashSpan expectedSpan;   // what the open image writes; the worker's alone
     BootLoaderOwner* owner = nullptr;
     std::unique_ptr<DeviceHolder> device;
     juce::CriticalSection statusLock;
     juce::String status;
     bool statusChanged = false;
     std::atomic<bool> connected { false };
+    std::atomic<UnitSearch> unitSearch { UnitSearch::searching };
     const int vendorId = vendorIdValue;
     const int productId = productIdValue;
     int connectCountdown = 0;
     std::atomic<bool> identifyFailed { false };
-    bool finishPending = false;
-    std::atomic<bool> startAppPending { false };
-    std::atomic<bool> stalled { false };   // set by the worker, reported by the timer
+    std::atomic<bool> finishPending { false };   // the start request has been written: the next tick reports the end
+    std::atomic<UpdateCheck> finishCheck { UpdateCheck::unverified };   // stored before finishPending
+    std::atomic<bool> flashMismatch { false };        // set by the worker, reported by the timer
+    std::atomic<bool> stalled { false };              // set by the worker, reported by the timer
     bool stallReported = false;
+    bool runOver = false;                      // started or refused: no answer changes anything now (worker)
+    bool barrierPending = false;               // the identify request sent as a barrier awaits its answer (worker)
+    HeldRequest heldRequest;                   // goes out once the barrier is answered (worker)
 
     AnswerForecast forecast;   // the worker's alone
 

@@ -2,6 +2,13 @@
 
 #include <juce_core/juce_core.h>
 
+/** How a finished update was checked before the unit was started. */
+enum class UpdateCheck
+{
+    verified,     // the unit's CRC of its flash matched the image's
+    unverified    // the unit never answered the check (a bootloader without it)
+};
+
 /** What a connection needs of whoever owns it: the wizard, or a test.
 
     Every call but setProgress comes from the connection's timer on the message thread;
@@ -14,9 +21,14 @@ public:
     /** No unit could be opened in time, or the unit is not a supported model. */
     virtual void connectionFailed() = 0;
 
-    /** The run has ended. The owner may destroy the calling connection inside this call,
-        so it is the connection's very last action in that tick. */
-    virtual void updateFinished() = 0;
+    /** The run has ended: the start request has been written to the unit. The owner may
+        destroy the calling connection inside this call, so it is the connection's very last
+        action in that tick. */
+    virtual void updateFinished (UpdateCheck check) = 0;
+
+    /** The unit's flash does not match the image: the unit was not started, and the run is
+        over. The connection's status line says so. */
+    virtual void verificationFailed() = 0;
 
     /** A request went unanswered after all its attempts; the connection keeps listening. */
     virtual void connectionStalled() = 0;

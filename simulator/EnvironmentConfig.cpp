@@ -206,6 +206,25 @@ namespace simunit
             return pair.has_value();
         });
 
+        take ("QUELBRIN_SIM_CHECKING", onOff (config.checksumChecks));
+
+        take ("QUELBRIN_SIM_FLASH_FAULT", [&] (const std::string& value) {
+            const auto parts = splitAt (value, ':');
+            // A physical flash address: the whole range fits a 32-bit long, as on Windows.
+            const auto address = parts.size() == 2 ? number (parts[0], 0, 0x1fffffffL) : std::nullopt;
+            const auto bits = parts.size() == 2 ? number (parts[1], 1, UINT8_MAX) : std::nullopt;
+
+            if (! address || ! bits)
+                return false;
+
+            config.flashFault = { static_cast<uint32_t> (*address), static_cast<uint8_t> (*bits) };
+            return true;
+        });
+
+        take ("QUELBRIN_SIM_LOSE", [&] (const std::string& value) {
+            return commandCounts (value, [&] (Command which, int k) { config.faultsFor (which).loseRequest = k; });
+        });
+
         take ("QUELBRIN_SIM_LATENCY_MS", microseconds (config.answerLatencyUs, microsecondsPerMillisecond));
         // Read second, so that it wins over the millisecond setting when both are given.
         take ("QUELBRIN_SIM_LATENCY_US", microseconds (config.answerLatencyUs, 1));

@@ -102,6 +102,9 @@ namespace simunit
     void reconnect() { Simulator::instance().reconnect(); }
     void sendAnswer (const std::vector<uint8_t>& body) { Simulator::instance().sendAnswer (body); }
     void blockInputOutput (int writeMs, int readMs) { Simulator::instance().blockInputOutput (writeMs, readMs); }
+    void release() { Simulator::instance().release(); }
+    std::vector<uint8_t> lastRequest (Command command) { return Simulator::instance().lastRequest (command); }
+    void repairFlash() { Simulator::instance().repairFlash(); }
     bool writeSummary (const std::string& path) { return writeFileAside (path, summaryText()); }
 
     bool writeFileAside (const std::string& path, const std::string& text)

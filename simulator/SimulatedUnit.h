@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,15 @@ namespace simunit
         int corruptAnswer = 0;      // 1-based: the k-th answer put on the wire has a wrong CRC; 0 = none
         int extraBytes = 0;         // > 0: every answer carries that many data bytes more; < 0: that many fewer (never the code)
         int busyMs = 0;             // how long the unit takes to carry the command out; one request at a time
+        int loseRequest = 0;        // 1-based: the k-th request frame of the command is lost on the way in (not carried out, not answered)
+        int holdRequest = 0;        // 1-based: carrying out the k-th request keeps the unit busy until release()
+    };
+
+    /** A flash cell that does not keep what is written to it. */
+    struct FlashFault
+    {
+        uint32_t address = 0;   // physical, as the records address it
+        uint8_t flipped = 0;    // bits that read back inverted; 0: no fault
     };
 
     /** Everything that shapes the unit; configure() takes a copy. */
@@ -50,7 +60,9 @@ namespace simunit
         bool unitPresent = true;                    // false: hid_enumerate lists nothing
         bool openFails = false;                     // true: listed, but hid_open_path returns null
         std::array<uint8_t, 2> model { 4, 1 };      // identify answer: 4.1 Ostrel, 5.1 Tarvik
-        std::array<uint8_t, 2> checksum { 0, 0 };   // readChecksum answer
+        std::optional<std::array<uint8_t, 2>> checksum;   // readChecksum answer; unset: the CRC of the flash asked for
+        bool checksumChecks = false;                      // answers 0.0 when the CRC the host expects matches its own
+        FlashFault flashFault;
         int64_t answerLatencyUs = 0;                // microseconds: an answer becomes readable this long after its request
         int64_t eraseUs = 0;                        // microseconds the erase itself takes, on top of the latency
         std::array<AnswerFaults, commandSlots> faults {};
@@ -62,6 +74,7 @@ namespace simunit
         int readBytes = 0;                                   // hostile, k > 0: a read returns k bytes (the report, then filler)
         int floodAnswers = 0;                                // hostile, k > 0: behind every answer, k answers nobody asked for, of every code in turn
         int writeBlockMs = 0;                                // every hid_write blocks this long before the unit takes the report
+        bool writesWaitWhileBusy = true;                     // a write waits while the request before it still waits its turn (one report in the endpoint)
         int readBlockMs = 0;                                 // every hid_read waits this long first, blocking or not
         std::string path = "simunit:04d8:f045";              // the path hid_enumerate reports
         std::string summaryPath;                             // non-empty: summary written at hid_exit and at process exit
@@ -176,6 +189,10 @@ namespace simunit
     */
     uint64_t flashDigest (const std::map<uint32_t, uint8_t>& flash);
 
+    /** The code and data of the last request of this command that the unit carried out
+        (CRC removed); empty when there was none since configure(). */
+    std::vector<uint8_t> lastRequest (Command command);
+
     /** Pulls the cable: open handles fail from now on and the unit is not enumerated. */
     void unplug();
 
@@ -188,6 +205,13 @@ namespace simunit
         (1 to 5) and its data. It goes through the answer faults and latency of that code.
     */
     void sendAnswer (const std::vector<uint8_t>& body);
+
+    /** Ends the wait of a request held by holdRequest: its answer, and those of the requests
+        that waited behind it, become readable now. */
+    void release();
+
+    /** The flash keeps what is written from now on (FlashFault cleared); what it holds stays. */
+    void repairFlash();
 
     /** From now on every hid_write blocks writeMs and every hid_read waits readMs first
         (0: no more), as writeBlockMs and readBlockMs do from the start.

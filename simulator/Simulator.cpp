@@ -27,6 +27,8 @@ namespace simunit
         constexpr unsigned short vendorDefinedPage = 0xff00;   // the bootloader's HID interface is vendor-defined
         constexpr unsigned short usage = 0x0001;
         constexpr uint8_t extraDataByte = 0x5a;   // what answers with extra data bytes carry
+        // How long Linux's hidraw waits for an interrupt OUT transfer before it gives up.
+        constexpr auto writeGivesUpAfter = std::chrono::milliseconds (5000);
 
         /** A configured time; a negative one counts as none. */
         template <typename Duration>
@@ -173,7 +175,9 @@ namespace simunit
         reports.clear();
         exchanges.reset (! config.timingPath.empty());
         busyUntil = {};
+        endpointFreeAt = {};
         floodIndex = 0;
+        framesArrived = {};
         answersProduced = {};
         answersPut = {};
         opens = closes = 0;
@@ -224,6 +228,12 @@ namespace simunit
         return model.records();
     }
 
+    std::vector<uint8_t> Simulator::lastRequest (Command command)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return model.lastRequest (command);
+    }
+
     void Simulator::unplug()
     {
         const std::lock_guard<std::mutex> guard (lock);
@@ -249,6 +259,31 @@ namespace simunit
         queueAnswer (body.front(), body, Clock::now() + atLeastZero (Micros (config.answerLatencyUs)), -1);
     }
 
+    void Simulator::release()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (busyUntil != held)
+            return;
+
+        // The held request ends now; those that waited behind it are carried out at once.
+        const auto now = Clock::now();
+        busyUntil = now;
+        endpointFreeAt = std::min (endpointFreeAt, now);
+
+        for (auto& report : reports)
+            if (report.readyAt == held)
+                report.readyAt = now + atLeastZero (Micros (config.answerLatencyUs));
+
+        reportsChanged.notify_all();
+    }
+
+    void Simulator::repairFlash()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        config.flashFault = {};
+    }
+
     void Simulator::blockInputOutput (int writeMs, int readMs)
     {
         const std::lock_guard<std::mutex> guard (lock);
@@ -265,6 +300,7 @@ namespace simunit
         assembler.reset();
         reports.clear();
         busyUntil = {};
+        endpointFreeAt = {};
         reportsChanged.notify_all();
     }
 
@@ -388,8 +424,25 @@ namespace simunit
     {
         // A unit that does not take the report keeps the host's write waiting.
         waitOutside (&Config::writeBlockMs);
+        std::unique_lock<std::mutex> guard (lock);
+
+        // The endpoint holds one report: while the request before still waits its turn, the
+        // bus refuses the next and the host's write waits, as long as hidraw lets it.
+        if (config.writesWaitWhileBusy)
+        {
+            const auto givingUp = Clock::now() + writeGivesUpAfter;
+
+            while (isLive (device) && Clock::now() < endpointFreeAt && Clock::now() < givingUp)
+                reportsChanged.wait_until (guard, std::min (endpointFreeAt, givingUp));
+
+            if (isLive (device) && Clock::now() < endpointFreeAt)
+            {
+                fail (device, L"The unit did not take the report in time.");
+                return -1;
+            }
+        }
+
         const auto receivedAt = Clock::now();
-        const std::lock_guard<std::mutex> guard (lock);
         const UnitCpuScope unitCpu (exchanges);
 
         if (! isLive (device))
@@ -433,6 +486,16 @@ namespace simunit
     void Simulator::handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt)
     {
         const auto code = payload.front();
+        const auto slot = code < commandSlots ? code : 0;
+        const auto& faults = config.faults[slot];
+
+        // Lost on the way in: the unit's frame check drops it, as it would a corrupt one.
+        if (++framesArrived[slot] == static_cast<unsigned> (faults.loseRequest))
+        {
+            ++badCrcFrames;
+            return;
+        }
+
         const auto exchange = exchanges.requestReceived (code, receivedAt);
         const auto answer = model.carryOut (payload, config);
 
@@ -449,15 +512,27 @@ namespace simunit
             return;
         }
 
-        // One request at a time: one that arrives while the unit is busy waits its turn.
-        const auto busy = std::chrono::milliseconds (config.faults[code < commandSlots ? code : 0].busyMs);
-        const auto erasing = Micros (code == static_cast<uint8_t> (Command::erase) ? config.eraseUs : 0);
-        busyUntil = std::max (receivedAt, busyUntil) + atLeastZero (busy) + atLeastZero (erasing);
+        // One request at a time: one that arrives while the unit is busy waits its turn, and
+        // the endpoint is free for the next report once this one is taken.
+        const auto startsAt = std::max (receivedAt, busyUntil);
+        endpointFreeAt = startsAt;
+        const bool holding = faults.holdRequest > 0 && model.requestsFor (static_cast<Command> (slot)) == static_cast<unsigned> (faults.holdRequest);
+
+        if (startsAt == held || holding)
+        {
+            busyUntil = held;
+        }
+        else
+        {
+            const auto busy = std::chrono::milliseconds (faults.busyMs);
+            const auto erasing = Micros (code == static_cast<uint8_t> (Command::erase) ? config.eraseUs : 0);
+            busyUntil = startsAt + atLeastZero (busy) + atLeastZero (erasing);
+        }
 
         if (answer.empty())
             return;
 
-        const auto readyAt = busyUntil + atLeastZero (Micros (config.answerLatencyUs));
+        const auto readyAt = busyUntil == held ? held : busyUntil + atLeastZero (Micros (config.answerLatencyUs));
         queueAnswer (code, answer, readyAt, exchange);
         queueFlood (readyAt);
     }
@@ -494,13 +569,12 @@ namespace simunit
         for (int i = 0; i < config.floodAnswers; ++i)
         {
             const auto code = floodCodes[floodIndex++ % std::size (floodCodes)];
-            std::vector<uint8_t> body { code };
+            const auto checksum = config.checksum.value_or (std::array<uint8_t, 2> { 0, 0 });
 
             // Each as a real answer of its code would read, so that it is taken as one.
-            if (code == static_cast<uint8_t> (Command::identify))
-                body.insert (body.end(), config.model.begin(), config.model.end());
-            else if (code == static_cast<uint8_t> (Command::readChecksum))
-                body.insert (body.end(), config.checksum.begin(), config.checksum.end());
+            const auto body = code == static_cast<uint8_t> (Command::identify)       ? std::vector<uint8_t> { code, config.model[0], config.model[1] }
+                              : code == static_cast<uint8_t> (Command::readChecksum) ? std::vector<uint8_t> { code, checksum[0], checksum[1] }
+                                                                                     : std::vector<uint8_t> { code };
 
             ++answersUnsolicited;
             putOnWire (wire::encodeFrame (body, false), readyAt, -1);

@@ -55,9 +55,12 @@ namespace simunit
         Summary summary();
         std::map<uint32_t, uint8_t> flash();
         std::vector<std::vector<uint8_t>> records();
+        std::vector<uint8_t> lastRequest (Command command);
         void unplug();
         void reconnect();
         void sendAnswer (const std::vector<uint8_t>& body);
+        void release();
+        void repairFlash();
         void blockInputOutput (int writeMs, int readMs);
 
         //==============================================================================
@@ -132,7 +135,11 @@ namespace simunit
         FrameAssembler assembler;
         std::deque<InputReport> reports;
         ExchangeLog exchanges;
-        Clock::time_point busyUntil {};   // the unit carries out one request at a time
+        static constexpr Clock::time_point held = Clock::time_point::max();   // busy until release()
+
+        Clock::time_point busyUntil {};        // the unit carries out one request at a time
+        Clock::time_point endpointFreeAt {};   // the last request received leaves the endpoint then
+        std::array<unsigned, commandSlots> framesArrived {};   // request frames by code, lost ones included
         size_t floodIndex = 0;            // next of floodCodes
 
         std::array<unsigned, commandSlots> answersProduced {};

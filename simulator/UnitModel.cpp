@@ -1,5 +1,8 @@
 #include "simulator/UnitModel.h"
 
+#include "simulator/WireFormat.h"
+
+#include <algorithm>
 #include <cstdio>
 
 namespace simunit
@@ -16,6 +19,29 @@ namespace simunit
         constexpr uint8_t extendedLinearAddressRecord = 0x04;
         constexpr size_t addressRecordLength = 2;
 
+        // The checksum request: code, start address, length, then (from some hosts) the CRC
+        // they expect, each little-endian.
+        constexpr size_t checksumAddressAt = 1;
+        constexpr size_t checksumLengthAt = 5;
+        constexpr size_t checksumExpectedAt = 9;
+        // The unit reads memory at the virtual address it is given; flash is kept by physical address.
+        constexpr uint32_t physicalMask = 0x1fffffff;
+        // More than any PIC32's flash: a longer read is cut here rather than allocated.
+        constexpr uint32_t longestChecksumRead = 4u << 20;
+        constexpr uint8_t erasedByte = 0xff;
+
+        /** Little-endian value at index; bytes beyond the payload read as 0, as a stale buffer might. */
+        uint32_t littleEndianAt (const std::vector<uint8_t>& payload, size_t index, size_t bytes)
+        {
+            uint32_t value = 0;
+
+            for (size_t i = 0; i < bytes; ++i)
+                if (index + i < payload.size())
+                    value |= static_cast<uint32_t> (payload[index + i]) << (8 * i);
+
+            return value;
+        }
+
         std::string hex (uint32_t value)
         {
             char text[16];
@@ -28,6 +54,7 @@ namespace simunit
     {
         const auto code = payload.front();
         ++requests[code < commandSlots ? code : 0];
+        lastPayloads[code < commandSlots ? code : 0] = payload;
 
         switch (code)
         {
@@ -44,11 +71,11 @@ namespace simunit
                 return { code };
 
             case static_cast<uint8_t> (Command::writeRecords):
-                program (payload);
+                program (payload, config.flashFault);
                 return { code };
 
             case static_cast<uint8_t> (Command::readChecksum):
-                return { code, config.checksum[0], config.checksum[1] };
+                return checksum (payload, config);
 
             default:
                 return {};   // startApplication and unknown codes: no answer
@@ -65,7 +92,33 @@ namespace simunit
         receivedRecords.clear();
     }
 
-    void UnitModel::program (const std::vector<uint8_t>& payload)
+    std::vector<uint8_t> UnitModel::checksum (const std::vector<uint8_t>& payload, const Config& config) const
+    {
+        const auto code = payload.front();
+
+        if (config.checksum)
+            return { code, (*config.checksum)[0], (*config.checksum)[1] };
+
+        // Erased flash reads 0xFF; the CRC is the frames' own.
+        const auto start = littleEndianAt (payload, checksumAddressAt, 4) & physicalMask;
+        const auto length = std::min (littleEndianAt (payload, checksumLengthAt, 4), longestChecksumRead);
+        std::vector<uint8_t> memory (length, erasedByte);
+
+        for (auto cell = flashBytes.lower_bound (start); cell != flashBytes.end() && cell->first - start < length; ++cell)
+            memory[cell->first - start] = cell->second;
+
+        const auto crc = wire::crc16 (memory.data(), memory.size());
+        const auto low = static_cast<uint8_t> (crc & 0xff);
+        const auto high = static_cast<uint8_t> (crc >> 8);
+
+        // A unit that compares for itself says "0 0" when the host's CRC is its own.
+        if (config.checksumChecks && payload.size() >= checksumExpectedAt + 2 && littleEndianAt (payload, checksumExpectedAt, 2) == crc)
+            return { code, 0, 0 };
+
+        return { code, low, high };
+    }
+
+    void UnitModel::program (const std::vector<uint8_t>& payload, const FlashFault& fault)
     {
         const auto request = requestsFor (Command::writeRecords);
         size_t position = 1;
@@ -85,12 +138,12 @@ namespace simunit
             }
 
             const size_t dataLength = payload[position];
-            takeRecord (payload.data() + position, dataLength, where);
+            takeRecord (payload.data() + position, dataLength, fault, where);
             position += recordOverhead + dataLength;
         }
     }
 
-    void UnitModel::takeRecord (const uint8_t* record, size_t dataLength, const std::string& where)
+    void UnitModel::takeRecord (const uint8_t* record, size_t dataLength, const FlashFault& fault, const std::string& where)
     {
         const auto type = record[3];
         const auto* data = record + recordHeader;
@@ -126,7 +179,7 @@ namespace simunit
             {
                 // The bootloader adds the offset to the base as a 32-bit sum: no 64 KiB wrap.
                 const auto offset = static_cast<uint32_t> ((record[1] << 8) | record[2]);
-                writeData (linearBase + segmentBase + offset, data, dataLength, where);
+                writeData (linearBase + segmentBase + offset, data, dataLength, fault, where);
                 break;
             }
 
@@ -157,7 +210,7 @@ namespace simunit
         }
     }
 
-    void UnitModel::writeData (uint32_t address, const uint8_t* data, size_t length, const std::string& where)
+    void UnitModel::writeData (uint32_t address, const uint8_t* data, size_t length, const FlashFault& fault, const std::string& where)
     {
         if (length == 0)
             return;
@@ -171,7 +224,8 @@ namespace simunit
         for (size_t i = 0; i < length; ++i)
         {
             const auto byteAddress = static_cast<uint32_t> (address + i);
-            const bool isNew = flashBytes.insert_or_assign (byteAddress, data[i]).second;
+            const auto kept = static_cast<uint8_t> (byteAddress == fault.address ? data[i] ^ fault.flipped : data[i]);
+            const bool isNew = flashBytes.insert_or_assign (byteAddress, kept).second;
 
             if (! isNew && rewritten++ == 0)
                 firstRewritten = byteAddress;

@@ -33,13 +33,18 @@ namespace simunit
         const std::map<uint32_t, uint8_t>& flash() const { return flashBytes; }
         const std::vector<std::vector<uint8_t>>& records() const { return receivedRecords; }
 
+        /** The code and data of the last request of this command carried out; empty if none. */
+        const std::vector<uint8_t>& lastRequest (Command command) const { return lastPayloads[static_cast<size_t> (command)]; }
+
     private:
         void erase();
-        void program (const std::vector<uint8_t>& payload);
-        void takeRecord (const uint8_t* record, size_t dataLength, const std::string& where);
-        void writeData (uint32_t address, const uint8_t* data, size_t length, const std::string& where);
+        void program (const std::vector<uint8_t>& payload, const FlashFault& fault);
+        void takeRecord (const uint8_t* record, size_t dataLength, const FlashFault& fault, const std::string& where);
+        void writeData (uint32_t address, const uint8_t* data, size_t length, const FlashFault& fault, const std::string& where);
+        std::vector<uint8_t> checksum (const std::vector<uint8_t>& payload, const Config& config) const;
 
         std::array<unsigned, commandSlots> requests {};
+        std::array<std::vector<uint8_t>, commandSlots> lastPayloads;
         unsigned erases = 0;
         bool erased = false;
         uint32_t linearBase = 0;    // from the last extended linear address record

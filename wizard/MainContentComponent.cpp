@@ -203,13 +203,22 @@ void MainContentComponent::connectionFailed()
         setState (WizardState::updateRetry);
 }
 
-void MainContentComponent::updateFinished()
+void MainContentComponent::updateFinished (UpdateCheck check)
 {
     if (state != WizardState::updating)
         return;
 
     endConnection();
     setState (WizardState::upToDate);
+
+    if (check == UpdateCheck::unverified)
+        showText (getScreenText (state) + "\n\n" + BootLoader::unverifiedLine);
+}
+
+void MainContentComponent::verificationFailed()
+{
+    // As after a request that went unanswered: the line stays, RETRY starts over.
+    connectionStalled();
 }
 
 void MainContentComponent::connectionStalled()

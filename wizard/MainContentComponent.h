@@ -46,8 +46,13 @@ public:
     void connectionFailed() override;
 
     /** Called by the connection's timer as its very last action when its run has ended:
-        destroys that connection and shows the up-to-date screen. Ignored outside updating. */
-    void updateFinished() override;
+        destroys that connection and shows the up-to-date screen, saying so when the update
+        could not be verified. Ignored outside updating. */
+    void updateFinished (UpdateCheck check) override;
+
+    /** Called by the connection's timer when the unit's flash does not match the image: the
+        connection's line stays and RETRY runs the whole update again. */
+    void verificationFailed() override;
 
     /** Called by the connection's timer after its last request went unanswered. The user
         may start over from there; the connection keeps listening until then. */

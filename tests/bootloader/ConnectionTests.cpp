@@ -43,7 +43,13 @@ namespace
     {
     public:
         void connectionFailed() override { ++failures; }
-        void updateFinished() override { ++finishes; }
+        void updateFinished (UpdateCheck check) override
+        {
+            ++finishes;
+            lastCheck = check;
+        }
+
+        void verificationFailed() override { ++refusals; }
         void connectionStalled() override { ++stalls; }
         void connectionResumed() override { ++resumes; }
         void showStatusLine (const juce::String& line) override { lines.add (line); }
@@ -62,7 +68,8 @@ namespace
 
         juce::String lastLine() const { return lines.isEmpty() ? juce::String() : lines[lines.size() - 1]; }
 
-        int failures = 0, finishes = 0, stalls = 0, resumes = 0;
+        int failures = 0, finishes = 0, stalls = 0, resumes = 0, refusals = 0;
+        UpdateCheck lastCheck = UpdateCheck::unverified;
         juce::StringArray lines;
 
     private:
@@ -98,9 +105,12 @@ namespace
             connection = std::make_unique<BootLoader> (&owner, FirmwareImages::embedded(), time.clock(), privateUnitLockName());
         }
 
-        /** Ticks until the unit has the identify request, as the timer would once the unit is open. */
+        /** Once the worker has opened the unit, ticks until the unit has the identify request,
+            as the timer would. Ticks before the unit is open would count down the search. */
         void tickUntilIdentified()
         {
+            ASSERT_TRUE (waitFor ([this] { return connection->getUnitSearch() != UnitSearch::searching; }));
+            ASSERT_EQ (connection->getUnitSearch(), UnitSearch::opened);
             ASSERT_TRUE (waitFor ([this] { connection->tick(); return requests (Command::identify) >= 1; }));
         }
 
@@ -140,7 +150,8 @@ namespace
         config.unitPresent = false;
         start (config);
 
-        for (int tick = 1; tick < BootLoader::connectTicks; ++tick)
+        // About 2 s of 50 ms ticks, whatever the constant says.
+        for (int tick = 1; tick < 40; ++tick)
         {
             connection->tick();
             ASSERT_EQ (owner.failures, 0) << "tick " << tick;
@@ -149,7 +160,7 @@ namespace
         connection->tick();
         EXPECT_EQ (owner.failures, 1);
 
-        for (int tick = 0; tick < BootLoader::connectTicks; ++tick)
+        for (int tick = 0; tick < 40; ++tick)
             connection->tick();
 
         EXPECT_EQ (owner.failures, 1) << "the search ends once";
@@ -271,11 +282,17 @@ namespace
 
         // The clock stands still, so no request is ever retried: every exchange is answered.
         ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
-        // Ticks come faster here than the timer's 50 ms: let the worker write what was armed.
-        ASSERT_TRUE (waitFor ([] { return requests (Command::startApplication) == 1; }));
+        EXPECT_EQ (requests (Command::startApplication), 1u) << "written before the end was reported";
+        EXPECT_EQ (owner.lastCheck, UpdateCheck::verified);
         std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
 
+        // One checksum request, as the bootloader's maker's host sends it: the image's span
+        // at its KSEG0 address, its length and the CRC expected, each little-endian.
         const auto unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (Command::readChecksum), 1u);
+        EXPECT_EQ (simunit::lastRequest (Command::readChecksum),
+                   (std::vector<uint8_t> { 0x04, 0x80, 0x91, 0x00, 0x9d, 0x98, 0xca, 0x01, 0x00, 0xc7, 0x1a }));
+        EXPECT_EQ (unit.requestsFor (Command::identify), 1u) << "no barrier without a retry";
         EXPECT_EQ (unit.requestsFor (Command::startApplication), 1u);
         EXPECT_EQ (unit.failedWrites, 0u) << "nothing is written after the start request";
         EXPECT_EQ (unit.state, simunit::UnitState::application);
@@ -289,17 +306,18 @@ namespace
             ASSERT_EQ (progress[answer], (double) (2 * (answer + 1)) / (double) image.lines) << "answer " << answer;
 
         EXPECT_EQ (progress.back(), 1.0);
-        // Each tick hands over the latest line only, so "Erasing..." may be passed over.
-        const juce::StringArray expected { "Checking device...", "Erasing...", "Programming..." };
+        // Each tick hands over the latest line only, so "Erasing..." and "Programming..." may
+        // be passed over; the last is the unit's CRC (0x1AC7) as signed bytes.
+        const juce::StringArray expected { "Checking device...", "Erasing...", "Programming...", "CRC: -57.26" };
         EXPECT_EQ (owner.lines[0], expected[0]);
-        EXPECT_EQ (owner.lastLine(), expected[2]);
+        EXPECT_EQ (owner.lastLine(), expected[3]);
 
         for (int i = 1; i < owner.lines.size(); ++i)
             EXPECT_GT (expected.indexOf (owner.lines[i]), expected.indexOf (owner.lines[i - 1])) << owner.lines.joinIntoString ("|");
         EXPECT_EQ (owner.failures + owner.stalls, 0);
     }
 
-    TEST_F (Connection, TheStartRequestGoesOnceAtOneTickAndTheEndIsReportedAtTheNext)
+    TEST_F (Connection, TheStartRequestGoesOutOnTheVerifiedAnswerAndTheNextTickReportsTheEnd)
     {
         // A tiny image: one pair of records, then the end-of-file record alone.
         const auto text = testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 }) + testhex::line (testhex::data, 0x100, testhex::Bytes (16, 0x55)) + testhex::endOfFileLine();
@@ -309,15 +327,14 @@ namespace
         connection = std::make_unique<BootLoader> (&owner, images, time.clock(), privateUnitLockName());
         tickUntilIdentified();
 
-        ASSERT_TRUE (waitFor ([this] { return ! owner.progressValues().empty() && owner.progressValues().back() == 1.0; }));
-        EXPECT_EQ (requests (Command::startApplication), 0u);
-
-        connection->tick();   // sends the start request
+        // No tick is needed for it: the worker sends it as soon as the check has passed.
         ASSERT_TRUE (waitFor ([] { return requests (Command::startApplication) == 1; }));
+        EXPECT_EQ (requests (Command::readChecksum), 1u);
         EXPECT_EQ (owner.finishes, 0);
 
         connection->tick();   // reports the end
         EXPECT_EQ (owner.finishes, 1);
+        EXPECT_EQ (owner.lastCheck, UpdateCheck::verified);
 
         time.advance (1000);
         std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
@@ -325,4 +342,135 @@ namespace
         EXPECT_EQ (simunit::summary().failedWrites, 0u);
         EXPECT_NE (owner.lastLine(), noResponseLine) << "an unanswered start request is no failure";
     }
+
+    //==============================================================================
+    /*  Faults that leave the host and the unit out of step, against both safeguards. A hold
+        keeps the unit busy with one request while the test moves the clock past its time-out,
+        so the request goes twice and its answer comes twice: the hazard every time, however
+        busy the machine. After that the run is driven to its end, the clock moved on only
+        while nothing happens. */
+    enum class Ending
+    {
+        verified,     // up to date, the unit's CRC matched
+        unverified,   // up to date, the unit never answered the check
+        refused       // the flash does not match: not started, RETRY offered
+    };
+
+    struct FaultCase
+    {
+        const char* name;
+        std::function<void (simunit::Config&)> arrange;
+        Command held = Command::identify;   // identify: nothing held
+        unsigned heldRequest = 0;
+        Safeguards safeguards;
+        Ending ending;
+        bool flashRight;
+    };
+
+    void PrintTo (const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+    class Faults : public Connection,
+                   public ::testing::WithParamInterface<FaultCase>
+    {
+    protected:
+        /** Ticks, moving the clock a time-out on whenever the unit has seen nothing new for
+            a while, until the owner hears how the run ended. */
+        bool driveToTheEnd()
+        {
+            constexpr auto quietPeriod = std::chrono::milliseconds (100);
+            constexpr uint32_t pastATimeOut = 5001;
+            auto lastSeen = activity();
+            auto lastChange = std::chrono::steady_clock::now();
+
+            return waitFor ([&] {
+                connection->tick();
+
+                if (owner.finishes + owner.refusals + owner.stalls + owner.failures > 0)
+                    return true;
+
+                if (const auto now = activity(); now != lastSeen)
+                {
+                    lastSeen = now;
+                    lastChange = std::chrono::steady_clock::now();
+                }
+                else if (std::chrono::steady_clock::now() - lastChange > quietPeriod)
+                {
+                    time.advance (pastATimeOut);
+                    lastChange = std::chrono::steady_clock::now();
+                }
+
+                return false;
+            }, 120000);
+        }
+
+        static unsigned activity()
+        {
+            const auto unit = simunit::summary();
+            unsigned total = unit.badCrcFrames + unit.answersSent;
+
+            for (auto count : unit.requests)
+                total += count;
+
+            return total;
+        }
+    };
+
+    TEST_P (Faults, NeverCallAWrongFlashUpToDate)
+    {
+        const auto& c = GetParam();
+        const auto image = testhex::read ({ BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize });
+        simunit::Config config = unitThatErasesInTime();
+        c.arrange (config);
+
+        if (c.heldRequest > 0)
+            config.faultsFor (c.held).holdRequest = (int) c.heldRequest;
+
+        simunit::configure (config);
+        connection = std::make_unique<BootLoader> (&owner, FirmwareImages::embedded(), time.clock(), privateUnitLockName(), c.safeguards);
+        tickUntilIdentified();
+
+        if (c.heldRequest > 0)
+        {
+            ASSERT_TRUE (waitFor ([&] { return requests (c.held) == c.heldRequest; }));
+            ASSERT_TRUE (attemptAfter (c.held, 5001)) << "the held request goes again";
+            simunit::release();
+        }
+
+        ASSERT_TRUE (driveToTheEnd()) << owner.lastLine();
+        std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
+        const auto unit = simunit::summary();
+
+        EXPECT_EQ (owner.stalls + owner.failures, 0) << owner.lastLine();
+        EXPECT_EQ (owner.finishes, c.ending == Ending::refused ? 0 : 1);
+        EXPECT_EQ (owner.refusals, c.ending == Ending::refused ? 1 : 0);
+        EXPECT_EQ (unit.requestsFor (Command::startApplication), c.ending == Ending::refused ? 0u : 1u);
+        EXPECT_EQ (unit.state, c.ending == Ending::refused ? simunit::UnitState::updateMode : simunit::UnitState::application);
+        EXPECT_EQ (simunit::flash() == image.flash, c.flashRight) << simunit::summaryText();
+
+        if (c.ending == Ending::refused)
+            EXPECT_EQ (owner.lastLine(), BootLoader::verificationFailedLine);
+        else
+            EXPECT_EQ (owner.lastCheck, c.ending == Ending::verified ? UpdateCheck::verified : UpdateCheck::unverified);
+    }
+
+    constexpr uint32_t ostrelByte = 0x1d00a000;   // written by the Ostrel image
+    constexpr unsigned lostProgramRequest = 600;   // its lines hold data: a loss shows in the flash
+
+    void loseAProgramRequest (simunit::Config& config) { config.faultsFor (Command::writeRecords).loseRequest = lostProgramRequest; }
+
+    const FaultCase faultCases[] = {
+        { "slowEraseThenALostProgramRequest", loseAProgramRequest, Command::erase, 1, {}, Ending::verified, true },
+        { "programRequestOutlastsItsTimeOutThenOneIsLost", loseAProgramRequest, Command::writeRecords, 10, {}, Ending::verified, true },
+        { "aLostRequestAlone", loseAProgramRequest, Command::identify, 0, {}, Ending::verified, true },
+        { "aUnitThatNeverAnswersTheCheck", [] (auto& c) { c.faultsFor (Command::readChecksum).neverAnswer = true; }, Command::identify, 0, {}, Ending::unverified, true },
+        { "aUnitThatChecksItself", [] (auto& c) { c.checksumChecks = true; }, Command::identify, 0, {}, Ending::verified, true },
+        { "aFlashThatKeepsOneBitWrong", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, Command::identify, 0, {}, Ending::refused, false },
+        // Each safeguard alone catches the hazard; without both, it is real.
+        { "withoutTheBarrierVerificationRefuses", loseAProgramRequest, Command::writeRecords, 10, { false, true }, Ending::refused, false },
+        { "withoutVerificationTheBarrierKeepsTheFlashRight", loseAProgramRequest, Command::writeRecords, 10, { true, false }, Ending::unverified, true },
+        { "withoutEitherAWrongFlashIsCalledUpToDate", loseAProgramRequest, Command::writeRecords, 10, { false, false }, Ending::unverified, false },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Safeguards, Faults, ::testing::ValuesIn (faultCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
 }

@@ -16,7 +16,8 @@ run_without()
 {
     local name=$1
     shift
-    "$@" >"$out/$name.out" 2>"$out/$name.err"
+    # It exits at once; a hang must cost seconds, not the suite's whole time-out.
+    timeout --kill-after=5 20 "$@" >"$out/$name.out" 2>"$out/$name.err"
     echo $? >"$out/$name.status"
 }
 

@@ -56,9 +56,10 @@ namespace
 
         const auto sent = Clock::now();
         send ({ 0x02 });
-        send ({ 0x02 });
-        send ({ 0x01 });
+        send ({ 0x02 });   // waits in the endpoint
         EXPECT_TRUE (readReport().empty()) << "nothing before the first erase is done";
+        send ({ 0x01 });   // refused until the unit takes the second erase
+        EXPECT_GE (msSince (sent), eraseMs - 5) << "the third write waited for the endpoint";
 
         EXPECT_EQ (nextAnswer().payload, Bytes { 0x02 });
         EXPECT_GE (msSince (sent), eraseMs - 5);

@@ -128,7 +128,7 @@ namespace
         // Each line the panel showed, once and in order (a line that lived less than a timer
         // tick never reached the panel), ending with the last screen's text.
         const juce::StringArray inOrder { "Connecting...", "Checking device...", "Erasing...", "Programming...",
-                                          getScreenText (WizardState::upToDate) };
+                                          "CRC: -57.26", getScreenText (WizardState::upToDate) };   // the Ostrel image's CRC, 0x1AC7
         const auto heard = announcements.joinIntoString (" | ");
         ASSERT_GE (announcements.size(), 4) << heard;
         EXPECT_EQ (announcements[0], getScreenText (WizardState::enterUpdateMode)) << heard;

@@ -201,7 +201,8 @@ namespace
              EXPECT_EQ (unit.erases, 1u) << "the late identify answer sends no second erase"; } },
         { "eraseTaking5500ms", [] (auto& c) { c.faultsFor (Command::erase).busyMs = 5500; }, Ending::upToDate, [] (const auto& unit) {
              EXPECT_EQ (unit.erases, 2u) << "the erase outlasted its 5 s time-out and was retried";
-             EXPECT_EQ (unit.requestsFor (Command::writeRecords), 3695u + 1u) << "only the first program request went twice"; } },
+             EXPECT_GE (unit.requestsFor (Command::identify), 2u) << "an identify request waited out the second erase";
+             EXPECT_EQ (unit.requestsFor (Command::writeRecords), 3695u) << "so no program request had to go twice"; } },
     };
 
     INSTANTIATE_TEST_SUITE_P (Wizard, HostileUnit, ::testing::ValuesIn (hostileCases),

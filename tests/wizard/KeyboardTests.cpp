@@ -55,7 +55,7 @@ namespace
         window->press (keys::space);
         EXPECT_EQ (wizard().getState(), WizardState::updating);
 
-        wizard().updateFinished();
+        wizard().updateFinished (UpdateCheck::verified);
         EXPECT_EQ (mainButton().getButtonText(), "CLOSE");
         EXPECT_TRUE (focused (mainButton()));
 

@@ -175,7 +175,7 @@ namespace
         openWithoutUnit();
         press();
         press();
-        wizard().updateFinished();
+        wizard().updateFinished (UpdateCheck::verified);
         expectMatchesPicture (render(), "up-to-date");
     }
 

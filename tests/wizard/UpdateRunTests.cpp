@@ -104,6 +104,7 @@ namespace
         const char* image;
         int imageSize;
         unsigned programRequests;
+        const char* crcLine;   // the unit's CRC of the image, as signed bytes
     };
 
     void PrintTo (const Model& model, std::ostream* os) { *os << model.name; }
@@ -133,6 +134,7 @@ namespace
         EXPECT_EQ (unit.requestsFor (simunit::Command::erase), 1u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), model.programRequests);
         EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), (image.lines + 1) / 2);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 1u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 1u);
         EXPECT_EQ (unit.failedWrites, 0u) << "nothing is written after the start request";
         EXPECT_EQ (unit.state, simunit::UnitState::application);
@@ -144,7 +146,7 @@ namespace
         EXPECT_TRUE (simunit::flash() == image.flash);
 
         // From NEXT on, the wizard saw the lines in order, then its last screen.
-        const juce::StringArray expectedOrder { "Connecting...", "Checking device...", "Erasing...", "Programming..." };
+        const juce::StringArray expectedOrder { "Connecting...", "Checking device...", "Erasing...", "Programming...", model.crcLine };
         const auto& seen = observation.statusLines;
         const auto first = seen.indexOf ("Connecting...");
         ASSERT_GE (first, 0);
@@ -158,7 +160,9 @@ namespace
         }
 
         EXPECT_EQ (seen[seen.size() - 1], getScreenText (WizardState::upToDate));
-        EXPECT_EQ (observation.statusLines[observation.statusLines.size() - 2], "Programming...");
+        // The CRC line and the end come in one tick: the panel may never show the line.
+        const auto beforeTheEnd = observation.statusLines[observation.statusLines.size() - 2];
+        EXPECT_TRUE (beforeTheEnd == "Programming..." || beforeTheEnd == model.crcLine) << beforeTheEnd;
         EXPECT_FALSE (observation.statusLines.contains (noResponseLine));
 
         // Progress: indeterminate until the first program answer, then whole pairs of lines
@@ -178,8 +182,8 @@ namespace
     }
 
     const Model models[] = {
-        { "Ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, 3695 },
-        { "Tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, 7030 },
+        { "Ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, 3695, "CRC: -57.26" },    // 0x1AC7
+        { "Tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, 7030, "CRC: -47.-47" },   // 0xD1D1
     };
 
     INSTANTIATE_TEST_SUITE_P (Models, WholeRun, ::testing::ValuesIn (models),
@@ -290,8 +294,14 @@ namespace
         click (findButton (*wizard, "mainButton"));                                              // START
         clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
 
-        for (int tick = 0; tick < BootLoader::connectTicks; ++tick)
-            wizard->getBootLoader()->tick();
+        // The worker must have met the other copy's lock before that copy goes, however
+        // late a busy machine lets it run.
+        auto* first = wizard->getBootLoader();
+        ASSERT_TRUE (pumpUntil ([first] { return first->getUnitSearch() != UnitSearch::searching; }, 20000));
+        EXPECT_EQ (first->getUnitSearch(), UnitSearch::inUse);
+
+        for (int tick = 0; tick < 40; ++tick)
+            first->tick();
 
         EXPECT_EQ (wizard->getState(), WizardState::updateRetry);
         auto unit = simunit::summary();
@@ -370,6 +380,57 @@ namespace
         const auto failedReads = simunit::summary().failedReads - before;
         EXPECT_GT (failedReads, 0u);
         EXPECT_LT (failedReads, 5000u);
+    }
+
+    //==============================================================================
+    TEST_F (UpdateRun, AFlashThatDoesNotMatchIsNeverStartedAndRetryWritesItRightOnceTheFaultHasGone)
+    {
+        const auto image = parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize);
+        simunit::Config config;
+        config.flashFault = { 0x1d00a000, 0x10 };   // one bit of a byte the image writes
+        startUpdate (config);
+
+        auto& mainButton = findButton (*wizard, "mainButton");
+        ASSERT_TRUE (runUntil ([&] { return mainButton.isVisible(); }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        EXPECT_EQ (mainButton.getButtonText(), "RETRY");
+        EXPECT_TRUE (statusIs (BootLoader::verificationFailedLine)) << wizard->getStatusText();
+        pumpFor (200);
+
+        auto unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 1u);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 0u) << "a wrong flash is never started";
+        EXPECT_EQ (unit.state, simunit::UnitState::updateMode);
+        EXPECT_TRUE (statusIs (BootLoader::verificationFailedLine)) << "no later answer replaces the line";
+
+        // RETRY runs the whole update again: identify, erase, program, verify, start.
+        simunit::repairFlash();
+        clickAndWatch ([this] { return statusIs ("Connecting..."); });
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::upToDate; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate));
+
+        unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (simunit::Command::identify), 2u);
+        EXPECT_EQ (unit.erases, 2u);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 2u);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 1u);
+        EXPECT_TRUE (simunit::flash() == image.flash);
+    }
+
+    TEST_F (UpdateRun, AUnitThatNeverAnswersTheCheckIsStartedAndTheScreenSaysItIsUnverified)
+    {
+        simunit::Config config;
+        config.faultsFor (simunit::Command::readChecksum).neverAnswer = true;
+        startUpdate (config);
+
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::upToDate; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate) + "\n\n" + BootLoader::unverifiedLine);
+        EXPECT_FALSE (observation.statusLines.contains (noResponseLine)) << "a unit without the check is no failure";
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 3u) << "every attempt was made";
+        EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 1u);
+        EXPECT_EQ (unit.state, simunit::UnitState::application);
     }
 
     //==============================================================================

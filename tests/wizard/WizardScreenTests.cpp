@@ -71,7 +71,7 @@ namespace
         if (screen.then == Screen::fails)
             wizard->connectionFailed();
         else if (screen.then == Screen::finishes)
-            wizard->updateFinished();
+            wizard->updateFinished (UpdateCheck::verified);
 
         // A clicked button flashes pressed until it has been painted once and its timer ran.
         wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);

@@ -67,7 +67,7 @@ namespace
         EXPECT_EQ (wizard->getStatusText(), "Connecting...");
         EXPECT_TRUE (wizard->hasBootLoader());
 
-        wizard->updateFinished();
+        wizard->updateFinished (UpdateCheck::verified);
         expectScreen (WizardState::upToDate, "CLOSE");
         EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate));
         EXPECT_FALSE (wizard->hasBootLoader());
@@ -82,7 +82,7 @@ namespace
         const auto expectUnchanged = [this] (WizardState state, const char* caption) {
             const auto text = wizard->getStatusText();
             wizard->connectionFailed();
-            wizard->updateFinished();
+            wizard->updateFinished (UpdateCheck::verified);
             expectScreen (state, caption);
             EXPECT_EQ (wizard->getStatusText(), text);
         };
@@ -118,7 +118,8 @@ namespace
         auto* connection = wizard->getBootLoader();
         ASSERT_NE (connection, nullptr);
 
-        for (int tick = 1; tick < BootLoader::connectTicks; ++tick)
+        // About 2 s of 50 ms ticks, whatever the constant says.
+        for (int tick = 1; tick < 40; ++tick)
         {
             connection->tick();
             ASSERT_EQ (wizard->getState(), WizardState::updating) << "tick " << tick;
@@ -166,7 +167,7 @@ namespace
         click (mainButton());
         EXPECT_TRUE (wizard->isRelayingProgress());
 
-        wizard->updateFinished();
+        wizard->updateFinished (UpdateCheck::verified);
         EXPECT_FALSE (wizard->isRelayingProgress());
     }
 
