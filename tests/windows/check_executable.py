@@ -3,10 +3,16 @@
 
     check_executable.py resources <Quelbrin.exe> <icon.png>
     check_executable.py imports <folder with Quelbrin.exe and hidapi.dll>
+    check_executable.py installer <Quelbrin-<version>-setup.exe> <icon.png> <version> <publisher>
+
+installer: the installer's icon, its version resource, that it is 64-bit like the program,
+and the SHA256SUMS beside it, which lists the installer and the zip with their checksums.
 
 Prints one line per failed check and exits 1 if any failed.
 """
 
+import hashlib
+import os
 import struct
 import subprocess
 import sys
@@ -257,11 +263,62 @@ def check_imports(folder):
     return checks
 
 
+#===============================================================================
+AMD64 = 0x8664
+ZIP_NAME = "Quelbrin-windows-x64.zip"
+
+
+def check_installer(setup_path, icon_path, version, publisher):
+    checks = Checks()
+    pe = pefile.PE(setup_path)
+    with open(icon_path, "rb") as file:
+        icon_png = file.read()
+
+    checks.equal(pe.FILE_HEADER.Machine, AMD64, "installer's machine type")
+    resources = resources_by_type(pe)
+    groups = resources.get(RT_GROUP_ICON, {})
+    if checks.equal(len(groups), 1, "installer's icon groups"):
+        name, group = next(iter(groups.items()))
+        check_icon_group(checks, f"installer icon {name}", group, resources.get(RT_ICON, {}), icon_png)
+
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    numbers = tuple(int(n) for n in version.split(".")) + (0,)
+    checks.equal((fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+                  fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF), numbers, "installer's fixed file version")
+    strings = {}
+    for info in pe.FileInfo:
+        for block in info:
+            for table in getattr(block, "StringTable", []):
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    for key, value in {"ProductName": "Quelbrin", "ProductVersion": version, "FileVersion": version,
+                       "CompanyName": publisher, "FileDescription": f"Quelbrin {version} Setup"}.items():
+        checks.equal(strings.get(key), value, f"installer's {key}")
+
+    folder = os.path.dirname(setup_path)
+    sums = os.path.join(folder, "SHA256SUMS")
+    if checks.expect(os.path.isfile(sums), f"no {sums}"):
+        listed = {}
+        with open(sums) as file:
+            for line in file:
+                digest, _, name = line.rstrip("\n").partition("  ")
+                listed[name] = digest
+        names = sorted([os.path.basename(setup_path), ZIP_NAME])
+        checks.equal(sorted(listed), names, "files in SHA256SUMS")
+        for name in names:
+            path = os.path.join(folder, name)
+            if checks.expect(os.path.isfile(path), f"no {path}"):
+                with open(path, "rb") as file:
+                    checks.equal(listed.get(name), hashlib.sha256(file.read()).hexdigest(), f"SHA256SUMS for {name}")
+    return checks
+
+
 def main(arguments):
     if len(arguments) == 3 and arguments[0] == "resources":
         checks = check_resources(arguments[1], arguments[2])
     elif len(arguments) == 2 and arguments[0] == "imports":
         checks = check_imports(arguments[1])
+    elif len(arguments) == 5 and arguments[0] == "installer":
+        checks = check_installer(*arguments[1:])
     else:
         print(__doc__, file=sys.stderr)
         return 2

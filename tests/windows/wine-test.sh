@@ -2,6 +2,7 @@
 # Wine for the Windows tests, each run on a private Xvfb with openbox.
 #   wine-test.sh prefix <wine prefix>                    creates the prefix once
 #   wine-test.sh run <wine prefix> <wine_session.py arguments...>
+#   wine-test.sh installer <wine prefix> <installer_session.py arguments...>
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -13,8 +14,9 @@ export WINEPREFIX=$2
 shift 2
 
 export WINEDEBUG=-all
-# No Mono or Gecko: the application needs neither, and their installers ask.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko: the application needs neither, and their installers ask. No menu
+# entries on this machine's desktop for the shortcuts the installer makes.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 case "$command" in
     prefix)
@@ -26,12 +28,16 @@ case "$command" in
         [ -f "$WINEPREFIX/system.reg" ] || { echo "wine-test: could not create $WINEPREFIX" >&2; exit 1; }
         echo "Wine prefix ready: $WINEPREFIX"
         ;;
-    run)
+    run|installer)
         # shellcheck source=../../scripts/lib/display.sh
         . "$root/scripts/lib/display.sh"
         trap stop_display EXIT
         start_display 1024x768
-        /usr/bin/python3 "$here/wine_session.py" "$@"
+        if [ "$command" = run ]; then
+            /usr/bin/python3 "$here/wine_session.py" "$@"
+        else
+            /usr/bin/python3 "$here/installer_session.py" "$@"
+        fi
         ;;
     *)
         echo "wine-test.sh: unknown command $command" >&2
