@@ -5,9 +5,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace
 {
@@ -17,8 +15,10 @@ namespace
     // A pass lasts as long as its one read and one write, which hidapi bounds by their own
     // time-outs, so the destructor waits for the pass to end.
     constexpr int waitForWorker = -1;
-    // The longest a pass waits for an answer: also how soon a stop request is seen.
-    constexpr int passWaitMs = 1;
+    // The longest a pass waits for an answer. The read returns the moment one arrives, so
+    // this bounds only how soon a stop request, a request armed by the timer or a time-out
+    // is seen: well within what a person notices, with few wake-ups while the unit is busy.
+    constexpr int passWaitMs = 10;
 
     // hid_read is given room for this much; an input report holds 64.
     constexpr size_t readBufferSize = 245;
@@ -269,7 +269,6 @@ void BootLoader::receiveTask()
         const auto timeout = timeoutMs;
 
         awaitedAnswer.store (0, std::memory_order_relaxed);
-        forecast.answered (microsNow());
         stopRetries();
 
         if (barrierPending && answer == code (BootCommand::identify))
@@ -307,7 +306,6 @@ void BootLoader::transmitTask()
             // Only a request that has gone out can be answered: an answer of its code that
             // came before (a flood, a late repeat) must not end it unsent.
             awaitedAnswer.store (lastCommand, std::memory_order_relaxed);
-            forecast.requestSent (lastCommand, microsNow(), true);
             txState = 1;
             retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
             nextAttemptMs = now + timeoutMs;
@@ -333,7 +331,6 @@ void BootLoader::transmitTask()
     {
         nextAttemptMs = now + timeoutMs;
         writePort (txFrame.data(), txLength);
-        forecast.requestSent (lastCommand, microsNow(), false);
         retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
     }
     else
@@ -635,32 +632,16 @@ bool BootLoader::buildProgramPayload (uint16_t& count)
 //==============================================================================
 int BootLoader::readPort (uint8_t* buffer)
 {
-    const auto plan = forecast.nextWait (microsNow());
-    const auto result = plan.watch ? watchForAnswer (buffer, plan)
-                                   : hid_read_timeout (device->handle, buffer, readBufferSize, passWaitMs);
+    // Blocking, not watching: an answer reaches the host at a USB frame's IN poll and the
+    // next request waits for the next OUT slot, so the microseconds a busy watch would win
+    // are lost at the slot anyway.
+    const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, passWaitMs);
 
     // A unit that has gone fails every read at once: wait the pass out rather than spin.
     if (result < 0)
         wait (passWaitMs);
 
     return result;
-}
-
-int BootLoader::watchForAnswer (uint8_t* buffer, const AnswerForecast::Wait& plan)
-{
-    // Asleep, not in a read: an answer quicker than all the recent ones is taken at watchFrom.
-    if (const auto asleepUs = plan.watchFrom - microsNow(); asleepUs > 0)
-        std::this_thread::sleep_for (std::chrono::microseconds (asleepUs));
-
-    for (;;)
-    {
-        const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, 0);
-
-        if (result != 0 || microsNow() >= plan.watchUntil || threadShouldExit())
-            return result;
-
-        std::this_thread::yield();
-    }
 }
 
 int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
@@ -687,12 +668,6 @@ int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
 uint32_t BootLoader::getTimeMs() const
 {
     return clock.nowMs();
-}
-
-AnswerForecast::Micros BootLoader::microsNow()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
 void BootLoader::setStatus (const juce::String& newStatus)

@@ -2,7 +2,6 @@
 
 #include "bootloader/BootLoaderOwner.h"
 #include "bootloader/UnitLock.h"
-#include "bootloader/core/AnswerForecast.h"
 #include "bootloader/core/FlashSpan.h"
 #include "bootloader/core/FrameCodec.h"
 #include "bootloader/core/HexFile.h"
@@ -150,17 +149,15 @@ private:
     void holdForBarrier (uint16_t attempts, uint16_t timeout);
     void releaseHeldRequest();
 
-    /** One read that waits up to a pass (about 1 ms) for a report: bytes read, 0 for none,
-        -1 on error. Near the moment an answer is due it watches instead of blocking. */
+    /** One read that waits up to a pass (10 ms) for a report and returns the moment one
+        arrives: bytes read, 0 for none, -1 on error. */
     int readPort (uint8_t* buffer);
-    int watchForAnswer (uint8_t* buffer, const AnswerForecast::Wait& plan);
     /** One output report; the result is not used: a lost request is retried on time-out. */
     int writePort (const uint8_t* buffer, uint16_t length);
 
     /** Milliseconds on the connection's clock, wrapping at 2^32. */
     uint32_t getTimeMs() const;
     /** Microseconds on the system's monotonic clock: only for how the worker waits. */
-    static AnswerForecast::Micros microsNow();
     void setStatus (const juce::String& newStatus);
 
     //==============================================================================
@@ -218,8 +215,6 @@ private:
     bool runOver = false;                      // started or refused: no answer changes anything now (worker)
     bool barrierPending = false;               // the identify request sent as a barrier awaits its answer (worker)
     HeldRequest heldRequest;                   // goes out once the barrier is answered (worker)
-
-    AnswerForecast forecast;   // the worker's alone
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)
 };
