@@ -51,8 +51,17 @@ add_custom_command(OUTPUT ${icons}
     VERBATIM)
 
 quelbrin_gzip(${QUELBRIN_LINUX_DIR}/changelog ${linux_dir}/changelog.gz)
-configure_file(${QUELBRIN_LINUX_DIR}/metainfo.xml.in ${linux_dir}/${QUELBRIN_APP_ID}.metainfo.xml @ONLY)
 add_custom_target(quelbrin_linux_files ALL DEPENDS ${icons} ${linux_dir}/changelog.gz)
+
+# The metadata names every program the package carries, so it is written once all are known:
+# when the top directory is done.
+function(quelbrin_write_metainfo)
+    get_property(commands GLOBAL PROPERTY QUELBRIN_COMMANDS)
+    list(TRANSFORM commands REPLACE "(.+)" "<binary>\\1</binary>")
+    list(JOIN commands "\n    " QUELBRIN_METAINFO_BINARIES)
+    configure_file(${QUELBRIN_LINUX_DIR}/metainfo.xml.in ${linux_dir}/${QUELBRIN_APP_ID}.metainfo.xml @ONLY)
+endfunction()
+cmake_language(DEFER CALL quelbrin_write_metainfo)
 
 # A program and its manual page. Commands on Linux are named in lower case; a GUI's window
 # class stays its target's name (the desktop entry's StartupWMClass matches "Quelbrin").
@@ -63,6 +72,7 @@ function(quelbrin_install_program target command)
     if(NOT EXISTS ${page})
         message(FATAL_ERROR "${command} has no manual page: write resources/linux/man/${command}.1")
     endif()
+    set_property(GLOBAL APPEND PROPERTY QUELBRIN_COMMANDS ${command})
     configure_file(${page} ${linux_dir}/man/${command}.1 @ONLY)
     quelbrin_gzip(${linux_dir}/man/${command}.1 ${linux_dir}/man/${command}.1.gz)
     add_custom_target(quelbrin_man_${command} ALL DEPENDS ${linux_dir}/man/${command}.1.gz)

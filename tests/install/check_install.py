@@ -222,8 +222,8 @@ def check_metainfo(checks, prefix, root, installed):
     vendor, product = unit_ids(root)
     checks.expect(text("provides/modalias") == [f"usb:v{vendor.upper()}p{product.upper()}*"],
                   f"{path}: modalias {text('provides/modalias')} is not the unit's {vendor}:{product}")
-    for binary in text("provides/binary"):
-        checks.expect((prefix / "bin" / binary).is_file(), f"{path} provides {binary}, which is not installed")
+    checks.expect(sorted(text("provides/binary")) == commands(root),
+                  f"{path} provides the programs {text('provides/binary')}, not {commands(root)}")
 
     screenshots = component.findall("screenshots/screenshot")
     checks.expect(len(screenshots) > 1, f"{path}: {len(screenshots)} screenshots")
