@@ -87,6 +87,7 @@ endfunction()
 
 quelbrin_install_program(Quelbrin quelbrin)
 install(FILES ${QUELBRIN_LINUX_DIR}/60-quelbrin.rules DESTINATION lib/udev/rules.d)
+# Installed under the ID's name, which the metadata's launchable names.
 install(FILES ${QUELBRIN_LINUX_DIR}/quelbrin.desktop DESTINATION share/applications
         RENAME ${QUELBRIN_APP_ID}.desktop)
 install(DIRECTORY ${icons_dir} DESTINATION share/icons)
