@@ -230,6 +230,31 @@ namespace simunit
         take ("QUELBRIN_SIM_LATENCY_US", microseconds (config.answerLatencyUs, 1));
         take ("QUELBRIN_SIM_ERASE_MS", microseconds (config.eraseUs, microsecondsPerMillisecond));
 
+        take ("QUELBRIN_SIM_FRAME_US", [&] (const std::string& value) {
+            const auto name = lowered (value);
+            const auto us = name == "full"   ? std::optional<long> (fullSpeedFrameUs)
+                            : name == "high" ? std::optional<long> (highSpeedFrameUs)
+                                             : number (value, 0, INT_MAX);
+            if (us)
+                config.frameUs = *us;
+            return us.has_value();
+        });
+
+        take ("QUELBRIN_SIM_UNIT_US", [&] (const std::string& value) {
+            auto times = config.commandUs;
+            const auto parsed = commandCounts (value, [&] (Command which, int us) { times[static_cast<size_t> (which)] = us; });
+            if (parsed)
+                config.commandUs = times;
+            return parsed;
+        });
+
+        take ("QUELBRIN_SIM_CRC_NS_PER_BYTE", [&] (const std::string& value) {
+            const auto ns = number (value, 0, INT_MAX);
+            if (ns)
+                config.checksumNsPerByte = *ns;
+            return ns.has_value();
+        });
+
         take ("QUELBRIN_SIM_DROP", [&] (const std::string& value) {
             return commandCounts (value, [&] (Command which, int count) { config.faultsFor (which).dropFirst = count; });
         });

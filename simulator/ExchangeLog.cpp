@@ -7,9 +7,11 @@ namespace simunit
 {
     namespace
     {
+        // Rounded down, not towards zero: a write begun before the first request was received
+        // reads as negative, and differences of times stay exact.
         int64_t micros (std::chrono::nanoseconds span)
         {
-            return std::chrono::duration_cast<std::chrono::microseconds> (span).count();
+            return std::chrono::floor<std::chrono::microseconds> (span).count();
         }
     }
 
@@ -23,13 +25,19 @@ namespace simunit
             entries.reserve (maxEntries);
     }
 
-    int ExchangeLog::requestReceived (uint8_t code, Clock::time_point receivedAt)
+    int ExchangeLog::requestReceived (uint8_t code, Clock::time_point receivedAt, Clock::time_point issuedAt)
     {
         if (! enabled || entries.size() >= maxEntries)
             return -1;
 
-        entries.push_back ({ code, receivedAt, {}, {}, false, false, threadCpuTime(), unitCpu });
+        entries.push_back ({ code, receivedAt, {}, {}, issuedAt, receivedAt, false, false, threadCpuTime(), unitCpu });
         return static_cast<int> (entries.size() - 1);
+    }
+
+    void ExchangeLog::floorOf (int entry, Clock::time_point floorAt)
+    {
+        if (entry >= 0 && static_cast<size_t> (entry) < entries.size())
+            entries[static_cast<size_t> (entry)].floor = floorAt;
     }
 
     void ExchangeLog::answerQueued (int entry, Clock::time_point readyAt)
@@ -66,15 +74,17 @@ namespace simunit
         return std::chrono::nanoseconds (0);
     }
 
-    std::string ExchangeLog::text() const
+    std::string ExchangeLog::text (int64_t frameUs) const
     {
         std::ostringstream out;
-        out << "# code request_us ready_us taken_us caller_cpu_us unit_cpu_us\n";
+        out << "# code request_us ready_us taken_us caller_cpu_us unit_cpu_us issued_us floor_us\n";
 
         if (entries.empty())
             return out.str();
 
         const auto origin = entries.front().received;
+        out << "# origin_ns " << std::chrono::duration_cast<std::chrono::nanoseconds> (origin.time_since_epoch()).count()
+            << " frame_us " << frameUs << '\n';
 
         for (const auto& entry : entries)
         {
@@ -83,7 +93,9 @@ namespace simunit
                 << ' ' << (entry.answered ? micros (entry.ready - origin) : never)
                 << ' ' << (entry.read ? micros (entry.taken - origin) : never)
                 << ' ' << micros (entry.callerCpu)
-                << ' ' << micros (entry.unitCpu) << '\n';
+                << ' ' << micros (entry.unitCpu)
+                << ' ' << micros (entry.issued - origin)
+                << ' ' << micros (entry.floor - origin) << '\n';
         }
 
         return out.str();

@@ -29,8 +29,12 @@ namespace simunit
 
         bool isEnabled() const noexcept { return enabled; }
 
-        /** A request arrived; returns its entry's number, or -1 when it is not logged. */
-        int requestReceived (uint8_t code, Clock::time_point receivedAt);
+        /** A request arrived, the host having begun to write it at issuedAt; returns its
+            entry's number, or -1 when it is not logged. */
+        int requestReceived (uint8_t code, Clock::time_point receivedAt, Clock::time_point issuedAt);
+
+        /** When a host that takes no time at all would have had the entry's request received. */
+        void floorOf (int entry, Clock::time_point floorAt);
 
         /** The entry's answer becomes readable then. */
         void answerQueued (int entry, Clock::time_point readyAt);
@@ -44,9 +48,11 @@ namespace simunit
         /** The calling thread's CPU time so far; zero where the platform cannot tell. */
         static std::chrono::nanoseconds threadCpuTime() noexcept;
 
-        /** One line per request, after a header naming the columns: code, then times in
-            microseconds since the first request and CPU times in microseconds. */
-        std::string text() const;
+        /** One line per request, after a header naming the columns and a line with the clock's
+            reading at the first request (nanoseconds, the system's monotonic clock) and the
+            link's frame: code, then times in microseconds since the first request and CPU
+            times in microseconds. */
+        std::string text (int64_t frameUs) const;
 
     private:
         struct Entry
@@ -55,6 +61,8 @@ namespace simunit
             Clock::time_point received;
             Clock::time_point ready;
             Clock::time_point taken;
+            Clock::time_point issued;
+            Clock::time_point floor;
             bool answered;
             bool read;
             std::chrono::nanoseconds callerCpu;

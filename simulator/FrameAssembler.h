@@ -31,6 +31,9 @@ namespace simunit
         /** Code and data of the frame that ended last with Outcome::frame (CRC removed). */
         const std::vector<uint8_t>& payload() const { return lastPayload; }
 
+        /** True between a frame's SOH and its end. */
+        bool inFrame() const { return phase != Phase::waitingForStart; }
+
         /** Forgets any partial frame. */
         void reset();
 

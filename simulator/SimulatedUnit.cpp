@@ -105,6 +105,7 @@ namespace simunit
     void release() { Simulator::instance().release(); }
     std::vector<uint8_t> lastRequest (Command command) { return Simulator::instance().lastRequest (command); }
     void repairFlash() { Simulator::instance().repairFlash(); }
+    std::string exchangeLog() { return Simulator::instance().exchangeLog(); }
     bool writeSummary (const std::string& path) { return writeFileAside (path, summaryText()); }
 
     bool writeFileAside (const std::string& path, const std::string& text)

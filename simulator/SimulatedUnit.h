@@ -47,6 +47,17 @@ namespace simunit
         int holdRequest = 0;        // 1-based: carrying out the k-th request keeps the unit busy until release()
     };
 
+    /** Frame periods of the USB link, in microseconds. */
+    constexpr int64_t fullSpeedFrameUs = 1000;   // a frame: full speed, what the bootloader's device is
+    constexpr int64_t highSpeedFrameUs = 125;    // a microframe: high speed
+
+    /** How long the unit takes over each command on a frame-timed link, by code: its main
+        loop's handling of a frame, the flash words a program request writes (see README). */
+    constexpr std::array<int64_t, commandSlots> defaultCommandUs { 0, 20, 20, 200, 20, 0 };
+
+    /** What the unit's CRC loop takes per byte of the span it is asked for. */
+    constexpr int64_t defaultChecksumNsPerByte = 400;
+
     /** A flash cell that does not keep what is written to it. */
     struct FlashFault
     {
@@ -65,6 +76,9 @@ namespace simunit
         FlashFault flashFault;
         int64_t answerLatencyUs = 0;                // microseconds: an answer becomes readable this long after its request
         int64_t eraseUs = 0;                        // microseconds the erase itself takes, on top of the latency
+        int64_t frameUs = 0;                        // > 0: a frame-timed link with this frame (1000 or 125 us); 0: the continuous latency alone
+        std::array<int64_t, commandSlots> commandUs = defaultCommandUs;   // frame-timed link only: the unit's time for each command
+        int64_t checksumNsPerByte = defaultChecksumNsPerByte;             // frame-timed link only: readChecksum's time per byte of its span
         std::array<AnswerFaults, commandSlots> faults {};
         int splitAnswerAt = 0;                               // k > 0: the first k frame bytes end one report, the rest start the next
         int unplugAfterPrograms = 0;                         // k > 0: the unit vanishes after carrying out its k-th program request
@@ -209,6 +223,10 @@ namespace simunit
     /** Ends the wait of a request held by holdRequest: its answer, and those of the requests
         that waited behind it, become readable now. */
     void release();
+
+    /** The exchange log as it would be written to timingPath now (empty of entries unless
+        timingPath is set). */
+    std::string exchangeLog();
 
     /** The flash keeps what is written from now on (FlashFault cleared); what it holds stays. */
     void repairFlash();

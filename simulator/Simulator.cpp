@@ -27,6 +27,8 @@ namespace simunit
         constexpr unsigned short vendorDefinedPage = 0xff00;   // the bootloader's HID interface is vendor-defined
         constexpr unsigned short usage = 0x0001;
         constexpr uint8_t extraDataByte = 0x5a;   // what answers with extra data bytes carry
+        // Where a read-CRC request carries the length of its span (4 bytes, little-endian).
+        constexpr size_t checksumLengthAt = 5;
         // How long Linux's hidraw waits for an interrupt OUT transfer before it gives up.
         constexpr auto writeGivesUpAfter = std::chrono::milliseconds (5000);
 
@@ -130,7 +132,7 @@ namespace simunit
                 files.emplace_back (config.summaryPath, formatSummary (summaryLocked()));
 
             if (! config.timingPath.empty())
-                files.emplace_back (config.timingPath, exchanges.text());
+                files.emplace_back (config.timingPath, exchanges.text (config.frameUs));
         }
 
         for (const auto& [path, text] : files)
@@ -172,10 +174,14 @@ namespace simunit
         ++epoch;
         model = UnitModel();
         assembler.reset();
+        requestIssuedAt.reset();
         reports.clear();
         exchanges.reset (! config.timingPath.empty());
         busyUntil = {};
         endpointFreeAt = {};
+        frameOrigin = Clock::now();
+        lastOutSlot = lastInPoll = {};
+        zeroTimeHost = {};
         floodIndex = 0;
         framesArrived = {};
         answersProduced = {};
@@ -259,6 +265,12 @@ namespace simunit
         queueAnswer (body.front(), body, Clock::now() + atLeastZero (Micros (config.answerLatencyUs)), -1);
     }
 
+    std::string Simulator::exchangeLog()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return exchanges.text (config.frameUs);
+    }
+
     void Simulator::release()
     {
         const std::lock_guard<std::mutex> guard (lock);
@@ -271,9 +283,21 @@ namespace simunit
         busyUntil = now;
         endpointFreeAt = std::min (endpointFreeAt, now);
 
+        int logged = -1;
+
         for (auto& report : reports)
-            if (report.readyAt == held)
-                report.readyAt = now + atLeastZero (Micros (config.answerLatencyUs));
+        {
+            if (report.readyAt != held)
+                continue;
+
+            report.readyAt = inPollFor (now + atLeastZero (Micros (config.answerLatencyUs)));
+
+            // The log had the answer as never ready; its first report tells when it is.
+            if (report.exchange != logged)
+                exchanges.answerQueued (report.exchange, report.readyAt);
+
+            logged = report.exchange;
+        }
 
         reportsChanged.notify_all();
     }
@@ -298,9 +322,11 @@ namespace simunit
         state = newState;
         ++epoch;
         assembler.reset();
+        requestIssuedAt.reset();
         reports.clear();
         busyUntil = {};
         endpointFreeAt = {};
+        lastInPoll = {};
         reportsChanged.notify_all();
     }
 
@@ -380,6 +406,7 @@ namespace simunit
 
         // A fresh open sees no report that arrived before it.
         reports.clear();
+        lastInPoll = {};
         libraryError.clear();
         return device;
     }
@@ -414,7 +441,10 @@ namespace simunit
         handles.erase (device);
 
         if (isLive (device))
+        {
             reports.clear();
+            lastInPoll = {};
+        }
 
         releaseInfo (device->info);
         delete device;
@@ -424,11 +454,40 @@ namespace simunit
     {
         // A unit that does not take the report keeps the host's write waiting.
         waitOutside (&Config::writeBlockMs);
+        const auto calledAt = Clock::now();
         std::unique_lock<std::mutex> guard (lock);
+        Clock::time_point receivedAt;
 
+        if (config.frameUs > 0)
+        {
+            // The report goes out in an OUT slot of the bus's frames, and the write returns
+            // once it has; the unit takes it at the slot, however late this thread wakes.
+            const auto givingUp = calledAt + writeGivesUpAfter;
+
+            while (isLive (device))
+            {
+                const auto slot = outSlotFor (calledAt);
+                const auto now = Clock::now();
+
+                if (slot <= now)
+                {
+                    receivedAt = lastOutSlot = slot;
+                    break;
+                }
+
+                if (now >= givingUp)
+                {
+                    fail (device, L"The unit did not take the report in time.");
+                    return -1;
+                }
+
+                const PreciseWakeUp onTime;
+                reportsChanged.wait_until (guard, std::min (slot, givingUp));
+            }
+        }
         // The endpoint holds one report: while the request before still waits its turn, the
         // bus refuses the next and the host's write waits, as long as hidraw lets it.
-        if (config.writesWaitWhileBusy)
+        else if (config.writesWaitWhileBusy)
         {
             const auto givingUp = Clock::now() + writeGivesUpAfter;
 
@@ -442,7 +501,9 @@ namespace simunit
             }
         }
 
-        const auto receivedAt = Clock::now();
+        if (config.frameUs <= 0)
+            receivedAt = Clock::now();
+
         const UnitCpuScope unitCpu (exchanges);
 
         if (! isLive (device))
@@ -468,10 +529,23 @@ namespace simunit
 
         for (size_t i = 1; i < length && isLive (device); ++i)
         {
-            switch (assembler.take (data[i]))
+            const auto outcome = assembler.take (data[i]);
+
+            if (outcome == FrameAssembler::Outcome::none)
+            {
+                if (assembler.inFrame() && ! requestIssuedAt)
+                    requestIssuedAt = calledAt;
+
+                continue;
+            }
+
+            const auto issuedAt = requestIssuedAt.value_or (calledAt);
+            requestIssuedAt.reset();
+
+            switch (outcome)
             {
                 case FrameAssembler::Outcome::none: break;
-                case FrameAssembler::Outcome::frame: handleFrame (assembler.payload(), receivedAt); break;
+                case FrameAssembler::Outcome::frame: handleFrame (assembler.payload(), receivedAt, issuedAt); break;
                 case FrameAssembler::Outcome::badCrc: ++badCrcFrames; break;
                 case FrameAssembler::Outcome::tooShort: ++shortFrames; break;
                 case FrameAssembler::Outcome::overflow:
@@ -483,7 +557,7 @@ namespace simunit
         return static_cast<int> (length);
     }
 
-    void Simulator::handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt)
+    void Simulator::handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt, Clock::time_point issuedAt)
     {
         const auto code = payload.front();
         const auto slot = code < commandSlots ? code : 0;
@@ -496,18 +570,25 @@ namespace simunit
             return;
         }
 
-        const auto exchange = exchanges.requestReceived (code, receivedAt);
+        const auto exchange = exchanges.requestReceived (code, receivedAt, issuedAt);
         const auto answer = model.carryOut (payload, config);
+
+        const auto logFloor = [&] (bool answered) {
+            if (exchange >= 0)
+                exchanges.floorOf (exchange, zeroTimeHostSends (payload, issuedAt, answered));
+        };
 
         if (code == static_cast<uint8_t> (Command::startApplication))
         {
             // The new firmware starts and the bootloader's USB device disappears.
+            logFloor (false);
             enter (UnitState::application);
             return;
         }
 
         if (code == static_cast<uint8_t> (Command::writeRecords) && config.unplugAfterPrograms > 0 && model.requestsFor (Command::writeRecords) == static_cast<unsigned> (config.unplugAfterPrograms))
         {
+            logFloor (false);
             enter (UnitState::unplugged);
             return;
         }
@@ -524,17 +605,132 @@ namespace simunit
         }
         else
         {
-            const auto busy = std::chrono::milliseconds (faults.busyMs);
-            const auto erasing = Micros (code == static_cast<uint8_t> (Command::erase) ? config.eraseUs : 0);
-            busyUntil = startsAt + atLeastZero (busy) + atLeastZero (erasing);
+            busyUntil = startsAt + busyFor (payload);
         }
 
         if (answer.empty())
+        {
+            logFloor (false);
             return;
+        }
 
         const auto readyAt = busyUntil == held ? held : busyUntil + atLeastZero (Micros (config.answerLatencyUs));
+        const auto sentBefore = answersSent;
         queueAnswer (code, answer, readyAt, exchange);
+        logFloor (answersSent != sentBefore);
         queueFlood (readyAt);
+    }
+
+    Simulator::Clock::duration Simulator::busyFor (const std::vector<uint8_t>& payload) const
+    {
+        const auto code = payload.front();
+        const auto slot = code < commandSlots ? code : 0;
+        Clock::duration busy = atLeastZero (std::chrono::milliseconds (config.faults[slot].busyMs));
+
+        if (code == static_cast<uint8_t> (Command::erase))
+            busy += atLeastZero (Micros (config.eraseUs));
+
+        // On the continuous link the latency stands for all the unit does.
+        if (config.frameUs <= 0)
+            return busy;
+
+        busy += atLeastZero (Micros (config.commandUs[slot]));
+
+        if (code == static_cast<uint8_t> (Command::readChecksum) && payload.size() >= checksumLengthAt + 4)
+        {
+            uint64_t span = 0;
+
+            for (size_t i = 0; i < 4; ++i)
+                span |= static_cast<uint64_t> (payload[checksumLengthAt + i]) << (8 * i);
+
+            busy += std::chrono::nanoseconds (static_cast<int64_t> (span) * std::max<int64_t> (0, config.checksumNsPerByte));
+        }
+
+        return busy;
+    }
+
+    Simulator::Clock::time_point Simulator::frameAtOrAfter (Clock::time_point t) const
+    {
+        if (config.frameUs <= 0 || t == held)
+            return t;
+
+        if (t <= frameOrigin)
+            return frameOrigin;
+
+        const auto frame = Micros (config.frameUs);
+        const auto frames = (t - frameOrigin + frame - Clock::duration (1)) / frame;
+        return frameOrigin + frames * frame;
+    }
+
+    Simulator::Clock::time_point Simulator::outSlotFor (Clock::time_point calledAt) const
+    {
+        const auto frame = Micros (config.frameUs);
+        // A slot strictly after the call: the bus's schedule for the current frame is set.
+        auto slot = std::max (frameAtOrAfter (calledAt + Clock::duration (1)), lastOutSlot + frame);
+
+        // The unit refuses the report (NAK) while its endpoint is full; the host controller
+        // tries again in every frame.
+        if (config.writesWaitWhileBusy)
+        {
+            if (endpointFreeAt == held)
+                return held;
+
+            slot = std::max (slot, frameAtOrAfter (endpointFreeAt));
+        }
+
+        return slot;
+    }
+
+    Simulator::Clock::time_point Simulator::inPollFor (Clock::time_point readyAt)
+    {
+        if (config.frameUs <= 0 || readyAt == held)
+            return readyAt;
+
+        lastInPoll = std::max (frameAtOrAfter (readyAt), lastInPoll + Micros (config.frameUs));
+        return lastInPoll;
+    }
+
+    Simulator::Clock::time_point Simulator::zeroTimeHostSends (const std::vector<uint8_t>& payload, Clock::time_point issuedAt, bool answered)
+    {
+        // Each request goes out the moment the answer before it is delivered (or its own
+        // write has returned, when that one has no answer), in as few reports as its frame fills.
+        auto& host = zeroTimeHost;
+        const auto issue = host.started ? host.nextIssue : issuedAt;
+        host.started = true;
+        Clock::time_point received;
+
+        if (config.frameUs > 0)
+        {
+            const auto frame = Micros (config.frameUs);
+            const auto reportsTaken = std::max<size_t> (1, (wire::encodeFrame (payload, false).size() + wire::reportSize - 1) / wire::reportSize);
+            auto first = frameAtOrAfter (issue + Clock::duration (1));
+
+            if (config.writesWaitWhileBusy)
+                first = std::max (first, frameAtOrAfter (host.endpointFreeAt));
+
+            received = first + static_cast<int> (reportsTaken - 1) * frame;
+        }
+        else
+        {
+            received = config.writesWaitWhileBusy ? std::max (issue, host.endpointFreeAt) : issue;
+        }
+
+        const auto startsAt = std::max (received, host.busyUntil);
+        host.endpointFreeAt = startsAt;
+        host.busyUntil = startsAt + busyFor (payload);
+        host.nextIssue = received;
+
+        if (answered)
+        {
+            auto readyAt = host.busyUntil + atLeastZero (Micros (config.answerLatencyUs));
+
+            if (config.frameUs > 0)
+                readyAt = host.lastInPoll = std::max (frameAtOrAfter (readyAt), host.lastInPoll + Micros (config.frameUs));
+
+            host.nextIssue = readyAt;
+        }
+
+        return received;
     }
 
     void Simulator::queueAnswer (uint8_t code, std::vector<uint8_t> payload, Clock::time_point readyAt, int exchange)
@@ -560,8 +756,7 @@ namespace simunit
         else if (faults.extraBytes < 0)
             payload.resize (payload.size() - std::min (payload.size() - 1, static_cast<size_t> (-faults.extraBytes)));
 
-        exchanges.answerQueued (exchange, readyAt);
-        putOnWire (wire::encodeFrame (payload, corrupt), readyAt, exchange);
+        exchanges.answerQueued (exchange, putOnWire (wire::encodeFrame (payload, corrupt), readyAt, exchange));
     }
 
     void Simulator::queueFlood (Clock::time_point readyAt)
@@ -581,15 +776,22 @@ namespace simunit
         }
     }
 
-    void Simulator::putOnWire (std::vector<uint8_t> frame, Clock::time_point readyAt, int exchange)
+    Simulator::Clock::time_point Simulator::putOnWire (std::vector<uint8_t> frame, Clock::time_point readyAt, int exchange)
     {
         if (config.answersWithoutEot)
             frame.pop_back();
 
         size_t position = 0;
         InputReport report;
-        report.readyAt = readyAt;
         report.exchange = exchange;
+        std::optional<Clock::time_point> firstDelivered;
+
+        // Each report waits for an IN poll of its own on a frame-timed link.
+        const auto deliver = [&] {
+            report.readyAt = inPollFor (readyAt);
+            firstDelivered = firstDelivered.value_or (report.readyAt);
+            reports.push_back (report);
+        };
 
         if (config.splitAnswerAt > 0 && frame.size() > 1)
         {
@@ -599,7 +801,7 @@ namespace simunit
             report.bytes.fill (config.filler);
             std::copy (frame.begin(), frame.begin() + static_cast<std::ptrdiff_t> (head),
                        report.bytes.end() - static_cast<std::ptrdiff_t> (head));
-            reports.push_back (report);
+            deliver();
             position = head;
         }
 
@@ -609,11 +811,12 @@ namespace simunit
             report.bytes.fill (config.filler);
             std::copy (frame.begin() + static_cast<std::ptrdiff_t> (position),
                        frame.begin() + static_cast<std::ptrdiff_t> (position + count), report.bytes.begin());
-            reports.push_back (report);
+            deliver();
             position += count;
         }
 
         reportsChanged.notify_all();
+        return firstDelivered.value_or (readyAt);
     }
 
     int Simulator::read (hid_device* device, unsigned char* data, size_t length, int timeoutMs)

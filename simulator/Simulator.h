@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -61,6 +62,7 @@ namespace simunit
         void sendAnswer (const std::vector<uint8_t>& body);
         void release();
         void repairFlash();
+        std::string exchangeLog();
         void blockInputOutput (int writeMs, int readMs);
 
         //==============================================================================
@@ -112,10 +114,22 @@ namespace simunit
         bool isLive (const hid_device* device) const;
         bool isListed() const;
         void enter (UnitState newState);
-        void handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt);
+        void handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt, Clock::time_point issuedAt);
+        /** How long the unit is busy with a request (a held one aside). */
+        Clock::duration busyFor (const std::vector<uint8_t>& payload) const;
+        /** When the report a write was called with at calledAt goes out: the first OUT slot
+            after it that the endpoint is free for; max() while a held request blocks it. */
+        Clock::time_point outSlotFor (Clock::time_point calledAt) const;
+        /** When a host that takes no time at all would have had this request received. */
+        Clock::time_point zeroTimeHostSends (const std::vector<uint8_t>& payload, Clock::time_point issuedAt, bool answered);
+        /** The frame boundary at or after t (t itself on a continuous link). */
+        Clock::time_point frameAtOrAfter (Clock::time_point t) const;
+        /** The IN poll that delivers a report ready at readyAt: one report per poll. */
+        Clock::time_point inPollFor (Clock::time_point readyAt);
         void queueAnswer (uint8_t code, std::vector<uint8_t> payload, Clock::time_point readyAt, int exchange);
         void queueFlood (Clock::time_point readyAt);
-        void putOnWire (std::vector<uint8_t> frame, Clock::time_point readyAt, int exchange);
+        /** Queues the frame's reports; returns when the first is delivered. */
+        Clock::time_point putOnWire (std::vector<uint8_t> frame, Clock::time_point readyAt, int exchange);
         Summary summaryLocked() const;
         void writeFiles();
         /** Sleeps for the configured time without holding the lock. */
@@ -139,6 +153,19 @@ namespace simunit
 
         Clock::time_point busyUntil {};        // the unit carries out one request at a time
         Clock::time_point endpointFreeAt {};   // the last request received leaves the endpoint then
+
+        // The frame-timed link: boundaries at frameOrigin + k frames, one report per slot each way.
+        Clock::time_point frameOrigin {};
+        Clock::time_point lastOutSlot {};
+        Clock::time_point lastInPoll {};
+        std::optional<Clock::time_point> requestIssuedAt;   // the write that began the frame in assembly
+
+        // The same requests sent by a host that takes no time at all, under the same rules.
+        struct ZeroTimeHost
+        {
+            bool started = false;
+            Clock::time_point nextIssue {}, busyUntil {}, endpointFreeAt {}, lastInPoll {};
+        } zeroTimeHost;
         std::array<unsigned, commandSlots> framesArrived {};   // request frames by code, lost ones included
         size_t floodIndex = 0;            // next of floodCodes
 

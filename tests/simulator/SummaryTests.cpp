@@ -142,18 +142,22 @@ namespace
         std::istringstream lines (readFile (path));
         std::string header;
         std::getline (lines, header);
-        EXPECT_EQ (header, "# code request_us ready_us taken_us caller_cpu_us unit_cpu_us");
+        EXPECT_EQ (header, "# code request_us ready_us taken_us caller_cpu_us unit_cpu_us issued_us floor_us");
+        std::string clockLine;
+        std::getline (lines, clockLine);
+        EXPECT_EQ (clockLine.rfind ("# origin_ns ", 0), 0u) << clockLine;
+        EXPECT_NE (clockLine.find (" frame_us 0"), std::string::npos) << "a continuous link";
 
         struct Line
         {
             int code;
-            int64_t request, ready, taken, callerCpu, unitCpu;
+            int64_t request, ready, taken, callerCpu, unitCpu, issued, floor;
         };
 
         std::vector<Line> logged;
         Line line {};
 
-        while (lines >> line.code >> line.request >> line.ready >> line.taken >> line.callerCpu >> line.unitCpu)
+        while (lines >> line.code >> line.request >> line.ready >> line.taken >> line.callerCpu >> line.unitCpu >> line.issued >> line.floor)
             logged.push_back (line);
 
         ASSERT_EQ (logged.size(), 3u);
@@ -169,6 +173,9 @@ namespace
             EXPECT_GE (logged[i + 1].request, logged[i].taken);
             EXPECT_GE (logged[i + 1].callerCpu, logged[i].callerCpu);
             EXPECT_GE (logged[i + 1].unitCpu, logged[i].unitCpu);
+            EXPECT_LE (logged[i + 1].issued, logged[i + 1].request);
+            // A host that takes no time writes each request the moment the answer before is readable.
+            EXPECT_EQ (logged[i + 1].floor - logged[i].floor, latencyUs);
         }
 
         EXPECT_EQ (logged[2].ready, -1) << "the start request is never answered";
@@ -213,6 +220,9 @@ namespace
              EXPECT_FALSE (c.openFails);
              EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 4, 1 }));
              EXPECT_EQ (c.answerLatencyUs, 0);
+             EXPECT_EQ (c.frameUs, 0) << "the continuous link unless asked";
+             EXPECT_EQ (c.commandUs, simunit::defaultCommandUs);
+             EXPECT_EQ (c.checksumNsPerByte, simunit::defaultChecksumNsPerByte);
              EXPECT_TRUE (c.summaryPath.empty());
              EXPECT_TRUE (c.timingPath.empty());
          },
@@ -252,6 +262,22 @@ namespace
              EXPECT_EQ (c.eraseUs, 40000);
          },
           0 },
+        { "frameTimedLink", { { "QUELBRIN_SIM_FRAME_US", "High" }, { "QUELBRIN_SIM_UNIT_US", "program:350, identify:5" }, { "QUELBRIN_SIM_CRC_NS_PER_BYTE", "250" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.frameUs, 125);
+             EXPECT_EQ (c.commandUs[static_cast<size_t> (Command::writeRecords)], 350);
+             EXPECT_EQ (c.commandUs[static_cast<size_t> (Command::identify)], 5);
+             EXPECT_EQ (c.commandUs[static_cast<size_t> (Command::erase)], simunit::defaultCommandUs[static_cast<size_t> (Command::erase)]) << "the others keep theirs";
+             EXPECT_EQ (c.checksumNsPerByte, 250);
+         },
+          0 },
+        { "frameByNameOrMicroseconds", { { "QUELBRIN_SIM_FRAME_US", "full" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.frameUs, 1000); }, 0 },
+        { "frameOfAnyLength", { { "QUELBRIN_SIM_FRAME_US", "250" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.frameUs, 250); }, 0 },
+        { "rejectedFrameValues", { { "QUELBRIN_SIM_FRAME_US", "fast" }, { "QUELBRIN_SIM_UNIT_US", "identify:30,program:-1" }, { "QUELBRIN_SIM_CRC_NS_PER_BYTE", "0.4" } }, [] (const simunit::Config& c) {
+             EXPECT_EQ (c.frameUs, 0);
+             EXPECT_EQ (c.commandUs, simunit::defaultCommandUs) << "a list with a bad item is taken as a whole or not at all";
+             EXPECT_EQ (c.checksumNsPerByte, simunit::defaultChecksumNsPerByte);
+         },
+          3 },
         { "microsecondsWinOverMilliseconds", { { "QUELBRIN_SIM_LATENCY_US", "500" }, { "QUELBRIN_SIM_LATENCY_MS", "2" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.answerLatencyUs, 500); }, 0 },
         { "rejectedMicroseconds", { { "QUELBRIN_SIM_LATENCY_US", "0.5" }, { "QUELBRIN_SIM_LATENCY_MS", "3" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.answerLatencyUs, 3000); }, 1 },
         { "rejectedNumbers", { { "QUELBRIN_SIM_LATENCY_MS", "-5" }, { "QUELBRIN_SIM_FILLER", "0x10" }, { "QUELBRIN_SIM_SPLIT_AT", "65" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "3x" }, { "QUELBRIN_SIM_PATH", "" } }, [] (const simunit::Config& c) {
