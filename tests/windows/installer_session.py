@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Installs Quelbrin under Wine with its setup.exe, silently, as a user of Windows would from
-a script, first for the current user and then for all users; checks each install as Windows
-shows it, starts the installed program from its Start-menu shortcut, uninstalls it silently
-as "Apps & features" would, and checks that nothing of it is left.
+a script: for the current user, and beside it for all users. Checks each install as Windows
+shows it and starts the installed program from its Start-menu shortcut; then uninstalls each
+silently as "Apps & features" would, checks that the other stays whole, and at the end that
+nothing of either is left.
 
     installer_session.py <setup.exe> <dist folder> <version> <publisher> <output folder>
 
@@ -134,73 +135,100 @@ def start_installed(target, folder):
         subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL, check=False)
 
 
-def install_and_uninstall(mode, setup, dist, version, publisher, drive_c, user):
-    where = MODES[mode]
-    folder = drive_c / where["folder"].format(user=user)
-    shortcut = drive_c / where["start_menu"].format(user=user) / f"{NAME}.lnk"
-    other_hive = next(m["hive"] for m in MODES.values() if m["hive"] != where["hive"])
+class Install:
+    """One of the two installs: where it goes, and what of it is found there."""
+
+    def __init__(self, mode, drive_c, user):
+        self.mode, self.drive_c = mode, drive_c
+        where = MODES[mode]
+        self.hive = where["hive"]
+        self.folder = drive_c / where["folder"].format(user=user)
+        self.shortcut = drive_c / where["start_menu"].format(user=user) / f"{NAME}.lnk"
+        self.known_folders = {pathlib.Path(folder.format(user=user)) for folder in where["known_folders"]}
+
+    def check(self, dist, version, publisher):
+        """Checks the installed files, the shortcut and the "Apps & features" entry; returns the entry."""
+        shipped = sorted(p.name for p in dist.iterdir())
+        if not self.folder.is_dir():
+            raise Failure(f"nothing installed in {self.folder}")
+        installed = sorted(p.name for p in self.folder.iterdir())
+        if installed != sorted(shipped + [UNINSTALLER]):
+            raise Failure(f"{self.folder} holds {installed}, expected {shipped} and {UNINSTALLER}")
+        for name in shipped:
+            if (self.folder / name).read_bytes() != (dist / name).read_bytes():
+                raise Failure(f"the installed {name} differs from the one in {dist}")
+
+        if not self.shortcut.is_file():
+            raise Failure(f"no Start-menu shortcut at {self.shortcut}")
+        target = shortcut_target(self.shortcut)
+        if unix_path(self.drive_c, target) != self.folder / PROGRAM:
+            raise Failure(f"the shortcut {self.shortcut.name} starts {target}, not the installed {PROGRAM}")
+
+        entry = registry_values(self.hive)
+        if entry is None:
+            raise Failure(f"no \"Apps & features\" entry in {self.hive}\\{UNINSTALL_KEY}")
+        location = entry.get("InstallLocation", "")
+        expected = {"DisplayName": NAME, "DisplayVersion": version, "Publisher": publisher,
+                    "DisplayIcon": f"{location}\\{PROGRAM},0", "NoModify": 1, "NoRepair": 1,
+                    "UninstallString": f'"{location}\\{UNINSTALLER}"',
+                    "QuietUninstallString": f'"{location}\\{UNINSTALLER}" /S'}
+        wrong = {key: entry.get(key) for key, value in expected.items() if entry.get(key) != value}
+        if location == "" or unix_path(self.drive_c, location) != self.folder or wrong:
+            raise Failure(f"\"Apps & features\" entry {entry}: wrong {wrong or {'InstallLocation': location}}")
+        kilobytes = sum((self.folder / name).stat().st_size for name in installed) / 1024
+        if not kilobytes - 1 <= entry.get("EstimatedSize", 0) <= kilobytes + 1:
+            raise Failure(f"EstimatedSize {entry.get('EstimatedSize')} KiB, the files take {kilobytes:.0f} KiB")
+        step(f"/{self.mode}: in {location}: {', '.join(installed)}; shortcut, \"Apps & features\" entry "
+             f"in {self.hive} ({entry['EstimatedSize']} KiB)")
+        return entry
+
+    def check_removed(self):
+        left = [str(p) for p in (self.folder, self.shortcut) if p.exists()]
+        if registry_values(self.hive) is not None:
+            left.append(f"{self.hive}\\{UNINSTALL_KEY}")
+        if left:
+            raise Failure(f"left of the /{self.mode} install: {left}")
+
+
+def uninstall(entry):
+    """Runs the entry's silent uninstall, as "Apps & features" does."""
+    step(f"uninstalling silently: {entry['QuietUninstallString']}")
+    command = shlex.split(entry["QuietUninstallString"], posix=False)
+    status = wine(command[0].strip('"'), *command[1:])
+    if status != 0:
+        raise Failure(f"the uninstaller exited with {status}")
+
+
+def install_both_and_uninstall(setup, dist, version, publisher, drive_c, user):
+    """Both installs side by side, each started; each uninstaller removes its own install only."""
+    installs = [Install(mode, drive_c, user) for mode in MODES]
     for hive in ("HKCU", "HKLM"):
         if registry_values(hive) is not None:
             raise Failure(f"an \"Apps & features\" entry of Quelbrin is in {hive} before installing")
     before = snapshot(drive_c)
     named_before = registry_lines(drive_c)
 
-    step(f"setup.exe /S /{mode}")
-    status = wine(str(setup), "/S", f"/{mode}")
-    if status != 0:
-        raise Failure(f"setup.exe /S /{mode} exited with {status}")
+    entries = []
+    for install in installs:
+        step(f"setup.exe /S /{install.mode}")
+        status = wine(str(setup), "/S", f"/{install.mode}")
+        if status != 0:
+            raise Failure(f"setup.exe /S /{install.mode} exited with {status}")
+        entries.append(install.check(dist, version, publisher))
+        start_installed(shortcut_target(install.shortcut), install.folder)
 
-    shipped = sorted(p.name for p in dist.iterdir())
-    if not folder.is_dir():
-        raise Failure(f"nothing installed in {folder}")
-    installed = sorted(p.name for p in folder.iterdir())
-    if installed != sorted(shipped + [UNINSTALLER]):
-        raise Failure(f"{folder} holds {installed}, expected {shipped} and {UNINSTALLER}")
-    for name in shipped:
-        if (folder / name).read_bytes() != (dist / name).read_bytes():
-            raise Failure(f"the installed {name} differs from the one in {dist}")
+    # The one for all users goes first, while the user's own is there to be mixed up with it.
+    for index in reversed(range(len(installs))):
+        uninstall(entries[index])
+        installs[index].check_removed()
+        for other in installs[:index]:
+            other.check(dist, version, publisher)
 
-    if not shortcut.is_file():
-        raise Failure(f"no Start-menu shortcut at {shortcut}")
-    target = shortcut_target(shortcut)
-    if unix_path(drive_c, target) != folder / PROGRAM:
-        raise Failure(f"the shortcut starts {target}, not the installed {PROGRAM}")
-
-    entry = registry_values(where["hive"])
-    if entry is None:
-        raise Failure(f"no \"Apps & features\" entry in {where['hive']}\\{UNINSTALL_KEY}")
-    if registry_values(other_hive) is not None:
-        raise Failure(f"a /{mode} install wrote an \"Apps & features\" entry to {other_hive} too")
-    location = entry.get("InstallLocation", "")
-    expected = {"DisplayName": NAME, "DisplayVersion": version, "Publisher": publisher,
-                "DisplayIcon": f"{location}\\{PROGRAM},0", "NoModify": 1, "NoRepair": 1,
-                "UninstallString": f'"{location}\\{UNINSTALLER}" /{mode}',
-                "QuietUninstallString": f'"{location}\\{UNINSTALLER}" /{mode} /S'}
-    wrong = {key: entry.get(key) for key, value in expected.items() if entry.get(key) != value}
-    if location == "" or unix_path(drive_c, location) != folder or wrong:
-        raise Failure(f"\"Apps & features\" entry {entry}: wrong {wrong or {'InstallLocation': location}}")
-    kilobytes = sum((folder / name).stat().st_size for name in installed) / 1024
-    if not kilobytes - 1 <= entry.get("EstimatedSize", 0) <= kilobytes + 1:
-        raise Failure(f"EstimatedSize {entry.get('EstimatedSize')} KiB, the files take {kilobytes:.0f} KiB")
-    step(f"installed in {location}: {', '.join(installed)}; shortcut and \"Apps & features\" entry "
-         f"({where['hive']}, {entry['EstimatedSize']} KiB)")
-
-    start_installed(target, folder)
-
-    step(f"uninstalling silently: {entry['QuietUninstallString']}")
-    command = shlex.split(entry["QuietUninstallString"], posix=False)
-    status = wine(command[0].strip('"'), *command[1:])
-    if status != 0:
-        raise Failure(f"the uninstaller exited with {status}")
     # A restart, in which Windows deletes what was left to it (the uninstaller's copy).
     subprocess.run(["wineboot", "--restart"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     subprocess.run(["wineserver", "--wait"], timeout=WINE_TIMEOUT, check=False)
-
-    for hive in ("HKCU", "HKLM"):
-        if registry_values(hive) is not None:
-            raise Failure(f"the \"Apps & features\" entry is still in {hive} after uninstalling")
     after = snapshot(drive_c)
-    known = {pathlib.Path(folder.format(user=user)) for folder in where["known_folders"]}
+    known = set().union(*(install.known_folders for install in installs))
     new = after - before - uninstaller_leftovers(after, user) - {p for p in known if not any((drive_c / p).iterdir())}
     gone = before - after
     if new or gone:
@@ -209,7 +237,7 @@ def install_and_uninstall(mode, setup, dist, version, publisher, drive_c, user):
     named = registry_lines(drive_c) - named_before
     if named:
         raise Failure(f"the registry still names Quelbrin after uninstalling: {sorted(named)[:5]}")
-    step(f"uninstalled: nothing of the /{mode} install is left")
+    step("uninstalled: nothing of either install is left")
 
 
 def main(arguments):
@@ -227,8 +255,7 @@ def main(arguments):
     drive_c = pathlib.Path(prefix) / "drive_c"
     user = pwd.getpwuid(os.getuid()).pw_name
     try:
-        for mode in MODES:
-            install_and_uninstall(mode, pathlib.Path(setup), pathlib.Path(dist), version, publisher, drive_c, user)
+        install_both_and_uninstall(pathlib.Path(setup), pathlib.Path(dist), version, publisher, drive_c, user)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print(f"FAILED: {failure}")
         run("import", "-silent", "-window", "root", os.path.join(output, "failure.png"))
