@@ -262,6 +262,7 @@ def main(arguments):
         return 1
     finally:
         subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL, check=False)
+    shutil.rmtree(prefix, ignore_errors=True)   # kept only after a failure, to look into
     print("passed")
     return 0
 
