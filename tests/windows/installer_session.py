@@ -248,8 +248,8 @@ def main(arguments):
     # A copy of the prefix, fresh for each run: a run that failed half-way leaves nothing
     # installed for the next, nor for the other tests.
     prefix = os.path.join(output, "wine-prefix")
-    shutil.rmtree(prefix, ignore_errors=True)
-    os.makedirs(output, exist_ok=True)
+    shutil.rmtree(output, ignore_errors=True)
+    os.makedirs(output)
     subprocess.run(["cp", "-a", os.environ["WINEPREFIX"], prefix], check=True)
     os.environ["WINEPREFIX"] = prefix
     drive_c = pathlib.Path(prefix) / "drive_c"
