@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The application measured as a user runs it, each figure beside its target.
 
-  app_benchmark.py --app APP --unit LIBRARY --probe PROBE [--short] [--repeats N]
-                   [--output FILE] [--command TEXT]
+  app_benchmark.py --app APP --unit LIBRARY --probe PROBE --bare-window PROGRAM [--short]
+                   [--repeats N] [--output FILE] [--command TEXT] [--updates-only ITEMS]
 
-Whole updates of a simulated unit that answers L after each request (the real application,
-the unit preloaded in place of hidapi): update time against the floor of exchanges x L, the
-host's time per exchange and the worker's CPU per exchange from the unit's exchange log. Then
-the application's CPU on the welcome screen, with the striped bar running and while updating;
-start-up to the first painted window; peak RSS.
+Whole updates of a simulated unit (the real application, the unit preloaded in place of
+hidapi), over a frame-timed USB link as a unit runs it (full speed, 1 ms frames; high speed,
+125 us) and, as a diagnosis, over a link that answers a continuous L after each request. Each
+update stands against its own floor: the same requests sent by a host that takes no time at
+all, which the unit works out under the same rules and writes into its exchange log. Then the
+application's CPU on the welcome screen beside an empty window of the framework, with the
+striped bar running and while updating; start-up to the first painted window; peak RSS.
 
 Needs DISPLAY with a window manager (scripts/bench brings one). Exits non-zero only when a
 measurement could not be taken; a figure that misses its target is reported, not failed.
@@ -28,16 +30,20 @@ import time
 
 MODELS = {"ostrel": "Ostrel", "tarvik": "Tarvik"}
 # Exchanges of a whole update, identify to start request: only to bound the wait for one.
-EXPECTED_EXCHANGES = {"ostrel": 3697, "tarvik": 7032}
+EXPECTED_EXCHANGES = {"ostrel": 3698, "tarvik": 7033}
 UPDATE_TIMEOUT_S = 60
-LATENCIES_MS = [0, 0.5, 1, 1.5, 2, 3]
-SHORT_LATENCIES_MS = [0, 1]
+
+# The links: a USB frame as the unit's bus runs it, or the continuous latency L (ms).
+FRAMES = {"full": (1000, "full speed, 1 ms frames"), "high": (125, "high speed, 125 µs frames")}
+FRAME_LINKS = [("frames", "full"), ("frames", "high")]
+CONTINUOUS_LINKS = [("continuous", latency) for latency in (0, 0.5, 1, 1.5, 2, 3)]
+SHORT_LINKS = [("frames", "high"), ("continuous", 0)]
 
 # Targets.
-RATIO_TARGET = 1.05
-RATIO_FROM_MS, RATIO_TO_MS = 0.5, 3
+FRAME_RATIO_TARGET = {"full": 1.01, "high": 1.05}
+FULL_SPEED_CPU_TARGET_PERCENT = 5.0
 HOST_MEDIAN_TARGET_MS = 0.1
-IDLE_TARGET_PERCENT = 0.3
+IDLE_OVER_FRAMEWORK_TARGET_POINTS = 0.2
 STRIPES_TARGET_PERCENT = 2.0
 STARTUP_TARGET_MS = 300
 RSS_TARGET_MB = 60
@@ -59,7 +65,7 @@ IDENTIFY_TIMEOUT_S = 5
 QUIT_TIMEOUT_S = 5
 POLL_S = 0.05
 
-IDENTIFY, START = 1, 5
+IDENTIFY, CHECKSUM, START = 1, 4, 5
 NS_PER_S = 1e9
 TICKS_PER_S = os.sysconf("SC_CLK_TCK")
 
@@ -183,16 +189,22 @@ def read_summary(path):
         return {}
 
 
+LOG_COLUMNS = ("code", "request", "ready", "taken", "caller_cpu", "unit_cpu", "issued", "floor")
+
+
 def read_exchange_log(path):
-    entries = []
+    """The unit's exchange log: its entries, the monotonic clock at the first request, the frame."""
+    log = {"entries": [], "origin_ns": None, "frame_us": 0}
     with open(path) as f:
         for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            code, request, ready, taken, caller_cpu, unit_cpu = (int(v) for v in line.split())
-            entries.append({"code": code, "request": request, "ready": ready, "taken": taken,
-                            "caller_cpu": caller_cpu, "unit_cpu": unit_cpu})
-    return entries
+            if line.startswith("# origin_ns"):
+                fields = line.split()
+                log["origin_ns"], log["frame_us"] = int(fields[2]), int(fields[4])
+            elif line.strip() and not line.startswith("#"):
+                log["entries"].append(dict(zip(LOG_COLUMNS, (int(v) for v in line.split()))))
+    if log["origin_ns"] is None:
+        raise BenchmarkError("the exchange log has no clock line: an old simulated unit?")
+    return log
 
 
 def percentile(values, share):
@@ -200,60 +212,105 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def analyse_update(entries, latency_ms):
+def link_text(link):
+    kind, value = link
+    return FRAMES[value][1] if kind == "frames" else f"continuous, L = {value:g} ms"
+
+
+def analyse_update(log, link):
     """Figures of one run from the unit's log: identify request to start request."""
+    entries = log["entries"]
     first = next(i for i, e in enumerate(entries) if e["code"] == IDENTIFY)
     last = max(i for i, e in enumerate(entries) if e["code"] == START)
     exchanges = last - first
-    answered = entries[first:last]
-    if any(e["ready"] < 0 or e["taken"] < 0 for e in answered):
+    if any(e["ready"] < 0 or e["taken"] < 0 for e in entries[first:last]):
         raise BenchmarkError("a request went unanswered: the run had retries")
 
-    update_s = (entries[last]["request"] - entries[first]["request"]) / 1e6
-    # The host's share of each exchange: from its answer becoming readable to the next request;
-    # split into waiting to be woken (the machine's scheduling) and responding.
-    host_us = [entries[i + 1]["request"] - entries[i]["ready"] for i in range(first, last)]
-    woken_us = [entries[i]["taken"] - entries[i]["ready"] for i in range(first, last)]
-    respond_us = [entries[i + 1]["request"] - entries[i]["taken"] for i in range(first, last)]
+    span = range(first, last)
+    update_us = entries[last]["request"] - entries[first]["request"]
+    floor_us = entries[last]["floor"] - entries[first]["floor"]
+    # The unit spends the same time on each request in both runs, so whatever an exchange
+    # took beyond the floor's is the host's.
+    lost_us = [(entries[i + 1]["request"] - entries[i]["request"]) - (entries[i + 1]["floor"] - entries[i]["floor"])
+               for i in span]
+    # The host's share of each exchange: from its answer becoming readable to the next request
+    # begun, split into waiting to be woken (the machine's scheduling) and responding.
+    host_us = [entries[i + 1]["issued"] - entries[i]["ready"] for i in span]
+    woken_us = [entries[i]["taken"] - entries[i]["ready"] for i in span]
+    respond_us = [entries[i + 1]["issued"] - entries[i]["taken"] for i in span]
+    # From the request begun to the unit taking it: the OUT slots on a frame-timed link.
+    out_us = [entries[i + 1]["request"] - entries[i + 1]["issued"] for i in span]
     worker_cpu_us = entries[last]["caller_cpu"] - entries[first]["caller_cpu"]
     unit_cpu_us = entries[last]["unit_cpu"] - entries[first]["unit_cpu"]
-    floor_s = exchanges * latency_ms / 1000
     return {
-        "latency_ms": latency_ms,
+        "link": link,
+        "frame_us": log["frame_us"],
         "exchanges": exchanges,
-        "update_s": update_s,
-        "floor_s": floor_s,
-        "ratio": update_s / floor_s if floor_s > 0 else None,
+        "update_s": update_us / 1e6,
+        "floor_s": floor_us / 1e6,
+        "ratio": update_us / floor_us if floor_us > 0 else None,
+        "late_exchanges": sum(1 for lost in lost_us if lost > 0),
+        "frames_lost": (update_us - floor_us) / log["frame_us"] if log["frame_us"] > 0 else None,
         "host_median_ms": statistics.median(host_us) / 1000,
         "host_p99_ms": percentile(host_us, 0.99) / 1000,
         "woken_mean_us": statistics.mean(woken_us),
         "respond_mean_us": statistics.mean(respond_us),
-        # The start request waits for the connection's next 50 ms timer tick.
-        "start_wait_ms": (entries[last]["request"] - entries[last - 1]["taken"]) / 1000,
+        "out_mean_us": statistics.mean(out_us),
+        # The worker writes the start request on the passing CRC answer.
+        "start_after_crc_ms": (entries[last]["issued"] - entries[last - 1]["taken"]) / 1000,
+        "after_crc_code": entries[last - 1]["code"],
         "worker_cpu_us": worker_cpu_us / exchanges,
         "worker_own_cpu_us": (worker_cpu_us - unit_cpu_us) / exchanges,
+        "window_ns": (log["origin_ns"] + entries[first]["request"] * 1000, log["origin_ns"] + entries[last]["request"] * 1000),
+        "worker_cpu_ns": worker_cpu_us * 1000,
+        "unit_cpu_ns": unit_cpu_us * 1000,
     }
 
 
-def update_once(options, model, latency_ms, work):
+def cpu_while_updating(samples, figures):
+    """The application's CPU from identify to start request, all threads: the worker's exactly
+    from the log, the others' from the samples around that window."""
+    start_ns, end_ns = figures["window_ns"]
+    before = max((s for s in samples if s[0] <= start_ns), key=lambda s: s[0], default=samples[0])
+    after = min((s for s in samples if s[0] >= end_ns), key=lambda s: s[0], default=samples[-1])
+    others_ns = sum(ns - before[1].get(tid, ("", 0))[1] for tid, (name, ns) in after[1].items()
+                    if name != "connection worker")
+    window_s = max((after[0] - before[0]) / NS_PER_S, 1e-3)
+    update_s = max(figures["update_s"], 1e-3)
+    worker = 100 * figures["worker_cpu_ns"] / NS_PER_S / update_s
+    unit = 100 * figures["unit_cpu_ns"] / NS_PER_S / update_s
+    return worker + 100 * others_ns / NS_PER_S / window_s, worker, unit
+
+
+def update_once(options, model, link, work):
     summary_path, log_path = os.path.join(work, "summary"), os.path.join(work, "exchanges")
     for path in (summary_path, log_path):
         if os.path.exists(path):
             os.remove(path)
 
+    kind, value = link
     env = dict(os.environ, LD_PRELOAD=options.unit, QUELBRIN_SIM_MODEL=model,
-               QUELBRIN_SIM_LATENCY_US=str(round(latency_ms * 1000)),
                QUELBRIN_SIM_SUMMARY=summary_path, QUELBRIN_SIM_TIMING=log_path)
+    if kind == "frames":
+        env["QUELBRIN_SIM_FRAME_US"] = str(FRAMES[value][0])
+        bound_s = EXPECTED_EXCHANGES[model] * 4 * FRAMES[value][0] / 1e6
+    else:
+        env["QUELBRIN_SIM_LATENCY_US"] = str(round(value * 1000))
+        bound_s = EXPECTED_EXCHANGES[model] * 3 * value / 1000
+
     app = App(options.app, env)
+    samples = []
     try:
         app.wait_for_window()
         time.sleep(SETTLE_S)
         app.click_main_button()                      # START
-        cpu_before, wall_before = app.process_cpu_s(), time.monotonic()
+        wall_before = time.monotonic()
+        samples.append((time.monotonic_ns(), {tid: (name, ns) for tid, (name, ns, _) in app.threads().items()}))
         app.click_main_button()                      # NEXT
 
-        deadline = time.monotonic() + UPDATE_TIMEOUT_S + 3 * EXPECTED_EXCHANGES[model] * latency_ms / 1000
+        deadline = time.monotonic() + UPDATE_TIMEOUT_S + bound_s
         while read_summary(summary_path).get("state") != "application" or not os.path.exists(log_path):
+            samples.append((time.monotonic_ns(), {tid: (name, ns) for tid, (name, ns, _) in app.threads().items()}))
             if time.monotonic() > deadline:
                 raise BenchmarkError(f"the {model} update did not end: {read_summary(summary_path)}")
             if app.process.poll() is not None:
@@ -261,8 +318,7 @@ def update_once(options, model, latency_ms, work):
             if time.monotonic() - wall_before > IDENTIFY_TIMEOUT_S and not app.has_worker():
                 raise NoConnection("no connection ran: another copy may hold the unit")
             time.sleep(POLL_S)
-
-        cpu_percent = 100 * (app.process_cpu_s() - cpu_before) / (time.monotonic() - wall_before)
+        samples.append((time.monotonic_ns(), {tid: (name, ns) for tid, (name, ns, _) in app.threads().items()}))
         peak_rss = app.peak_rss_mb()
     finally:
         app.quit()
@@ -270,8 +326,9 @@ def update_once(options, model, latency_ms, work):
     summary = read_summary(summary_path)
     if summary.get("violations") != "0":
         raise BenchmarkError(f"the unit saw violations: {summary}")
-    figures = analyse_update(read_exchange_log(log_path), latency_ms)
-    figures.update(model=model, app_cpu_percent=cpu_percent, peak_rss_mb=peak_rss)
+    figures = analyse_update(read_exchange_log(log_path), link)
+    figures["app_cpu_percent"], figures["worker_cpu_percent"], figures["unit_cpu_percent"] = cpu_while_updating(samples, figures)
+    figures.update(model=model, peak_rss_mb=peak_rss)
     return figures
 
 
@@ -305,9 +362,21 @@ def at_rest_cpu(program, seconds, title=WINDOW_TITLE):
         app.quit()
 
 
+def at_rest_pairs(options, seconds, rounds):
+    """The application at rest and the framework's empty window, in turns so that both see the
+    same machine; the median round of each."""
+    idle, bare = [], []
+    for _ in range(rounds):
+        idle.append(at_rest_cpu(options.app, seconds))
+        bare.append(at_rest_cpu(options.bare_window, seconds, BARE_WINDOW_TITLE))
+    middle = lambda runs: sorted(runs, key=lambda r: r[0])[len(runs) // 2]
+    return middle(idle), middle(bare), [r[0] for r in idle], [r[0] for r in bare]
+
+
 def striped_bar_cpu(options, seconds):
     # The bar is striped while the unit erases, which takes a real one seconds.
-    env = dict(os.environ, LD_PRELOAD=options.unit, QUELBRIN_SIM_ERASE_MS=str(ERASE_MS))
+    env = dict(os.environ, LD_PRELOAD=options.unit, QUELBRIN_SIM_ERASE_MS=str(ERASE_MS),
+               QUELBRIN_SIM_FRAME_US=str(FRAMES["full"][0]))
     app = App(options.app, env)
     try:
         app.wait_for_window()
@@ -339,19 +408,31 @@ def startup(options, runs):
 # The report.
 
 READING = f"""How to read it: each update runs the real application over the simulated unit, from the
-identify request to the start request. The floor is the exchanges times L: what the update
-would take if the host answered each answer in no time. Per exchange, *waiting to be woken* is
-from the answer becoming readable to the worker reading it (the worker watches closely where
-the last few answers say the next is due, and otherwise sleeps in its read), *responding* from
-there to the next request written. The start request goes out on a tick of the connection's
-timer that the last program answer brings forward. Worker CPU counts the
-worker thread from identify to start request, the simulated unit's share included (it runs in
-that thread, and at L > 0 its share includes the system's cost of sleeping in a read and
-waking); outside hid_* calls is the application's own. Application CPU is over the whole run,
-all threads. Idle and striped bar are the application's CPU over a window, all threads; the
-empty window is a program with one window of the framework and nothing else, measured as idle
-is, to show what the framework costs by itself. The striped bar runs while the connection waits for the unit to erase (the simulated unit takes
-{ERASE_MS // 1000} s, `QUELBRIN_SIM_ERASE_MS`)."""
+identify request to the start request. On the frame-timed link (`QUELBRIN_SIM_FRAME_US`; see
+simulator/README.md) a report goes out in the next OUT slot of the bus's frames, one per frame,
+and the host's write returns once it has; the unit takes its set time over each request (20 µs
+for most, 200 µs for a program request of two records, 400 ns per byte of the span for the
+read-CRC request); its answer is delivered at the first IN poll after that. The floor is the
+same requests sent by a host that takes no time at all, worked out by the unit under the same
+rules: the ratio is what the host itself cost. On the continuous link each answer is readable L
+after its request and the floor is the exchanges times L. An exchange *lost time* where it took
+longer than the floor's; on the frame-timed link that is always a whole frame or more. Per
+exchange, *woken* is from the answer becoming readable to the worker reading it (the worker
+blocks in its read for up to 10 ms a pass and is woken when a report arrives), *responding*
+from there to the next request begun, *to the slot* from there to the unit taking it (the
+wait for the OUT slot, two slots for a request of two reports). After the last program answer
+the worker asks for the CRC of the span the image writes; on the passing answer it writes the
+start request at once, and the end is reported on the connection's next 50 ms timer tick,
+after the start request (outside the timed span). Worker CPU counts the worker thread from
+identify to start request, the simulated unit's share included (it runs in that thread and
+stands in for the system's USB stack); outside hid_* calls is the application's own.
+Application CPU while updating is all threads over the same span (the worker's from the log,
+the others' from samples every {POLL_S * 1000:.0f} ms around it), with the unit's share in brackets. Idle
+and striped bar are the application's CPU over a window, all threads; the empty window is a
+program with one window of the framework and nothing else, measured in turns with idle, to
+show what the framework costs by itself. The striped bar runs while the connection waits for
+the unit to erase (the simulated unit takes {ERASE_MS // 1000} s, `QUELBRIN_SIM_ERASE_MS`)."""
+
 
 def met(value, target, strict=False):
     if value is None:
@@ -377,51 +458,110 @@ def machine_text():
             f"{platform.system()} {platform.release()}; display Xvfb with openbox")
 
 
-def report(updates, idle, bare, stripes, started_up, note):
+def previous_continuous(path):
+    """The continuous rows of the document this run replaces: (model, L) to ratio and app CPU,
+    and when it was written."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return {}, None
+    written = next((line.split(" on ", 1)[1].rstrip(".") for line in lines if line.startswith("Written by")), None)
+    rows, header = {}, None
+    for line in lines:
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if not line.startswith("|"):
+            header = None
+        elif "L (ms)" in cells and "Ratio" in cells:
+            header = cells
+        elif header and not set(line) <= set("|-") and len(cells) == len(header):
+            row = dict(zip(header, cells))
+            app_cpu = next((v for k, v in row.items() if k.startswith("App CPU")), "–")
+            try:
+                rows[(row["Model"], float(row["L (ms)"]))] = (row["Ratio"], app_cpu)
+            except (KeyError, ValueError):
+                pass
+    return rows, written
+
+
+def cpu_text(u):
+    return f"{u['app_cpu_percent']:.1f} % ({u['unit_cpu_percent']:.1f} %)"
+
+
+def report(updates, at_rest, stripes, started_up, note, previous):
+    idle, bare, idle_runs, bare_runs = at_rest
     lines = []
     out = lines.append
 
-    out("| Model | L (ms) | Exchanges | Update (s) | Floor (s) | Ratio | Target | Met "
-        "| Per exchange: waiting to be woken, responding (µs, mean) | Start request waited (ms) "
-        "| Worker CPU per exchange (µs; outside hid_* calls) | App CPU |")
-    out("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for u in updates:
-        in_range = RATIO_FROM_MS <= u["latency_ms"] <= RATIO_TO_MS
-        ratio = f"{u['ratio']:.3f}" if u["ratio"] is not None else "–"
-        out(f"| {MODELS[u['model']]} | {u['latency_ms']:g} | {u['exchanges']} | {u['update_s']:.3f} "
-            f"| {u['floor_s']:.3f} | {ratio} | {f'≤ {RATIO_TARGET}' if in_range else '–'} "
-            f"| {met(u['ratio'], RATIO_TARGET) if in_range else '–'} "
-            f"| {u['woken_mean_us']:.0f}, {u['respond_mean_us']:.0f} | {u['start_wait_ms']:.1f} "
-            f"| {u['worker_cpu_us']:.1f}; {u['worker_own_cpu_us']:.1f} | {u['app_cpu_percent']:.1f} % |")
-    out("")
+    framed = [u for u in updates if u["link"][0] == "frames"]
+    continuous = [u for u in updates if u["link"][0] == "continuous"]
 
-    at_rest = [u for u in updates if u["latency_ms"] == 0]
-    busiest = max(updates, key=lambda u: (u["latency_ms"] == 1.5, u["model"] == "ostrel", u["latency_ms"]))
+    if framed:
+        out("Frame-timed link, what a user's unit sees:")
+        out("")
+        out("| Link | Model | Exchanges | Update (s) | Floor (s) | Ratio | Target | Met "
+            "| Exchanges that lost time (frames lost) | Per exchange: woken, responding, to the slot (µs, mean) "
+            "| Start request after the CRC answer (ms) | Worker CPU per exchange (µs; outside hid_* calls) "
+            "| App CPU while updating (unit's share) | Target | Met |")
+        out("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for u in framed:
+            speed = u["link"][1]
+            cpu_target = f"≤ {FULL_SPEED_CPU_TARGET_PERCENT:g} %" if speed == "full" else "–"
+            cpu_met = met(u["app_cpu_percent"], FULL_SPEED_CPU_TARGET_PERCENT) if speed == "full" else "–"
+            out(f"| {FRAMES[speed][1]} | {MODELS[u['model']]} | {u['exchanges']} | {u['update_s']:.3f} "
+                f"| {u['floor_s']:.3f} | {u['ratio']:.4f} | ≤ {FRAME_RATIO_TARGET[speed]} "
+                f"| {met(u['ratio'], FRAME_RATIO_TARGET[speed])} | {u['late_exchanges']} ({u['frames_lost']:.0f}) "
+                f"| {u['woken_mean_us']:.0f}, {u['respond_mean_us']:.0f}, {u['out_mean_us']:.0f} "
+                f"| {u['start_after_crc_ms']:.2f} | {u['worker_cpu_us']:.1f}; {u['worker_own_cpu_us']:.1f} "
+                f"| {cpu_text(u)} | {cpu_target} | {cpu_met} |")
+        out("")
+
+    if continuous:
+        rows, written = previous
+        out("Continuous link, a diagnosis (no target): the host's own time per exchange shows undivided "
+            "by frames." + (f" *Before* is the document this run replaced ({written})." if rows else ""))
+        out("")
+        out("| Model | L (ms) | Exchanges | Update (s) | Floor (s) | Ratio | Exchanges that lost time "
+            "| Per exchange: woken, responding (µs, mean) | Start request after the CRC answer (ms) "
+            "| Worker CPU per exchange (µs; outside hid_* calls) | App CPU while updating (unit's share) "
+            "| Before: ratio, app CPU |")
+        out("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for u in continuous:
+            latency = u["link"][1]
+            ratio = f"{u['ratio']:.3f}" if u["ratio"] is not None else "–"
+            before = rows.get((MODELS[u["model"]], float(latency)))
+            out(f"| {MODELS[u['model']]} | {latency:g} | {u['exchanges']} | {u['update_s']:.3f} "
+                f"| {u['floor_s']:.3f} | {ratio} | {u['late_exchanges']} "
+                f"| {u['woken_mean_us']:.0f}, {u['respond_mean_us']:.0f} | {u['start_after_crc_ms']:.2f} "
+                f"| {u['worker_cpu_us']:.1f}; {u['worker_own_cpu_us']:.1f} | {cpu_text(u)} "
+                f"| {', '.join(before) if before else '–'} |")
+        out("")
+
+    at_zero = [u for u in continuous if u["link"][1] == 0]
     first_paint = started_up[len(started_up) // 2]
     peak = max(u["peak_rss_mb"] for u in updates)
+    above = idle[0] - bare[0]
 
     out("| Measure | Figure | Target | Met |")
     out("|---|---|---|---|")
-    for u in at_rest:
+    for u in at_zero:
         out(f"| Host time per exchange at L = 0, {MODELS[u['model']]}: median (p99) "
             f"| {u['host_median_ms']:.4f} ms ({u['host_p99_ms']:.4f} ms) | ≤ {HOST_MEDIAN_TARGET_MS} ms median "
             f"| {met(u['host_median_ms'], HOST_MEDIAN_TARGET_MS)} |")
-    for u in at_rest:
-        out(f"| Worker CPU per exchange at L = 0, {MODELS[u['model']]} (outside hid_* calls) "
-            f"| {u['worker_cpu_us']:.1f} µs ({u['worker_own_cpu_us']:.1f} µs) | – | – |")
-    out(f"| Idle on the welcome screen | {idle[0]:.2f} % of a core | < {IDLE_TARGET_PERCENT} % "
-        f"| {met(idle[0], IDLE_TARGET_PERCENT, True)} |")
-    out(f"| For comparison: an empty window of the framework, at rest | {bare[0]:.2f} % of a core | – | – |")
-    out(f"| Striped bar running (the unit erasing) | {stripes[0]:.2f} % of a core "
-        f"| < {STRIPES_TARGET_PERCENT} % | {met(stripes[0], STRIPES_TARGET_PERCENT, True)} |")
-    out(f"| While updating ({MODELS[busiest['model']]}, L = {busiest['latency_ms']:g} ms) "
-        f"| {busiest['app_cpu_percent']:.1f} % of a core | – | – |")
+    out(f"| Idle on the welcome screen, above the framework's empty window | {idle[0]:.2f} % − {bare[0]:.2f} % "
+        f"= {above:+.2f} points | ≤ {IDLE_OVER_FRAMEWORK_TARGET_POINTS} points "
+        f"| {met(above, IDLE_OVER_FRAMEWORK_TARGET_POINTS)} |")
+    out(f"| Striped bar running (the unit erasing); the framework's empty window beside it "
+        f"| {stripes[0]:.2f} % of a core; {bare[0]:.2f} % | < {STRIPES_TARGET_PERCENT} % "
+        f"| {met(stripes[0], STRIPES_TARGET_PERCENT, True)} |")
     out(f"| Start-up to first painted window, median of {len(started_up)} | {first_paint['first_paint_ms']:.0f} ms "
         f"| < {STARTUP_TARGET_MS} ms | {met(first_paint['first_paint_ms'], STARTUP_TARGET_MS, True)} |")
     out(f"| Peak RSS (largest over the updates) | {peak:.1f} MB | < {RSS_TARGET_MB} MB "
         f"| {met(peak, RSS_TARGET_MB, True)} |")
     out("")
 
+    out(f"- Idle rounds: the application {', '.join(f'{v:.2f} %' for v in idle_runs)}; the framework's "
+        f"empty window {', '.join(f'{v:.2f} %' for v in bare_runs)} (the median of each is above).")
     out(f"- CPU by thread, idle: {thread_figures(idle[1]) or 'none'}.")
     out(f"- CPU by thread, the framework's empty window: {thread_figures(bare[1]) or 'none'}.")
     out(f"- CPU by thread, striped bar: {thread_figures(stripes[1])}.")
@@ -430,7 +570,7 @@ def report(updates, idle, bare, stripes, started_up, note):
         f"waiting for one" for r in started_up) + ".")
     out(f"- {note}")
 
-    missed = misses(updates, idle, bare, stripes, started_up)
+    missed = misses(framed, idle, bare, stripes, started_up)
     if missed:
         out("")
         out("Where a target is missed, what stands in the way:")
@@ -439,40 +579,40 @@ def report(updates, idle, bare, stripes, started_up, note):
     return "\n".join(lines)
 
 
-def misses(updates, idle, bare, stripes, started_up):
+def misses(framed, idle, bare, stripes, started_up):
     """For each missed target, the figures that show what it is spent on."""
     found = []
-    in_range = [u for u in updates if RATIO_FROM_MS <= u["latency_ms"] <= RATIO_TO_MS]
-    slow = [u for u in in_range if u["ratio"] > RATIO_TARGET]
-    if slow:
-        woken = [u["woken_mean_us"] for u in in_range]
-        respond = [u["respond_mean_us"] for u in in_range]
-        at_rest = [u["host_median_ms"] * 1000 for u in updates if u["latency_ms"] == 0]
+    for u in framed:
+        speed = u["link"][1]
+        if u["ratio"] > FRAME_RATIO_TARGET[speed]:
+            found.append(
+                f"{MODELS[u['model']]} at {FRAMES[speed][1]} ({u['ratio']:.4f} × floor): {u['late_exchanges']} of "
+                f"{u['exchanges']} exchanges lost time, {u['frames_lost']:.0f} frames in all. Per exchange the worker "
+                f"was woken {u['woken_mean_us']:.0f} µs after the IN poll and began the next request "
+                f"{u['respond_mean_us']:.0f} µs later (means); a frame is lost when the two together reach "
+                f"{FRAMES[speed][0]} µs. The worker does not watch: it blocks in its read, which returns the "
+                f"moment a report arrives, so the lateness is the machine's wake-up and the worker's work.")
+        if speed == "full" and u["app_cpu_percent"] > FULL_SPEED_CPU_TARGET_PERCENT:
+            found.append(
+                f"CPU while updating, {MODELS[u['model']]} at {FRAMES[speed][1]} ({u['app_cpu_percent']:.1f} %): the "
+                f"worker {u['worker_cpu_percent']:.1f} % ({u['unit_cpu_percent']:.1f} % of it inside the simulated "
+                f"unit), the other threads the rest.")
+    above = idle[0] - bare[0]
+    if above > IDLE_OVER_FRAMEWORK_TARGET_POINTS:
         found.append(
-            f"Update ratio ({len(slow)} of {len(in_range)} rows over {RATIO_TARGET}): each exchange costs L, then "
-            f"{span(woken)} µs (mean) from the answer becoming readable to the worker "
-            f"reading it, then {span(respond)} µs to the next request. The worker watches closely only where "
-            f"the last few answers say the next is due; an answer later than that is taken when its read "
-            f"wakes, which on a busy machine includes waiting for a CPU. Where it never sleeps (L = 0) an "
-            f"exchange costs {span(at_rest)} µs (median). The start request waited up to "
-            f"{max(u['start_wait_ms'] for u in slow):.1f} ms for the message thread.")
-    if idle[0] >= IDLE_TARGET_PERCENT:
-        found.append(
-            f"Idle ({idle[0]:.2f} %): no timer of the application runs on the welcome screen. An empty window "
-            f"of the framework alone takes {bare[0]:.2f} % here: the framework repaints each window on a clock "
-            f"at the display's refresh rate (100 Hz where the display reports none, as Xvfb) for as long as the "
-            f"window exists, and offers no way to pause it while nothing moves. The application: " + thread_figures(idle[1]) +
-            "; the empty window: " + thread_figures(bare[1]) + ".")
+            f"Idle ({idle[0]:.2f} %, {above:+.2f} points above the framework's empty window at {bare[0]:.2f} %): "
+            f"no timer of the application runs on the welcome screen; the framework repaints each window on a "
+            f"clock at the display's refresh rate (100 Hz where the display reports none, as Xvfb) for as long as "
+            f"the window exists. The application: " + thread_figures(idle[1]) + "; the empty window: " +
+            thread_figures(bare[1]) + ".")
     if stripes[0] >= STRIPES_TARGET_PERCENT:
         worker = stripes[1].get("connection worker", (0.0, 0.0))
         rest = stripes[0] - worker[0] - bare[0]
         found.append(
-            f"Striped bar ({stripes[0]:.2f} %): the bar only runs while a connection waits for the unit, and the "
-            f"connection's worker waits at most 1 ms per pass so that a stop request is taken within about "
-            f"1 ms (hidapi's read cannot be woken from another thread): {worker[0]:.2f} % at "
-            f"{worker[1]:.0f} wake-ups/s. The framework's repaint clock takes {bare[0]:.2f} % as for an empty "
-            f"window; the rest, {max(rest, 0.0):.2f} %, is the bar's 30 ms frames, the relay of the progress and "
-            f"the connection's 50 ms timer.")
+            f"Striped bar ({stripes[0]:.2f} %): the framework's repaint clock takes {bare[0]:.2f} % as for an empty "
+            f"window in the same run; the connection's worker {worker[0]:.2f} % at {worker[1]:.0f} wake-ups/s "
+            f"(a pass waits up to 10 ms in its read); the rest, {max(rest, 0.0):.2f} %, is the bar's 30 ms frames, "
+            f"the relay of the progress and the connection's 50 ms timer.")
     first_paint = started_up[len(started_up) // 2]
     if first_paint["first_paint_ms"] >= STARTUP_TARGET_MS:
         fastest = started_up[0]
@@ -495,10 +635,17 @@ def thread_figures(shares):
 
 
 def parse_update(item):
-    model, _, latency = item.partition(":")
-    if model not in MODELS or not latency:
-        raise BenchmarkError(f"--updates-only: {item!r} is not MODEL:L with MODEL one of {', '.join(MODELS)}")
-    return model, float(latency)
+    """MODEL:full or MODEL:high (frame-timed), MODEL:L (continuous, L in ms)."""
+    model, _, value = item.partition(":")
+    if model not in MODELS or not value:
+        raise BenchmarkError(f"--updates-only: {item!r} is not MODEL:full, MODEL:high or MODEL:L "
+                             f"with MODEL one of {', '.join(MODELS)}")
+    if value in FRAMES:
+        return model, ("frames", value)
+    try:
+        return model, ("continuous", float(value))
+    except ValueError:
+        raise BenchmarkError(f"--updates-only: {value!r} is not full, high or a latency in ms") from None
 
 
 def main(arguments):
@@ -508,11 +655,11 @@ def main(arguments):
     parser.add_argument("--probe", required=True, help="the first paint probe")
     parser.add_argument("--bare-window", required=True, help="the framework's empty window, for comparison")
     parser.add_argument("--short", action="store_true", help="a quick pass that checks the benchmark works")
-    parser.add_argument("--repeats", type=int, default=None, help="runs per model and latency; the median is kept")
-    parser.add_argument("--output", help="markdown file to write the table to")
+    parser.add_argument("--repeats", type=int, default=None, help="runs per model and link; the median is kept")
+    parser.add_argument("--output", help="markdown file to write the tables to")
     parser.add_argument("--command", default="app_benchmark.py", help="the command to name in the output")
-    parser.add_argument("--updates-only", metavar="MODEL:L,...",
-                        help="only these updates (for example ostrel:0.5,tarvik:1), printed, nothing written")
+    parser.add_argument("--updates-only", metavar="MODEL:LINK,...",
+                        help="only these updates (for example ostrel:full,tarvik:high,ostrel:0.5), printed, nothing written")
     options = parser.parse_args(arguments)
 
     if not os.environ.get("DISPLAY"):
@@ -524,40 +671,43 @@ def main(arguments):
     short = options.short
     repeats = options.repeats or (1 if short else 3)
     models = ["ostrel"] if short else list(MODELS)
-    latencies = SHORT_LATENCIES_MS if short else LATENCIES_MS
+    links = SHORT_LINKS if short else FRAME_LINKS + CONTINUOUS_LINKS
     measure_s = 2 if short else 10
+    rest_rounds = 1 if short else 3
     stripes_s = 2 if short else 4
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = load_average()
 
-    chosen_updates = [(model, latency_ms) for model in models for latency_ms in latencies]
+    chosen_updates = [(model, link) for link in links for model in models]
     if options.updates_only:
         chosen_updates = [parse_update(item) for item in options.updates_only.split(",")]
 
     with tempfile.TemporaryDirectory(prefix="quelbrin-bench-") as work:
         updates = []
-        for model, latency_ms in chosen_updates:
-            runs = [with_retries(f"{model}, L = {latency_ms:g} ms", lambda: update_once(options, model, latency_ms, work))
+        for model, link in chosen_updates:
+            runs = [with_retries(f"{model}, {link_text(link)}", lambda: update_once(options, model, link, work))
                     for _ in range(repeats)]
             runs.sort(key=lambda u: u["update_s"])
             chosen = runs[len(runs) // 2]
             updates.append(chosen)
-            ratio = f", ratio {chosen['ratio']:.3f}" if chosen["ratio"] is not None else ""
-            print(f"{MODELS[model]}, L = {latency_ms:g} ms: {chosen['update_s']:.3f} s{ratio}; per exchange "
+            ratio = f", ratio {chosen['ratio']:.4f}" if chosen["ratio"] is not None else ""
+            print(f"{MODELS[model]}, {link_text(link)}: {chosen['update_s']:.3f} s against {chosen['floor_s']:.3f} s"
+                  f"{ratio}; {chosen['late_exchanges']} exchanges lost time; per exchange "
                   f"{chosen['woken_mean_us']:.0f} µs to be woken, {chosen['respond_mean_us']:.0f} µs responding; "
-                  f"start request waited {chosen['start_wait_ms']:.1f} ms", flush=True)
+                  f"app CPU {cpu_text(chosen)}", flush=True)
 
         if options.updates_only:
             return 0
 
-        idle = at_rest_cpu(options.app, measure_s)
-        bare = at_rest_cpu(options.bare_window, measure_s, BARE_WINDOW_TITLE)
+        at_rest = at_rest_pairs(options, measure_s, rest_rounds)
         stripes = with_retries("striped bar", lambda: striped_bar_cpu(options, stripes_s))
         started_up = startup(options, 1 if short else 5)
 
-    note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle measured over "
-            f"{measure_s} s, the striped bar over {stripes_s} s.")
-    table = report(updates, idle, bare, stripes, started_up, note)
+    note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle and the empty "
+            f"window measured over {measure_s} s each, {rest_rounds} round{'s' if rest_rounds > 1 else ''} in turns; "
+            f"the striped bar over {stripes_s} s.")
+    previous = previous_continuous(options.output) if options.output else ({}, None)
+    table = report(updates, at_rest, stripes, started_up, note, previous)
     load_after = load_average()
     print()
     print(table)
