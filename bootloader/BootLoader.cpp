@@ -86,13 +86,9 @@ BootLoaderClock BootLoaderClock::system()
 }
 
 //==============================================================================
-BootLoader::BootLoader (BootLoaderOwner* ownerToReport, FirmwareImages imagesToWrite, BootLoaderClock clockToKeep,
-                        std::string lockName, Safeguards safeguardsToKeep)
+BootLoader::BootLoader (BootLoaderOwner* ownerToReport, ConnectionSettings settingsToKeep)
     : juce::Thread (workerName),
-      images (imagesToWrite),
-      clock (std::move (clockToKeep)),
-      unitLockName (std::move (lockName)),
-      safeguards (safeguardsToKeep),
+      settings (std::move (settingsToKeep)),
       owner (ownerToReport),
       device (std::make_unique<DeviceHolder>()),
       connectCountdown (connectTicks)
@@ -100,8 +96,21 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReport, FirmwareImages imagesToW
     // Every member has its first value before the worker and the timer can see it.
     startThread();
 
-    if (clock.ticksItself)
+    if (settings.clock.ticksItself)
         startTimer (timerIntervalMs);
+}
+
+std::vector<std::string> BootLoader::listUnits()
+{
+    std::vector<std::string> paths;
+    auto* devices = hid_enumerate ((unsigned short) vendorIdValue, (unsigned short) productIdValue);
+
+    for (auto* info = devices; info != nullptr; info = info->next)
+        if (info->vendor_id == vendorIdValue && info->product_id == productIdValue && info->path != nullptr)
+            paths.emplace_back (info->path);
+
+    hid_free_enumeration (devices);
+    return paths;
 }
 
 BootLoader::~BootLoader()
@@ -130,7 +139,16 @@ void BootLoader::tick()
         }
         else if (--connectCountdown == 0)
         {
-            owner->connectionFailed();
+            ConnectionFailure failure;
+
+            switch (unitSearch.load())
+            {
+                case UnitSearch::inUse: failure.reason = ConnectionFailure::Reason::inUse; break;
+                case UnitSearch::notOpenable: failure.reason = ConnectionFailure::Reason::notOpenable; break;
+                default: failure.reason = ConnectionFailure::Reason::noUnit; break;
+            }
+
+            owner->connectionFailed (failure);
         }
     }
 
@@ -148,8 +166,12 @@ void BootLoader::tick()
     if (hasNewStatus)
         owner->showStatusLine (newStatus);
 
+    if (identified.exchange (false))
+        owner->unitIdentified ((uint8_t) (answeredPair.load() >> 8), (uint8_t) answeredPair.load());
+
     if (identifyFailed.exchange (false))
-        owner->connectionFailed();
+        owner->connectionFailed ({ ConnectionFailure::Reason::unsupportedModel, (uint8_t) (answeredPair.load() >> 8),
+                                   (uint8_t) answeredPair.load() });
 
     if (stalled.load() != stallReported)
     {
@@ -174,10 +196,36 @@ void BootLoader::tick()
 //==============================================================================
 void BootLoader::run()
 {
-    // Another copy of the application may be talking to the unit: it is left alone, as if
-    // none were attached, and the timer's countdown offers RETRY. The lock goes when run
-    // returns, after the unit is closed.
-    const UnitLock unitLock (unitLockName);
+    // Only one entry is tried: the one asked for, or else the first, as the user was asked
+    // to connect one unit.
+    std::string path;
+    bool found = false;
+    auto* devices = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
+
+    for (auto* info = devices; info != nullptr && ! found; info = info->next)
+    {
+        if (info->vendor_id == vendorId && info->product_id == productId && info->path != nullptr)
+        {
+            found = settings.unitPath.empty() || settings.unitPath == info->path;
+
+            if (found)
+                path = info->path;
+        }
+    }
+
+    hid_free_enumeration (devices);
+
+    // The timer's countdown reports a unit that could not be opened.
+    if (! found)
+    {
+        unitSearch = UnitSearch::noUnit;
+        return;
+    }
+
+    // Another copy of the application may be talking to this unit: it is left alone, and
+    // the timer's countdown offers RETRY. Other units are not held up. The lock goes when
+    // run returns, after the unit is closed.
+    const UnitLock unitLock (UnitLock::forUnit (settings.lockPrefix, path));
 
     if (! unitLock.held())
     {
@@ -185,31 +233,12 @@ void BootLoader::run()
         return;
     }
 
-    hid_device* handle = nullptr;
-    bool found = false;
-    auto* devices = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
-
-    // Only the first matching entry is tried: the user was asked to connect one unit.
-    for (auto* info = devices; info != nullptr; info = info->next)
-    {
-        if (info->vendor_id == vendorId && info->product_id == productId)
-        {
-            found = true;
-
-            if (info->path != nullptr)
-                handle = hid_open_path (info->path);
-
-            break;
-        }
-    }
-
-    hid_free_enumeration (devices);
+    auto* handle = hid_open_path (path.c_str());
     device->handle = handle;
 
-    // The timer's countdown reports a unit that could not be opened.
     if (handle == nullptr)
     {
-        unitSearch = found ? UnitSearch::notOpenable : UnitSearch::noUnit;
+        unitSearch = UnitSearch::notOpenable;
         return;
     }
 
@@ -281,7 +310,7 @@ void BootLoader::receiveTask()
         const bool answerAwaitedNext = retriesLeft.load (std::memory_order_relaxed) > 0
                                        && lastCommand != code (BootCommand::startApplication);
 
-        if (repeated && safeguards.resynchronise && answer != code (BootCommand::identify) && answerAwaitedNext)
+        if (repeated && settings.safeguards.resynchronise && answer != code (BootCommand::identify) && answerAwaitedNext)
             holdForBarrier (attempts, timeout);
     }
     else if (noResponse)
@@ -408,13 +437,23 @@ void BootLoader::onIdentifyAnswer (uint8_t model, uint8_t variant)
     const FirmwareImages::Image* image = nullptr;
 
     if (model == ostrelModel && variant == supportedVariant)
-        image = &images.ostrel;
+        image = &settings.images.ostrel;
     else if (model == tarvikModel && variant == supportedVariant)
-        image = &images.tarvik;
+        image = &settings.images.tarvik;
+
+    answeredPair = (uint16_t) ((model << 8) | variant);
 
     if (image == nullptr)
     {
         identifyFailed = true;
+        return;
+    }
+
+    identified = true;
+
+    if (settings.identifyOnly)
+    {
+        runOver = true;
         return;
     }
 
@@ -449,7 +488,7 @@ void BootLoader::onProgramAnswer()
 
 void BootLoader::programmingEnded()
 {
-    if (safeguards.verify && sendCommand (BootCommand::readChecksum, checksumTiming.attempts, checksumTiming.timeoutMs))
+    if (settings.safeguards.verify && sendCommand (BootCommand::readChecksum, checksumTiming.attempts, checksumTiming.timeoutMs))
         return;
 
     startApplication (UpdateCheck::unverified);
@@ -667,7 +706,7 @@ int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
 
 uint32_t BootLoader::getTimeMs() const
 {
-    return clock.nowMs();
+    return settings.clock.nowMs();
 }
 
 void BootLoader::setStatus (const juce::String& newStatus)

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 
 struct hid_device_;
 
@@ -77,6 +79,21 @@ struct Safeguards
     bool verify = true;
 };
 
+/** What a connection is given besides its owner. Everything is the real thing unless a
+    test, or the command line, hands in something else. */
+struct ConnectionSettings
+{
+    FirmwareImages images = FirmwareImages::embedded();
+    BootLoaderClock clock = BootLoaderClock::system();
+    /** Locks on units are named from this and the unit's path (UnitLock::forUnit). */
+    std::string lockPrefix = UnitLock::machineWide;
+    /** The unit to open, by its hidapi path; empty: the first unit in update mode listed. */
+    std::string unitPath;
+    Safeguards safeguards;
+    /** Stop once the unit has said which model it is: nothing is erased or written. */
+    bool identifyOnly = false;
+};
+
 /** One update run against one unit: finds and opens it, identifies the model, erases it,
     writes the matching firmware image two records at a time, checks what the unit holds and
     starts the new firmware.
@@ -88,14 +105,11 @@ class BootLoader final : private juce::Timer,
                          private juce::Thread
 {
 public:
-    /** Starts the worker and the timer; owner must outlive the connection. Message thread.
-        The images, the clock and the name of the lock on the unit (UnitLock) are the real
-        ones unless a test hands in others. */
-    explicit BootLoader (BootLoaderOwner* owner,
-                         FirmwareImages images = FirmwareImages::embedded(),
-                         BootLoaderClock clock = BootLoaderClock::system(),
-                         std::string unitLockName = UnitLock::machineWide,
-                         Safeguards safeguards = {});
+    /** Starts the worker and the timer; owner must outlive the connection. Message thread. */
+    explicit BootLoader (BootLoaderOwner* owner, ConnectionSettings settings = {});
+
+    /** The paths of the units in update mode attached now, as hidapi lists them. */
+    static std::vector<std::string> listUnits();
 
     /** Stops the timer, then the worker (which closes the unit). Message thread; may run
         inside this connection's own timerCallback, through the wizard's updateFinished. */
@@ -190,10 +204,7 @@ private:
     FrameAssembler receiver;
     bool rewindOnProgram = true;
     bool imageFault = false;   // the image cannot be sent on; the run stops
-    const FirmwareImages images;
-    const BootLoaderClock clock;
-    const std::string unitLockName;
-    const Safeguards safeguards;
+    const ConnectionSettings settings;
     HexFile hexFile;
     FlashSpan expectedSpan;   // what the open image writes; the worker's alone
     BootLoaderOwner* owner = nullptr;
@@ -207,6 +218,8 @@ private:
     const int productId = productIdValue;
     int connectCountdown = 0;
     std::atomic<bool> identifyFailed { false };
+    std::atomic<uint16_t> answeredPair { 0 };       // the identify answer's pair, model in the high byte
+    std::atomic<bool> identified { false };         // a supported pair: the timer tells the owner
     std::atomic<bool> finishPending { false };   // the start request has been written: the next tick reports the end
     std::atomic<UpdateCheck> finishCheck { UpdateCheck::unverified };   // stored before finishPending
     std::atomic<bool> flashMismatch { false };        // set by the worker, reported by the timer

@@ -2,6 +2,22 @@
 
 #include <juce_core/juce_core.h>
 
+/** Why a connection could not start an update. */
+struct ConnectionFailure
+{
+    enum class Reason
+    {
+        noUnit,            // no unit in update mode was found
+        notOpenable,       // a unit was found, but this user may not open it
+        inUse,             // another copy of the application holds the unit
+        unsupportedModel   // the unit answered a model pair this version cannot update
+    };
+
+    Reason reason = Reason::noUnit;
+    uint8_t model = 0;     // the pair the unit answered, for unsupportedModel
+    uint8_t variant = 0;
+};
+
 /** How a finished update was checked before the unit was started. */
 enum class UpdateCheck
 {
@@ -18,8 +34,11 @@ class BootLoaderOwner
 public:
     virtual ~BootLoaderOwner() = default;
 
-    /** No unit could be opened in time, or the unit is not a supported model. */
-    virtual void connectionFailed() = 0;
+    /** No unit could be opened in time, or the unit is not a supported model; says which. */
+    virtual void connectionFailed (const ConnectionFailure& failure) = 0;
+
+    /** The unit answered a supported model pair; erasing comes next. Most owners need not know. */
+    virtual void unitIdentified (uint8_t /*model*/, uint8_t /*variant*/) {}
 
     /** The run has ended: the start request has been written to the unit. The owner may
         destroy the calling connection inside this call, so it is the connection's very last

@@ -1,6 +1,7 @@
 #include "bootloader/UnitLock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #if defined(_WIN32)
@@ -15,6 +16,26 @@
 #include <cstddef>
 #include <cstring>
 #endif
+
+std::string UnitLock::forUnit (const std::string& prefix, const std::string& path)
+{
+    // FNV-1a, 64 bits: short, stable across builds and platforms.
+    uint64_t hash = 0xcbf29ce484222325ull;
+
+    for (const auto c : path)
+    {
+        hash ^= (uint8_t) c;
+        hash *= 0x100000001b3ull;
+    }
+
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name = prefix + "-";
+
+    for (int shift = 60; shift >= 0; shift -= 4)
+        name += digits[(hash >> shift) & 0xf];
+
+    return name;
+}
 
 #if defined(_WIN32)
 

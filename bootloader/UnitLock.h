@@ -11,8 +11,13 @@
 class UnitLock final
 {
 public:
-    /** The name every copy of the application uses. */
+    /** The prefix every copy of the application uses. */
     static constexpr const char* machineWide = "quelbrin-unit-04d8-f045";
+
+    /** The name of the lock on the unit at this hidapi path: one lock per unit, so that two
+        units can be updated side by side and one never twice. The path is hashed, as it
+        may be longer than a lock's name may be and hold characters a name may not. */
+    static std::string forUnit (const std::string& prefix, const std::string& path);
 
     /** Tries once, without waiting; held() tells whether it succeeded. A Windows mutex belongs
         to a thread: take and drop it on the same one. Tests that must not meet other copies

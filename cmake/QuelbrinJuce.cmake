@@ -2,9 +2,10 @@
 # those instead of the modules, so no module source is compiled twice.
 #
 #   quelbrin_juce_core  juce_core alone: enough for the codec, the HEX reader and their tests
+#   quelbrin_juce_events juce_core and juce_events: the connection and the command line
 #   quelbrin_juce_gui   the GUI modules (juce_core included) for the application and GUI tests
 #
-# Never link both into one executable.
+# Never link two of them into one executable.
 
 set(QUELBRIN_JUCE_DEFINITIONS
     JUCE_DISPLAY_SPLASH_SCREEN=0
@@ -31,6 +32,7 @@ function(quelbrin_add_juce_library target)
 endfunction()
 
 quelbrin_add_juce_library(quelbrin_juce_core juce::juce_core)
+quelbrin_add_juce_library(quelbrin_juce_events juce::juce_events)
 quelbrin_add_juce_library(quelbrin_juce_gui juce::juce_gui_basics)
 
 # Debian's JUCE decodes images with the system's libpng and libjpeg; JUCE hands them only to
@@ -55,6 +57,7 @@ if(WIN32)
     find_package(PNG REQUIRED)
     find_package(JPEG REQUIRED)
     target_link_libraries(quelbrin_juce_core PUBLIC ZLIB::ZLIB)
+    target_link_libraries(quelbrin_juce_events PUBLIC ZLIB::ZLIB)
     target_link_libraries(quelbrin_juce_gui PUBLIC PNG::PNG JPEG::JPEG ZLIB::ZLIB)
     # See the header for why JUCE needs a wrapper around <jpeglib.h>.
     target_include_directories(quelbrin_juce_gui BEFORE PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mingw)

@@ -1,5 +1,6 @@
 #include "wizard/MainContentComponent.h"
 
+#include "bootloader/FailureText.h"
 #include "style/ChangelogWindow.h"
 #include "style/PushButton.h"
 #include "style/VarnholtLookAndFeel.h"
@@ -197,10 +198,13 @@ void MainContentComponent::buttonClicked (juce::Button* button)
     }
 }
 
-void MainContentComponent::connectionFailed()
+void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
 {
-    if (state == WizardState::updating)
-        setState (WizardState::updateRetry);
+    if (state != WizardState::updating)
+        return;
+
+    setState (WizardState::updateRetry);
+    showText (getScreenText (state) + "\n" + describeFailure (failure));
 }
 
 void MainContentComponent::updateFinished (UpdateCheck check)
@@ -402,7 +406,7 @@ void MainContentComponent::startConnection()
     progressBar->setVisible (true);   // its timer starts in step with the relay's
     stalled = false;
 
-    bootLoader = std::make_unique<BootLoader> (this, FirmwareImages::embedded(), connectionClock, unitLockName);
+    bootLoader = std::make_unique<BootLoader> (this, connectionSettings);
 }
 
 void MainContentComponent::endConnection()
@@ -414,12 +418,12 @@ void MainContentComponent::endConnection()
 
 void MainContentComponent::setConnectionClock (BootLoaderClock clock)
 {
-    connectionClock = std::move (clock);
+    connectionSettings.clock = std::move (clock);
 }
 
-void MainContentComponent::setUnitLockName (std::string name)
+void MainContentComponent::setUnitLockPrefix (std::string prefix)
 {
-    unitLockName = std::move (name);
+    connectionSettings.lockPrefix = std::move (prefix);
 }
 
 void MainContentComponent::setProgress (double share) noexcept

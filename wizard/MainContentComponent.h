@@ -42,8 +42,9 @@ public:
     void buttonClicked (juce::Button*) override;
 
     /** Called by the connection's timer when no unit could be opened in time or the unit
-        is not a supported model. Shows the retry screen; ignored outside updating. */
-    void connectionFailed() override;
+        is not a supported model. Shows the retry screen with a line saying which case it
+        is; ignored outside updating. */
+    void connectionFailed (const ConnectionFailure& failure) override;
 
     /** Called by the connection's timer as its very last action when its run has ended:
         destroys that connection and shows the up-to-date screen, saying so when the update
@@ -87,9 +88,9 @@ public:
     /** The clock every connection from now on keeps; tests drive time with their own. */
     void setConnectionClock (BootLoaderClock clock);
 
-    /** The lock every connection from now on takes before it opens the unit; tests that
-        must not meet other copies of the application use one of their own. */
-    void setUnitLockName (std::string name);
+    /** The prefix of the locks every connection from now on takes before it opens a unit;
+        tests that must not meet other copies of the application use one of their own. */
+    void setUnitLockPrefix (std::string prefix);
     /** The open changelog window, or null. */
     ChangelogWindow* getChangelogWindow() const noexcept;
 
@@ -133,8 +134,7 @@ private:
     bool mainButtonWantsFocus = false;                             // shown while the focus was in another window
     juce::Component::SafePointer<juce::Component> focusOnReturn;   // held the keyboard when the changelog opened
     bool stalled = false;                                          // the running connection gave up waiting for an answer
-    BootLoaderClock connectionClock = BootLoaderClock::system();
-    std::string unitLockName = UnitLock::machineWide;
+    ConnectionSettings connectionSettings;
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
 

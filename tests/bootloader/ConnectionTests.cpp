@@ -42,7 +42,11 @@ namespace
     class RecordingOwner final : public BootLoaderOwner
     {
     public:
-        void connectionFailed() override { ++failures; }
+        void connectionFailed (const ConnectionFailure& failure) override
+        {
+            ++failures;
+            lastFailure = failure;
+        }
         void updateFinished (UpdateCheck check) override
         {
             ++finishes;
@@ -70,6 +74,7 @@ namespace
 
         int failures = 0, finishes = 0, stalls = 0, resumes = 0, refusals = 0;
         UpdateCheck lastCheck = UpdateCheck::unverified;
+        ConnectionFailure lastFailure;
         juce::StringArray lines;
 
     private:
@@ -102,7 +107,17 @@ namespace
         void start (const simunit::Config& config)
         {
             simunit::configure (config);
-            connection = std::make_unique<BootLoader> (&owner, FirmwareImages::embedded(), time.clock(), privateUnitLockName());
+            connection = std::make_unique<BootLoader> (&owner, settings());
+        }
+
+        ConnectionSettings settings (FirmwareImages images = FirmwareImages::embedded(), Safeguards safeguards = {})
+        {
+            ConnectionSettings result;
+            result.images = images;
+            result.clock = time.clock();
+            result.lockPrefix = privateUnitLockName();
+            result.safeguards = safeguards;
+            return result;
         }
 
         /** Once the worker has opened the unit, ticks until the unit has the identify request,
@@ -324,7 +339,7 @@ namespace
         FirmwareImages images;
         images.ostrel = { text.data(), text.size() };
         simunit::configure (unitThatErasesInTime());
-        connection = std::make_unique<BootLoader> (&owner, images, time.clock(), privateUnitLockName());
+        connection = std::make_unique<BootLoader> (&owner, settings (images));
         tickUntilIdentified();
 
         // No tick is needed for it: the worker sends it as soon as the check has passed.
@@ -426,7 +441,7 @@ namespace
             config.faultsFor (c.held).holdRequest = (int) c.heldRequest;
 
         simunit::configure (config);
-        connection = std::make_unique<BootLoader> (&owner, FirmwareImages::embedded(), time.clock(), privateUnitLockName(), c.safeguards);
+        connection = std::make_unique<BootLoader> (&owner, settings (FirmwareImages::embedded(), c.safeguards));
         tickUntilIdentified();
 
         if (c.heldRequest > 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bootloader/UnitLock.h"
+
 #include <juce_core/juce_core.h>
 
 #include <string>
@@ -19,9 +21,12 @@ inline std::string privateUnitLockName()
     program (QUELBRIN_UNIT_LOCK_HOLDER, the target quelbrin_unit_lock_holder). */
 struct OtherCopy
 {
+    static constexpr const char* simulatedUnitPath = "simunit:04d8:f045";
+
     static constexpr int startMs = 10000;
 
-    explicit OtherCopy (const std::string& lockName = privateUnitLockName())
+    /** Holds the lock on the simulated unit, as the tests' connections name it. */
+    explicit OtherCopy (const std::string& lockName = UnitLock::forUnit (privateUnitLockName(), simulatedUnitPath))
     {
         started = process.start (juce::StringArray { QUELBRIN_UNIT_LOCK_HOLDER, lockName }, juce::ChildProcess::wantStdOut);
 

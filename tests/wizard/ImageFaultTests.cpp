@@ -12,6 +12,14 @@
 
 namespace
 {
+    ConnectionSettings settingsFor (const FirmwareImages& images)
+    {
+        ConnectionSettings settings;
+        settings.images = images;
+        settings.lockPrefix = privateUnitLockName();
+        return settings;
+    }
+
     const char* const invalidHexFile = "Not a valid hex file.";
 
     std::string data (int offset, size_t size, uint8_t fill = 0x55) { return testhex::line (testhex::data, (uint16_t) offset, testhex::Bytes (size, fill)); }
@@ -54,7 +62,7 @@ namespace
         const auto& image = GetParam().text;
         FirmwareImages images;
         images.ostrel = { image.data(), image.size() };
-        connection = std::make_unique<BootLoader> (wizard.get(), images, BootLoaderClock::system(), privateUnitLockName());
+        connection = std::make_unique<BootLoader> (wizard.get(), settingsFor (images));
 
         ASSERT_TRUE (pumpUntil ([this] { return statusIs (invalidHexFile); }, 10000)) << wizard->getStatusText();
         pumpFor (300);
@@ -91,7 +99,7 @@ namespace
         config.faultsFor (simunit::Command::identify).neverAnswer = true;
         simunit::configure (config);
         MainContentComponent wizard;
-        BootLoader connection (&wizard, FirmwareImages::embedded(), BootLoaderClock::system(), privateUnitLockName());
+        BootLoader connection (&wizard, settingsFor (FirmwareImages::embedded()));
         ASSERT_TRUE (pumpUntil ([&] { return wizard.getStatusText() == "Checking device..."; }, 5000));
 
         simunit::sendAnswer ({ (uint8_t) simunit::Command::writeRecords });
@@ -111,7 +119,7 @@ namespace
         MainContentComponent wizard;
         FirmwareImages images;
         images.ostrel = { image.data(), image.size() };
-        BootLoader connection (&wizard, images, BootLoaderClock::system(), privateUnitLockName());
+        BootLoader connection (&wizard, settingsFor (images));
 
         ASSERT_TRUE (pumpUntil ([] { return simunit::summary().requestsFor (simunit::Command::startApplication) == 1; }, 10000))
             << wizard.getStatusText();

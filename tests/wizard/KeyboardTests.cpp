@@ -48,7 +48,7 @@ namespace
         EXPECT_FALSE (mainButton().isVisible());
         EXPECT_TRUE (focused (changelogButton())) << "the focus stays in the wizard while the main button is hidden";
 
-        wizard().connectionFailed();
+        wizard().connectionFailed ({});
         EXPECT_EQ (mainButton().getButtonText(), "RETRY");
         EXPECT_TRUE (focused (mainButton()));
 
@@ -149,7 +149,7 @@ namespace
         ASSERT_TRUE (pumpUntil ([&] { return changelog != nullptr && changelog->hasKeyboardFocus (true); }, 5000));
 
         // The run fails while the user reads: RETRY shows, the changelog keeps the keyboard.
-        wizard().connectionFailed();
+        wizard().connectionFailed ({});
         pumpFor (300);
         ASSERT_NE (changelog, nullptr);
         EXPECT_TRUE (changelog->hasKeyboardFocus (true));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -381,6 +382,67 @@ namespace
         EXPECT_GT (failedReads, 0u);
         EXPECT_LT (failedReads, 5000u);
     }
+
+    //==============================================================================
+    struct FailureCase
+    {
+        const char* name;
+        std::function<void (simunit::Config&)> arrange;
+        bool otherCopy;
+        const char* saysWhy;   // what the retry screen's last line must hold
+    };
+
+    void PrintTo (const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+    class RetryReasons : public UpdateRun,
+                         public ::testing::WithParamInterface<FailureCase>
+    {};
+
+    TEST_P (RetryReasons, TheRetryScreenSaysWhichCaseStoppedTheUpdateAndWhatToDo)
+    {
+        const auto& c = GetParam();
+        std::unique_ptr<OtherCopy> other;
+
+        if (c.otherCopy)
+        {
+            other = std::make_unique<OtherCopy>();
+            ASSERT_EQ (other->answer, "held");
+        }
+
+        simunit::Config config;
+        c.arrange (config);
+        simunit::configure (config);
+        wizard = makeWizard();
+        wizard->setConnectionClock (stillClock());
+        click (findButton (*wizard, "mainButton"));                                              // START
+        clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
+
+        // Ticks only once the worker's search has ended, however late a busy machine runs it.
+        auto* connection = wizard->getBootLoader();
+        ASSERT_TRUE (pumpUntil ([connection] { return connection->getUnitSearch() != UnitSearch::searching; }, 20000));
+        ASSERT_TRUE (runUntil ([this] {
+            wizard->getBootLoader()->tick();
+            return wizard->getState() != WizardState::updating;
+        },
+                               20000));
+
+        EXPECT_EQ (wizard->getState(), WizardState::updateRetry);
+        const auto text = wizard->getStatusText();
+        EXPECT_TRUE (text.startsWith (getScreenText (WizardState::updateRetry))) << text;
+        const auto reason = text.fromLastOccurrenceOf ("\n", false, false);
+        EXPECT_TRUE (reason.contains (c.saysWhy)) << reason;
+        EXPECT_EQ (simunit::summary().erases, 0u);
+    }
+
+    const FailureCase failureCases[] = {
+        { "noUnit", [] (auto& c) { c.unitPresent = false; }, false, "No unit in update mode was found" },
+        { "notOpenable", [] (auto& c) { c.openFails = true; }, false, "udev rule" },
+        { "inUse", [] (auto&) {}, true, "Another copy of Quelbrin" },
+        { "unsupportedModel", [] (auto& c) { c.model = { 4, 2 }; }, false, "model 4.2" },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Wizard, RetryReasons, ::testing::ValuesIn (failureCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
     TEST_F (UpdateRun, AFlashThatDoesNotMatchIsNeverStartedAndRetryWritesItRightOnceTheFaultHasGone)

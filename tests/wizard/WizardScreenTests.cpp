@@ -69,7 +69,7 @@ namespace
             click (findButton (*wizard, "mainButton"));
 
         if (screen.then == Screen::fails)
-            wizard->connectionFailed();
+            wizard->connectionFailed ({});
         else if (screen.then == Screen::finishes)
             wizard->updateFinished (UpdateCheck::verified);
 

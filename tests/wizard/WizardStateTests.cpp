@@ -57,9 +57,10 @@ namespace
         EXPECT_EQ (wizard->getProgress(), -1.0);
         EXPECT_TRUE (wizard->hasBootLoader());
 
-        wizard->connectionFailed();
+        wizard->connectionFailed ({});
         expectScreen (WizardState::updateRetry, "RETRY");
-        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::updateRetry));
+        EXPECT_TRUE (wizard->getStatusText().startsWith (getScreenText (WizardState::updateRetry))) << "the screen's text stays whole";
+        EXPECT_TRUE (wizard->getStatusText().contains ("No unit in update mode was found")) << "and says why";
         EXPECT_TRUE (wizard->hasBootLoader()) << "the failed connection stays until RETRY";
 
         click (mainButton());
@@ -81,7 +82,7 @@ namespace
     {
         const auto expectUnchanged = [this] (WizardState state, const char* caption) {
             const auto text = wizard->getStatusText();
-            wizard->connectionFailed();
+            wizard->connectionFailed ({});
             wizard->updateFinished (UpdateCheck::verified);
             expectScreen (state, caption);
             EXPECT_EQ (wizard->getStatusText(), text);
@@ -93,7 +94,7 @@ namespace
         expectUnchanged (WizardState::enterUpdateMode, "NEXT");
 
         click (mainButton());
-        wizard->connectionFailed();
+        wizard->connectionFailed ({});
         expectUnchanged (WizardState::updateRetry, "RETRY");
         EXPECT_TRUE (wizard->hasBootLoader());
     }
@@ -161,7 +162,7 @@ namespace
         wizard->setProgress (0.25);
         EXPECT_TRUE (pumpUntil (showsAQuarter, 2000));
 
-        wizard->connectionFailed();
+        wizard->connectionFailed ({});
         EXPECT_TRUE (wizard->isRelayingProgress()) << "the failed connection lives until RETRY";
 
         click (mainButton());

@@ -18,7 +18,7 @@ std::unique_ptr<MainContentComponent> makeWizardWithoutUnit()
 std::unique_ptr<MainContentComponent> makeWizard()
 {
     auto wizard = std::make_unique<MainContentComponent>();
-    wizard->setUnitLockName (privateUnitLockName());
+    wizard->setUnitLockPrefix (privateUnitLockName());
     return wizard;
 }
 

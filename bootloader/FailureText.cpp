@@ -1,0 +1,29 @@
+#include "bootloader/FailureText.h"
+
+juce::String describeFailure (const ConnectionFailure& failure)
+{
+    using Reason = ConnectionFailure::Reason;
+
+    switch (failure.reason)
+    {
+        case Reason::noUnit:
+            return "No unit in update mode was found: check the USB cable, then put the unit into update mode again.";
+
+        case Reason::notOpenable:
+#if defined(__linux__)
+            // Without the udev rule only root may open the unit's hidraw node.
+            return "The unit was found, but this user may not open it: install Quelbrin's udev rule, then unplug the unit and plug it in again.";
+#else
+            return "The unit was found, but it could not be opened: close any other program that uses it, then unplug the unit and plug it in again.";
+#endif
+
+        case Reason::inUse:
+            return "Another copy of Quelbrin is updating this unit: close it, or let it finish.";
+
+        case Reason::unsupportedModel:
+            return "The unit answered model " + juce::String (failure.model) + "." + juce::String (failure.variant)
+                   + ", which this version of Quelbrin cannot update.";
+    }
+
+    return {};
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "bootloader/BootLoaderOwner.h"
+
+/** One plain line for a person: why the update could not start, and what to do about it. */
+juce::String describeFailure (const ConnectionFailure& failure);
