@@ -330,6 +330,11 @@ namespace simunit
             return true;
         });
 
+        take ("QUELBRIN_SIM_OTHER_UNITS", [&] (const std::string& value) {
+            config.otherUnits = splitAt (value, ',');
+            return ! value.empty();
+        });
+
         take ("QUELBRIN_SIM_SUMMARY", [&] (const std::string& value) {
             config.summaryPath = value;
             return true;

@@ -91,6 +91,7 @@ namespace simunit
         bool writesWaitWhileBusy = true;                     // a write waits while the request before it still waits its turn (one report in the endpoint)
         int readBlockMs = 0;                                 // every hid_read waits this long first, blocking or not
         std::string path = "simunit:04d8:f045";              // the path hid_enumerate reports
+        std::vector<std::string> otherUnits;                 // listed after it, as units of another process would be; they cannot be opened here
         std::string summaryPath;                             // non-empty: summary written at hid_exit and at process exit
         std::string timingPath;                              // non-empty: the exchange log, written like the summary
 

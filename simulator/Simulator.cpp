@@ -357,16 +357,33 @@ namespace simunit
         const std::lock_guard<std::mutex> guard (lock);
 
         // As in hidapi, 0 matches any ID.
-        if (! isListed() || (wantedVendor != 0 && wantedVendor != vendorId) || (wantedProduct != 0 && wantedProduct != productId))
+        const bool idsMatch = (wantedVendor == 0 || wantedVendor == vendorId) && (wantedProduct == 0 || wantedProduct == productId);
+        std::vector<std::string> paths;
+
+        if (idsMatch && isListed())
+            paths.push_back (config.path);
+
+        if (idsMatch)
+            paths.insert (paths.end(), config.otherUnits.begin(), config.otherUnits.end());
+
+        if (paths.empty())
         {
             libraryError = L"No HID devices with requested VID/PID found in the system.";
             return nullptr;
         }
 
-        auto* info = new hid_device_info;
-        fillInfo (*info, config.path);
+        hid_device_info* list = nullptr;
+
+        for (auto path = paths.rbegin(); path != paths.rend(); ++path)
+        {
+            auto* info = new hid_device_info;
+            fillInfo (*info, *path);
+            info->next = list;
+            list = info;
+        }
+
         libraryError.clear();
-        return info;
+        return list;
     }
 
     void Simulator::freeEnumeration (hid_device_info* list)

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+/** What the user asked for on the command line. */
+struct CommandLine
+{
+    enum class Command
+    {
+        help,
+        version,
+        list,
+        update,
+        changelog
+    };
+
+    Command command = Command::help;
+    bool json = false;
+    bool quiet = false;
+    bool identify = false;     // list: ask each unit which model it is
+    std::string unitPath;      // update: the unit to update; empty: the only one attached
+    std::string model;         // changelog: "ostrel" or "tarvik"
+    std::string error;         // not empty: the arguments make no sense, and why
+
+    /** Reads the arguments after the program's name; sets error when they make no sense. */
+    static CommandLine parse (const std::vector<std::string>& arguments);
+};
+
+/** The exit statuses, as --help and the README list them. */
+namespace ExitStatus
+{
+    constexpr int updated = 0;            // updated and verified, or started unverified (said so)
+    constexpr int badUsage = 2;
+    constexpr int noUnit = 3;
+    constexpr int notOpenable = 4;
+    constexpr int inUse = 5;
+    constexpr int unsupportedModel = 6;
+    constexpr int noResponse = 7;
+    constexpr int verificationFailed = 8;
+    constexpr int severalUnits = 9;
+}
+
+/** The text of --help. */
+const char* helpText();

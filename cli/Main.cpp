@@ -1,0 +1,200 @@
+#include "cli/CommandLine.h"
+#include "cli/Json.h"
+#include "cli/UpdateSession.h"
+
+#include "BinaryData.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#if defined(_WIN32)
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace
+{
+    constexpr auto tickInterval = std::chrono::milliseconds (BootLoader::timerIntervalMs);
+
+    /** Ticks the connection, as the application's timer would, until its owner has heard how it ended. */
+    void runToTheEnd (BootLoader& connection, UpdateSession& session)
+    {
+        while (! session.hasEnded())
+        {
+            connection.tick();
+            session.reportProgress();
+
+            if (! session.hasEnded())
+                std::this_thread::sleep_for (tickInterval);
+        }
+    }
+
+    ConnectionSettings settingsFor (const std::string& unitPath, bool identifyOnly)
+    {
+        ConnectionSettings settings;
+        // This thread ticks the connection: there is no message loop to run a timer.
+        settings.clock.ticksItself = false;
+        settings.unitPath = unitPath;
+        settings.identifyOnly = identifyOnly;
+        return settings;
+    }
+
+    /** Owner of an identify-only run: keeps the answered pair. */
+    class Identification final : public BootLoaderOwner
+    {
+    public:
+        void connectionFailed (const ConnectionFailure& failure) override
+        {
+            if (failure.reason == ConnectionFailure::Reason::unsupportedModel)
+                pair = std::to_string (failure.model) + "." + std::to_string (failure.variant);
+            else
+                reason = describeReason (failure);
+
+            ended = true;
+        }
+
+        void unitIdentified (uint8_t model, uint8_t variant) override
+        {
+            pair = std::to_string (model) + "." + std::to_string (variant);
+            name = UpdateSession::modelName (model, variant);
+            ended = true;
+        }
+
+        void updateFinished (UpdateCheck) override { ended = true; }
+        void verificationFailed() override { ended = true; }
+        void connectionStalled() override
+        {
+            reason = "no response";
+            ended = true;
+        }
+        void connectionResumed() override {}
+        void showStatusLine (const juce::String&) override {}
+        void setProgress (double) noexcept override {}
+
+        bool ended = false;
+        std::string pair, name, reason;
+
+    private:
+        static std::string describeReason (const ConnectionFailure& failure)
+        {
+            switch (failure.reason)
+            {
+                case ConnectionFailure::Reason::inUse: return "in use";
+                case ConnectionFailure::Reason::notOpenable: return "not openable";
+                default: return "not found";
+            }
+        }
+    };
+
+    int list (const CommandLine& line)
+    {
+        for (const auto& path : BootLoader::listUnits())
+        {
+            Identification identification;
+
+            if (line.identify)
+            {
+                BootLoader connection (&identification, settingsFor (path, true));
+
+                while (! identification.ended)
+                {
+                    connection.tick();
+                    std::this_thread::sleep_for (tickInterval);
+                }
+            }
+
+            if (line.json)
+            {
+                JsonLine object;
+                object.text ("path", path);
+
+                if (line.identify)
+                {
+                    object.text ("model", identification.name).text ("pair", identification.pair);
+
+                    if (! identification.reason.empty())
+                        object.text ("error", identification.reason);
+                }
+
+                std::printf ("%s\n", object.str().c_str());
+            }
+            else
+            {
+                const auto model = ! identification.name.empty() ? identification.name + " " + identification.pair
+                                   : ! identification.pair.empty() ? "unsupported " + identification.pair
+                                                                   : identification.reason;
+                std::printf ("%s%s%s\n", path.c_str(), line.identify ? "\t" : "", model.c_str());
+            }
+        }
+
+        return 0;
+    }
+
+    int update (const CommandLine& line)
+    {
+        Output output;
+        output.json = line.json;
+        output.quiet = line.quiet;
+        output.terminal = isatty (fileno (stderr)) != 0;
+
+        if (line.unitPath.empty())
+        {
+            // The wizard takes the first unit it finds; a script on a bench with several must choose.
+            const auto units = BootLoader::listUnits();
+
+            if (units.size() > 1)
+            {
+                std::string listed;
+
+                for (const auto& path : units)
+                    listed += "\n  " + path;
+
+                const auto message = "several units are attached; choose one with --unit PATH:" + listed;
+                output.event (JsonLine().text ("event", "failed").text ("reason", "several-units").text ("message", message).number ("exit", ExitStatus::severalUnits).str());
+                output.warn (message);
+                return ExitStatus::severalUnits;
+            }
+        }
+
+        UpdateSession session (output);
+        BootLoader connection (&session, settingsFor (line.unitPath, false));
+        runToTheEnd (connection, session);
+        return session.exitStatus();
+    }
+
+    int changelog (const CommandLine& line)
+    {
+        const bool ostrel = line.model == "ostrel";
+        const auto* text = ostrel ? BinaryData::VH_OC_changelog_txt : BinaryData::VH_TC_changelog_txt;
+        const auto size = ostrel ? BinaryData::VH_OC_changelog_txtSize : BinaryData::VH_TC_changelog_txtSize;
+        std::fwrite (text, 1, (size_t) size, stdout);
+        return 0;
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    std::vector<std::string> arguments (argv + 1, argv + argc);
+    const auto line = CommandLine::parse (arguments);
+
+    if (! line.error.empty())
+    {
+        std::fprintf (stderr, "quelbrin-cli: %s\nTry 'quelbrin-cli --help'.\n", line.error.c_str());
+        return ExitStatus::badUsage;
+    }
+
+    switch (line.command)
+    {
+        case CommandLine::Command::help: std::fputs (helpText(), stdout); return 0;
+        case CommandLine::Command::version: std::printf ("quelbrin-cli %s\n", QUELBRIN_VERSION_STRING); return 0;
+        case CommandLine::Command::list: return list (line);
+        case CommandLine::Command::update: return update (line);
+        case CommandLine::Command::changelog: return changelog (line);
+    }
+
+    return ExitStatus::badUsage;
+}

@@ -1,0 +1,173 @@
+#include "cli/UpdateSession.h"
+
+#include "bootloader/FailureText.h"
+#include "cli/CommandLine.h"
+#include "cli/Json.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace
+{
+    constexpr int barWidth = 40;
+    constexpr int wholePercent = 100;
+
+    const char* reasonName (ConnectionFailure::Reason reason)
+    {
+        switch (reason)
+        {
+            case ConnectionFailure::Reason::noUnit: return "no-unit";
+            case ConnectionFailure::Reason::notOpenable: return "not-openable";
+            case ConnectionFailure::Reason::inUse: return "in-use";
+            case ConnectionFailure::Reason::unsupportedModel: return "unsupported-model";
+        }
+
+        return "unknown";
+    }
+
+    int exitStatusFor (ConnectionFailure::Reason reason)
+    {
+        switch (reason)
+        {
+            case ConnectionFailure::Reason::noUnit: return ExitStatus::noUnit;
+            case ConnectionFailure::Reason::notOpenable: return ExitStatus::notOpenable;
+            case ConnectionFailure::Reason::inUse: return ExitStatus::inUse;
+            case ConnectionFailure::Reason::unsupportedModel: return ExitStatus::unsupportedModel;
+        }
+
+        return ExitStatus::noUnit;
+    }
+}
+
+//==============================================================================
+void Output::event (const std::string& jsonLine) const
+{
+    if (! json)
+        return;
+
+    // One whole line at a time, at once: a reader of the stream acts on each event as it comes.
+    std::fputs ((jsonLine + "\n").c_str(), stdout);
+    std::fflush (stdout);
+}
+
+void Output::warn (const std::string& line) const
+{
+    std::fputs (("quelbrin-cli: " + line + "\n").c_str(), stderr);
+}
+
+void Output::tell (const std::string& line) const
+{
+    if (terminal && ! quiet && ! json)
+        std::fputs ((line + "\n").c_str(), stderr);
+}
+
+//==============================================================================
+UpdateSession::UpdateSession (Output outputToUse)
+    : output (outputToUse)
+{
+}
+
+std::string UpdateSession::modelName (uint8_t model, uint8_t variant)
+{
+    if (model == 4 && variant == 1)
+        return "ostrel";
+
+    if (model == 5 && variant == 1)
+        return "tarvik";
+
+    return {};
+}
+
+void UpdateSession::connectionFailed (const ConnectionFailure& failure)
+{
+    fail (exitStatusFor (failure.reason), reasonName (failure.reason), describeFailure (failure).toStdString());
+}
+
+void UpdateSession::unitIdentified (uint8_t model, uint8_t variant)
+{
+    const auto pair = std::to_string (model) + "." + std::to_string (variant);
+    output.event (JsonLine().text ("event", "identified").text ("model", modelName (model, variant)).text ("pair", pair).str());
+    output.event (JsonLine().text ("event", "erasing").str());
+    output.tell ("Found the " + modelName (model, variant) + " unit (" + pair + "): erasing and writing its firmware.");
+}
+
+void UpdateSession::updateFinished (UpdateCheck check)
+{
+    reportProgress();
+    endBar();
+
+    if (check == UpdateCheck::verified)
+    {
+        output.event (JsonLine().text ("event", "verified").str());
+    }
+    else
+    {
+        output.event (JsonLine().text ("event", "unverified").text ("message", BootLoader::unverifiedLine).str());
+        output.warn (BootLoader::unverifiedLine);
+    }
+
+    output.event (JsonLine().text ("event", "started").str());
+    output.tell ("The unit is up to date and has started its new firmware.");
+    ended = true;
+    status = ExitStatus::updated;
+}
+
+void UpdateSession::verificationFailed()
+{
+    fail (ExitStatus::verificationFailed, "verification-failed", BootLoader::verificationFailedLine);
+}
+
+void UpdateSession::connectionStalled()
+{
+    fail (ExitStatus::noResponse, "no-response", "There was no response from device");
+}
+
+void UpdateSession::setProgress (double share) noexcept
+{
+    progress.store (share, std::memory_order_relaxed);
+}
+
+void UpdateSession::reportProgress()
+{
+    const auto share = progress.load (std::memory_order_relaxed);
+
+    if (share < 0.0 || ended)
+        return;
+
+    const auto percent = (int) std::floor (share * wholePercent);
+
+    if (percent == shownPercent)
+        return;
+
+    shownPercent = percent;
+    output.event (JsonLine().text ("event", "progress").number ("percent", percent).str());
+
+    if (output.terminal && ! output.quiet && ! output.json)
+    {
+        const auto filled = percent * barWidth / wholePercent;
+        std::fprintf (stderr, "\r[%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(),
+                      std::string ((size_t) (barWidth - filled), '-').c_str(), percent);
+        std::fflush (stderr);
+        barDrawn = true;
+    }
+}
+
+void UpdateSession::endBar()
+{
+    if (barDrawn)
+        std::fputs ("\n", stderr);
+
+    barDrawn = false;
+}
+
+void UpdateSession::fail (int exitStatus, const std::string& reason, const std::string& message)
+{
+    if (ended)
+        return;
+
+    endBar();
+    output.event (JsonLine().text ("event", "failed").text ("reason", reason).text ("message", message).number ("exit", exitStatus).str());
+    output.warn (message);
+    ended = true;
+    status = exitStatus;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "bootloader/BootLoader.h"
+
+#include <atomic>
+#include <string>
+
+/** Where the command line's words go: JSON events on standard output, or a progress bar
+    and plain lines on standard error. */
+struct Output
+{
+    bool json = false;
+    bool quiet = false;
+    bool terminal = false;   // standard error is a terminal: a bar may be drawn there
+
+    /** One event: a JSON line on standard output with --json, nothing otherwise. */
+    void event (const std::string& jsonLine) const;
+    /** A line a person must see whatever the options (an error, an unverified update). */
+    void warn (const std::string& line) const;
+    /** A line for a person at a terminal. */
+    void tell (const std::string& line) const;
+};
+
+/** The owner of one connection run from the command line: hears what happens, says it, and
+    ends with an exit status. Every call but setProgress comes from the thread that ticks
+    the connection. */
+class UpdateSession final : public BootLoaderOwner
+{
+public:
+    explicit UpdateSession (Output output);
+
+    void connectionFailed (const ConnectionFailure& failure) override;
+    void unitIdentified (uint8_t model, uint8_t variant) override;
+    void updateFinished (UpdateCheck check) override;
+    void verificationFailed() override;
+    void connectionStalled() override;
+    void connectionResumed() override {}
+    void showStatusLine (const juce::String&) override {}
+    void setProgress (double share) noexcept override;
+
+    /** Says how far programming has come, if that changed since the last call. */
+    void reportProgress();
+
+    bool hasEnded() const noexcept { return ended; }
+    int exitStatus() const noexcept { return status; }
+
+    /** The model's name for a supported pair, "" otherwise. */
+    static std::string modelName (uint8_t model, uint8_t variant);
+
+private:
+    void fail (int exitStatus, const std::string& reason, const std::string& message);
+    void endBar();
+
+    const Output output;
+    std::atomic<double> progress { -1.0 };   // written whole by the connection's worker
+    int shownPercent = -1;
+    bool barDrawn = false;   // a bar line on standard error waits for its line end
+    bool ended = false;
+    int status = 0;
+};

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""quelbrin-cli as a script runs it: over the simulated unit (preloaded), with no display.
+
+    cli_test.py CLI SIMULATED_UNIT_LIBRARY RESOURCES_DIR TEST_NAME
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from intelhex import IntelHex
+
+cli, unit, resources, test_name = sys.argv[1:5]
+images = {"ostrel": "VH_OC_firmware_1_91.hex", "tarvik": "VH_TC_firmware_1_81.hex"}
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def environment(**sim):
+    """No display; the simulated unit preloaded; a unit path of this test's own, so that its
+    lock meets no other test's."""
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("QUELBRIN_SIM_")}
+    env["LD_PRELOAD"] = unit
+    env["QUELBRIN_SIM_PATH"] = "simunit:%s:%d" % (test_name, os.getpid())
+    for key, value in sim.items():
+        env["QUELBRIN_SIM_" + key] = str(value)
+    return env
+
+
+def run(arguments, timeout=120, **sim):
+    return subprocess.run([cli] + arguments, env=environment(**sim), capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def summary(path):
+    with open(path) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+
+
+def image_digest(model):
+    """The flash digest of the simulated unit (simulator/README.md), of the image as
+    python3-intelhex reads it: FNV-1a 64 over each byte's address (4 bytes, LSB first) and value."""
+    hex_file = IntelHex(os.path.join(resources, images[model]))
+    digest = 0xcbf29ce484222325
+    for address in sorted(hex_file.addresses()):
+        for byte in list(address.to_bytes(4, "little")) + [hex_file[address]]:
+            digest = ((digest ^ byte) * 0x100000001b3) & 0xffffffffffffffff
+    return "0x%016x" % digest
+
+
+def events(stdout):
+    lines = stdout.splitlines()
+    parsed = []
+    for line in lines:
+        try:
+            parsed.append(json.loads(line))
+        except ValueError:
+            fail("not a JSON line on standard output: %r" % line)
+    return parsed
+
+
+def test_json_stream_of_a_whole_update():
+    for model in images:
+        with tempfile.TemporaryDirectory() as work:
+            result = run(["update", "--json"], MODEL=model, SUMMARY=os.path.join(work, "s"))
+            check(result.returncode == 0, "%s: exit %d: %s" % (model, result.returncode, result.stderr))
+            check(result.stderr == "", "%s: standard error: %r" % (model, result.stderr))
+            stream = events(result.stdout)
+            names = [e["event"] for e in stream]
+            pair = {"ostrel": "4.1", "tarvik": "5.1"}[model]
+            check(stream[0] == {"event": "identified", "model": model, "pair": pair}, "%s: first event %r" % (model, stream[0]))
+            check(names[1] == "erasing", "%s: %r" % (model, names))
+            progress = [e["percent"] for e in stream if e["event"] == "progress"]
+            check(progress and progress == sorted(set(progress)) and progress[-1] == 100, "%s: progress %r" % (model, progress))
+            check(names[-2:] == ["verified", "started"], "%s: ends %r" % (model, names[-3:]))
+            check(names.index("verified") > names.index("progress"), "%s: verified before programming ended" % model)
+            unit_state = summary(os.path.join(work, "s"))
+            check(unit_state["state"] == "application", "%s: unit left in %s" % (model, unit_state["state"]))
+            check(unit_state["requests.readChecksum"] == "1", "%s: %s checksum requests" % (model, unit_state["requests.readChecksum"]))
+            check(unit_state["flash.digest"] == image_digest(model), "%s: the flash is not the image" % model)
+
+
+def test_quiet_when_nobody_watches():
+    # Standard error is a pipe here: no bar, and nothing at all on success.
+    for arguments in (["update"], ["update", "--quiet"]):
+        result = run(arguments)
+        check(result.returncode == 0, "%r: exit %d" % (arguments, result.returncode))
+        check(result.stdout == "" and result.stderr == "", "%r printed %r %r" % (arguments, result.stdout, result.stderr))
+
+
+def test_failures_have_their_exit_status_and_reason():
+    cases = [
+        # name, arguments, simulated unit, exit status, JSON reason, words on standard error
+        ("bad usage", ["update", "--bogus"], {}, 2, None, "unexpected argument"),
+        ("no unit", ["update", "--json"], {"NO_UNIT": 1}, 3, "no-unit", "No unit in update mode"),
+        ("not openable", ["update", "--json"], {"OPEN_FAILS": 1}, 4, "not-openable", "udev rule"),
+        ("unsupported model", ["update", "--json"], {"MODEL": "4.2"}, 6, "unsupported-model", "model 4.2"),
+        ("no response", ["update", "--json"], {"SILENT": "identify"}, 7, "no-response", "no response"),
+        ("verification failed", ["update", "--json"], {"FLASH_FAULT": "0x1d00a000:0x01"}, 8, "verification-failed", "does not match"),
+        ("several units", ["update", "--json"], {"OTHER_UNITS": "/dev/hidraw7"}, 9, "several-units", "/dev/hidraw7"),
+    ]
+    for name, arguments, sim, status, reason, words in cases:
+        result = run(arguments, **sim)
+        check(result.returncode == status, "%s: exit %d, not %d: %s" % (name, result.returncode, status, result.stderr))
+        check(words in result.stderr, "%s: standard error does not say %r: %r" % (name, words, result.stderr))
+        if reason:
+            stream = events(result.stdout)
+            check(stream and stream[-1]["event"] == "failed" and stream[-1]["reason"] == reason and stream[-1]["exit"] == status,
+                  "%s: last event %r" % (name, stream[-1:]))
+
+    # A unit whose bootloader cannot check is updated, and said to be unverified.
+    result = run(["update", "--json"], SILENT="checksum")
+    check(result.returncode == 0, "unverified: exit %d" % result.returncode)
+    check([e["event"] for e in events(result.stdout)][-2:] == ["unverified", "started"], "unverified: %r" % result.stdout[-200:])
+    check("could not be verified" in result.stderr, "unverified: standard error %r" % result.stderr)
+
+
+def start_update(work, name, path, **sim):
+    env = environment(SUMMARY=os.path.join(work, name), **sim)
+    env["QUELBRIN_SIM_PATH"] = path
+    return subprocess.Popen([cli, "update", "--json"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, stdin=subprocess.DEVNULL)
+
+
+def wait_for_event(process, name):
+    for line in process.stdout:
+        if json.loads(line)["event"] == name:
+            return
+    fail("the stream ended before %r" % name)
+
+
+def test_two_units_side_by_side_and_one_unit_never_twice():
+    with tempfile.TemporaryDirectory() as work:
+        base = "simunit:%s:%d" % (test_name, os.getpid())
+        # Slow enough that each is still busy while the other starts, and the first erases
+        # for seconds while a third process tries its unit.
+        first = start_update(work, "first", base + ":a", LATENCY_US=800, ERASE_MS=3000)
+        second = start_update(work, "second", base + ":b", LATENCY_US=800, MODEL="tarvik")
+        wait_for_event(first, "identified")
+        wait_for_event(second, "identified")
+
+        # A third process for the first unit while its update runs: that unit is in use.
+        env = environment()
+        env["QUELBRIN_SIM_PATH"] = base + ":a"
+        third = subprocess.run([cli, "update", "--json"], env=env, capture_output=True, text=True, timeout=60)
+        check(third.returncode == 5, "the same unit twice: exit %d: %s" % (third.returncode, third.stderr))
+        check(events(third.stdout)[-1]["reason"] == "in-use", "the same unit twice: %r" % third.stdout)
+
+        for process, name, model in ((first, "first", "ostrel"), (second, "second", "tarvik")):
+            rest, errors = process.communicate(timeout=300)
+            check(process.returncode == 0, "%s: exit %d: %s" % (name, process.returncode, errors))
+            check(rest.splitlines()[-1] == '{"event":"started"}', "%s: %r" % (name, rest[-100:]))
+            check(summary(os.path.join(work, name))["flash.digest"] == image_digest(model), "%s: the flash is not the image" % name)
+
+
+def test_list_changelog_version_and_help():
+    result = run(["list", "--json", "--identify"], OTHER_UNITS="/dev/hidraw7")
+    check(result.returncode == 0, "list: exit %d" % result.returncode)
+    units = events(result.stdout)
+    check(len(units) == 2, "list: %r" % units)
+    check(units[0]["path"].startswith("simunit:") and units[0]["model"] == "ostrel" and units[0]["pair"] == "4.1", "list: %r" % units[0])
+    check(units[1]["path"] == "/dev/hidraw7" and units[1]["model"] == "", "list: %r" % units[1])
+
+    plain = run(["list"])
+    check(plain.stdout.strip().startswith("simunit:"), "list: %r" % plain.stdout)
+
+    for model, file_name in (("ostrel", "VH_OC_changelog.txt"), ("tarvik", "VH_TC_changelog.txt")):
+        # Bytes as they are: the changelogs keep their CR LF line ends.
+        printed = subprocess.run([cli, "changelog", model], env=environment(), capture_output=True, timeout=60).stdout
+        with open(os.path.join(resources, file_name), "rb") as f:
+            check(printed == f.read(), "changelog %s differs from the file" % model)
+
+    check(run(["--version"]).stdout.startswith("quelbrin-cli "), "--version")
+    help_text = run(["--help"]).stdout
+    for status in range(2, 10):
+        check("\n  %d  " % status in help_text, "--help does not list exit status %d" % status)
+    check(run(["changelog"]).returncode == 2, "changelog without a model is bad usage")
+
+
+tests = {name[len("test_"):]: f for name, f in globals().items() if name.startswith("test_")}
+if test_name not in tests:
+    fail("no test %r; there are %s" % (test_name, ", ".join(sorted(tests))))
+tests[test_name]()
+print("PASS: " + test_name)
