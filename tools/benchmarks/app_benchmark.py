@@ -80,9 +80,9 @@ class BenchmarkError(Exception):
 class App:
     """One run of the application, driven with xdotool like a user."""
 
-    def __init__(self, app, env, title=WINDOW_TITLE):
+    def __init__(self, app, env, title=WINDOW_TITLE, arguments=()):
         self.title = title
-        self.process = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen([app, *arguments], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
         self.process_name = os.path.basename(app)[:15]
         self.window = None
@@ -120,9 +120,9 @@ class App:
                     ns = int(f.read().split()[0])
                 with open(f"/proc/{self.pid}/task/{tid}/status") as f:
                     sleeps = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
-            except OSError:
+                result[tid] = (self.thread_name(tid), ns, sleeps)
+            except (OSError, StopIteration):
                 continue   # the thread ended meanwhile
-            result[tid] = (self.thread_name(tid), ns, sleeps)
         return result
 
     def thread_name(self, tid):
@@ -349,10 +349,10 @@ def with_retries(what, measure):
 # ==============================================================================
 # The application at rest, the striped bar, and start-up.
 
-def at_rest_cpu(program, seconds, title=WINDOW_TITLE):
+def at_rest_cpu(program, seconds, title=WINDOW_TITLE, arguments=()):
     """CPU of a program whose window sits untouched: the application on its welcome screen, or
     an empty window of the framework, which shows what the framework costs with nothing of ours."""
-    app = App(program, dict(os.environ), title)
+    app = App(program, dict(os.environ), title, arguments)
     try:
         app.wait_for_window()
         App.pointer_away()
@@ -430,8 +430,10 @@ Application CPU while updating is all threads over the same span (the worker's f
 the others' from samples every {POLL_S * 1000:.0f} ms around it), with the unit's share in brackets. Idle
 and striped bar are the application's CPU over a window, all threads; the empty window is a
 program with one window of the framework and nothing else, measured in turns with idle, to
-show what the framework costs by itself. The striped bar runs while the connection waits for
-the unit to erase (the simulated unit takes {ERASE_MS // 1000} s, `QUELBRIN_SIM_ERASE_MS`)."""
+show what the framework costs by itself; with `--striped-bar` the same program shows the
+framework's own progress bar, striped, where the wizard has its bar. The striped bar runs while
+the connection waits for the unit to erase (the simulated unit takes {ERASE_MS // 1000} s,
+`QUELBRIN_SIM_ERASE_MS`, on a full-speed link)."""
 
 
 def met(value, target, strict=False):
@@ -488,8 +490,9 @@ def cpu_text(u):
     return f"{u['app_cpu_percent']:.1f} % ({u['unit_cpu_percent']:.1f} %)"
 
 
-def report(updates, at_rest, stripes, started_up, note, previous):
+def report(updates, at_rest, striped, started_up, note, previous):
     idle, bare, idle_runs, bare_runs = at_rest
+    stripes, framework_stripes = striped
     lines = []
     out = lines.append
 
@@ -551,9 +554,10 @@ def report(updates, at_rest, stripes, started_up, note, previous):
     out(f"| Idle on the welcome screen, above the framework's empty window | {idle[0]:.2f} % − {bare[0]:.2f} % "
         f"= {above:+.2f} points | ≤ {IDLE_OVER_FRAMEWORK_TARGET_POINTS} points "
         f"| {met(above, IDLE_OVER_FRAMEWORK_TARGET_POINTS)} |")
-    out(f"| Striped bar running (the unit erasing); the framework's empty window beside it "
-        f"| {stripes[0]:.2f} % of a core; {bare[0]:.2f} % | < {STRIPES_TARGET_PERCENT} % "
+    out(f"| Striped bar running (the unit erasing) | {stripes[0]:.2f} % of a core | < {STRIPES_TARGET_PERCENT} % "
         f"| {met(stripes[0], STRIPES_TARGET_PERCENT, True)} |")
+    out(f"| For comparison: the framework's empty window; the same with the framework's own striped bar "
+        f"| {bare[0]:.2f} %; {framework_stripes[0]:.2f} % | – | – |")
     out(f"| Start-up to first painted window, median of {len(started_up)} | {first_paint['first_paint_ms']:.0f} ms "
         f"| < {STARTUP_TARGET_MS} ms | {met(first_paint['first_paint_ms'], STARTUP_TARGET_MS, True)} |")
     out(f"| Peak RSS (largest over the updates) | {peak:.1f} MB | < {RSS_TARGET_MB} MB "
@@ -565,12 +569,13 @@ def report(updates, at_rest, stripes, started_up, note, previous):
     out(f"- CPU by thread, idle: {thread_figures(idle[1]) or 'none'}.")
     out(f"- CPU by thread, the framework's empty window: {thread_figures(bare[1]) or 'none'}.")
     out(f"- CPU by thread, striped bar: {thread_figures(stripes[1])}.")
+    out(f"- CPU by thread, the framework's window with its striped bar: {thread_figures(framework_stripes[1]) or 'none'}.")
     out("- Start-up runs: " + "; ".join(
         f"{r['first_paint_ms']:.0f} ms, of which {r['cpu_ms']:.0f} ms on a CPU and {r['waited_ms']:.0f} ms "
         f"waiting for one" for r in started_up) + ".")
     out(f"- {note}")
 
-    missed = misses(framed, idle, bare, stripes, started_up)
+    missed = misses(framed, idle, bare, striped, started_up)
     if missed:
         out("")
         out("Where a target is missed, what stands in the way:")
@@ -579,8 +584,9 @@ def report(updates, at_rest, stripes, started_up, note, previous):
     return "\n".join(lines)
 
 
-def misses(framed, idle, bare, stripes, started_up):
+def misses(framed, idle, bare, striped, started_up):
     """For each missed target, the figures that show what it is spent on."""
+    stripes, framework_stripes = striped
     found = []
     for u in framed:
         speed = u["link"][1]
@@ -609,10 +615,12 @@ def misses(framed, idle, bare, stripes, started_up):
         worker = stripes[1].get("connection worker", (0.0, 0.0))
         rest = stripes[0] - worker[0] - bare[0]
         found.append(
-            f"Striped bar ({stripes[0]:.2f} %): the framework's repaint clock takes {bare[0]:.2f} % as for an empty "
-            f"window in the same run; the connection's worker {worker[0]:.2f} % at {worker[1]:.0f} wake-ups/s "
-            f"(a pass waits up to 10 ms in its read); the rest, {max(rest, 0.0):.2f} %, is the bar's 30 ms frames, "
-            f"the relay of the progress and the connection's 50 ms timer.")
+            f"Striped bar ({stripes[0]:.2f} %): the framework's own progress bar, striped in its own empty window, "
+            f"takes {framework_stripes[0]:.2f} % in the same run ({bare[0]:.2f} % without the bar): the framework "
+            f"repaints the bar on its own 30 ms clock and each window on a clock at the display's refresh rate. "
+            f"Of the application's figure the connection's worker takes {worker[0]:.2f} % at {worker[1]:.0f} "
+            f"wake-ups/s (a pass waits up to 10 ms in its read); the rest, {max(rest, 0.0):.2f} % above the empty "
+            f"window, is the bar's frames, the relay of the progress and the connection's 50 ms timer.")
     first_paint = started_up[len(started_up) // 2]
     if first_paint["first_paint_ms"] >= STARTUP_TARGET_MS:
         fastest = started_up[0]
@@ -701,13 +709,14 @@ def main(arguments):
 
         at_rest = at_rest_pairs(options, measure_s, rest_rounds)
         stripes = with_retries("striped bar", lambda: striped_bar_cpu(options, stripes_s))
+        framework_stripes = at_rest_cpu(options.bare_window, stripes_s, BARE_WINDOW_TITLE, ["--striped-bar"])
         started_up = startup(options, 1 if short else 5)
 
     note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle and the empty "
             f"window measured over {measure_s} s each, {rest_rounds} round{'s' if rest_rounds > 1 else ''} in turns; "
             f"the striped bar over {stripes_s} s.")
     previous = previous_continuous(options.output) if options.output else ({}, None)
-    table = report(updates, at_rest, stripes, started_up, note, previous)
+    table = report(updates, at_rest, (stripes, framework_stripes), started_up, note, previous)
     load_after = load_average()
     print()
     print(table)
