@@ -79,6 +79,22 @@ namespace
             clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
         }
 
+        /** As startUpdate, with connections that tick only when the test ticks them; returns
+            once the worker's search for the unit has ended, however late a busy machine
+            runs it, so that no tick counts down a search still under way. */
+        BootLoader* startUpdateTickedByHand (const simunit::Config& config)
+        {
+            simunit::configure (config);
+            wizard = makeWizard();
+            wizard->setConnectionClock (stillClock());
+            click (findButton (*wizard, "mainButton"));                                              // START
+            clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
+
+            auto* connection = wizard->getBootLoader();
+            EXPECT_TRUE (pumpUntil ([connection] { return connection->getUnitSearch() != UnitSearch::searching; }, 20000));
+            return connection;
+        }
+
         /** Clicks the main button and watches the wizard from the moment the click lands. */
         void clickAndWatch (const std::function<bool()>& landed)
         {
@@ -289,16 +305,8 @@ namespace
         OtherCopy other;
         ASSERT_EQ (other.answer, "held");
 
-        simunit::configure (simunit::Config {});
-        wizard = makeWizard();
-        wizard->setConnectionClock (stillClock());
-        click (findButton (*wizard, "mainButton"));                                              // START
-        clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
-
-        // The worker must have met the other copy's lock before that copy goes, however
-        // late a busy machine lets it run.
-        auto* first = wizard->getBootLoader();
-        ASSERT_TRUE (pumpUntil ([first] { return first->getUnitSearch() != UnitSearch::searching; }, 20000));
+        // The worker must have met the other copy's lock before that copy goes.
+        auto* first = startUpdateTickedByHand (simunit::Config {});
         EXPECT_EQ (first->getUnitSearch(), UnitSearch::inUse);
 
         for (int tick = 0; tick < 40; ++tick)
@@ -411,15 +419,7 @@ namespace
 
         simunit::Config config;
         c.arrange (config);
-        simunit::configure (config);
-        wizard = makeWizard();
-        wizard->setConnectionClock (stillClock());
-        click (findButton (*wizard, "mainButton"));                                              // START
-        clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
-
-        // Ticks only once the worker's search has ended, however late a busy machine runs it.
-        auto* connection = wizard->getBootLoader();
-        ASSERT_TRUE (pumpUntil ([connection] { return connection->getUnitSearch() != UnitSearch::searching; }, 20000));
+        startUpdateTickedByHand (config);
         ASSERT_TRUE (runUntil ([this] {
             wizard->getBootLoader()->tick();
             return wizard->getState() != WizardState::updating;
