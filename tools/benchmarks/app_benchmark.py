@@ -461,29 +461,30 @@ def machine_text():
 
 
 def previous_continuous(path):
-    """The continuous rows of the document this run replaces: (model, L) to ratio and app CPU,
-    and when it was written."""
+    """The continuous rows of the document this run replaces: (model, L) to exchanges, ratio and
+    app CPU, and when it was written."""
     try:
         with open(path) as f:
             lines = f.read().splitlines()
     except OSError:
-        return {}, None
+        return {}, None, False
     written = next((line.split(" on ", 1)[1].rstrip(".") for line in lines if line.startswith("Written by")), None)
-    rows, header = {}, None
+    rows, header, whole_run = {}, None, False
     for line in lines:
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if not line.startswith("|"):
             header = None
         elif "L (ms)" in cells and "Ratio" in cells:
             header = cells
+            whole_run = "App CPU" in cells   # earlier documents took it over the whole run
         elif header and not set(line) <= set("|-") and len(cells) == len(header):
             row = dict(zip(header, cells))
             app_cpu = next((v for k, v in row.items() if k.startswith("App CPU")), "–")
             try:
-                rows[(row["Model"], float(row["L (ms)"]))] = (row["Ratio"], app_cpu)
+                rows[(row["Model"], float(row["L (ms)"]))] = (row["Exchanges"], row["Ratio"], app_cpu)
             except (KeyError, ValueError):
                 pass
-    return rows, written
+    return rows, written, whole_run
 
 
 def cpu_text(u):
@@ -520,14 +521,16 @@ def report(updates, at_rest, striped, started_up, note, previous):
         out("")
 
     if continuous:
-        rows, written = previous
+        rows, written, whole_run = previous
         out("Continuous link, a diagnosis (no target): the host's own time per exchange shows undivided "
-            "by frames." + (f" *Before* is the document this run replaced ({written})." if rows else ""))
+            "by frames." + (f" *Before* is the document this run replaced ({written})" if rows else "") +
+            (", whose app CPU was taken over the whole run, from NEXT to the end, not over the update alone."
+             if rows and whole_run else "." if rows else ""))
         out("")
         out("| Model | L (ms) | Exchanges | Update (s) | Floor (s) | Ratio | Exchanges that lost time "
             "| Per exchange: woken, responding (µs, mean) | Start request after the CRC answer (ms) "
             "| Worker CPU per exchange (µs; outside hid_* calls) | App CPU while updating (unit's share) "
-            "| Before: ratio, app CPU |")
+            "| Before: exchanges, ratio, app CPU |")
         out("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for u in continuous:
             latency = u["link"][1]
@@ -715,7 +718,7 @@ def main(arguments):
     note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle and the empty "
             f"window measured over {measure_s} s each, {rest_rounds} round{'s' if rest_rounds > 1 else ''} in turns; "
             f"the striped bar over {stripes_s} s.")
-    previous = previous_continuous(options.output) if options.output else ({}, None)
+    previous = previous_continuous(options.output) if options.output else ({}, None, False)
     table = report(updates, at_rest, (stripes, framework_stripes), started_up, note, previous)
     load_after = load_average()
     print()
