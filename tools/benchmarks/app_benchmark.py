@@ -133,6 +133,21 @@ class App:
             name = f.read().strip()
         return "connection worker" if name == self.process_name else name
 
+    def thread_cpu_ns(self, names):
+        """Each living thread's name and CPU nanoseconds, reading as little as it can: names are
+        kept in names (a thread keeps its name) so that sampling disturbs the run little."""
+        result = {}
+        for tid in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+                if tid not in names:
+                    names[tid] = self.thread_name(tid)
+                result[tid] = (names[tid], ns)
+            except OSError:
+                continue   # the thread ended meanwhile
+        return result
+
     def has_worker(self):
         return any(name == "connection worker" for name, _, _ in self.threads().values())
 
@@ -250,6 +265,7 @@ def analyse_update(log, link):
         "floor_s": floor_us / 1e6,
         "ratio": update_us / floor_us if floor_us > 0 else None,
         "late_exchanges": sum(1 for lost in lost_us if lost > 0),
+        "largest_loss": max((lost, entries[i]["code"], entries[i + 1]["code"]) for lost, i in zip(lost_us, span)),
         "frames_lost": (update_us - floor_us) / log["frame_us"] if log["frame_us"] > 0 else None,
         "host_median_ms": statistics.median(host_us) / 1000,
         "host_p99_ms": percentile(host_us, 0.99) / 1000,
@@ -299,26 +315,27 @@ def update_once(options, model, link, work):
         bound_s = EXPECTED_EXCHANGES[model] * 3 * value / 1000
 
     app = App(options.app, env)
-    samples = []
+    samples, names = [], {}
+    sample = lambda: samples.append((time.monotonic_ns(), app.thread_cpu_ns(names)))
     try:
         app.wait_for_window()
         time.sleep(SETTLE_S)
         app.click_main_button()                      # START
         wall_before = time.monotonic()
-        samples.append((time.monotonic_ns(), {tid: (name, ns) for tid, (name, ns, _) in app.threads().items()}))
+        sample()
         app.click_main_button()                      # NEXT
 
         deadline = time.monotonic() + UPDATE_TIMEOUT_S + bound_s
         while read_summary(summary_path).get("state") != "application" or not os.path.exists(log_path):
-            samples.append((time.monotonic_ns(), {tid: (name, ns) for tid, (name, ns, _) in app.threads().items()}))
+            sample()
             if time.monotonic() > deadline:
                 raise BenchmarkError(f"the {model} update did not end: {read_summary(summary_path)}")
             if app.process.poll() is not None:
                 raise BenchmarkError("the application ended during the update")
-            if time.monotonic() - wall_before > IDENTIFY_TIMEOUT_S and not app.has_worker():
+            if time.monotonic() - wall_before > IDENTIFY_TIMEOUT_S and "connection worker" not in names.values():
                 raise NoConnection("no connection ran: another copy may hold the unit")
             time.sleep(POLL_S)
-        samples.append((time.monotonic_ns(), {tid: (name, ns) for tid, (name, ns, _) in app.threads().items()}))
+        sample()
         peak_rss = app.peak_rss_mb()
     finally:
         app.quit()
@@ -440,6 +457,14 @@ def met(value, target, strict=False):
     if value is None:
         return "n/a"
     return "yes" if (value < target if strict else value <= target) else "NO"
+
+
+def machine_busy_jiffies():
+    """All CPUs' busy and total time so far, from the kernel's counters."""
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    idle = values[3] + values[4]
+    return sum(values) - idle, sum(values)
 
 
 def load_average():
@@ -599,13 +624,18 @@ def misses(framed, idle, bare, striped, started_up):
                 f"{u['exchanges']} exchanges lost time, {u['frames_lost']:.0f} frames in all. Per exchange the worker "
                 f"was woken {u['woken_mean_us']:.0f} µs after the IN poll and began the next request "
                 f"{u['respond_mean_us']:.0f} µs later (means); a frame is lost when the two together reach "
-                f"{FRAMES[speed][0]} µs. The worker does not watch: it blocks in its read, which returns the "
-                f"moment a report arrives, so the lateness is the machine's wake-up and the worker's work.")
+                f"{FRAMES[speed][0]} µs. The largest loss, {u['largest_loss'][0] / 1000:.1f} ms, was from the answer "
+                f"to a request of code {u['largest_loss'][1]} to the next request (code {u['largest_loss'][2]}). The "
+                f"worker does not watch: it blocks in its read, which returns the moment a report arrives, so the "
+                f"lateness is the machine's wake-up and the worker's own work.")
         if speed == "full" and u["app_cpu_percent"] > FULL_SPEED_CPU_TARGET_PERCENT:
             found.append(
                 f"CPU while updating, {MODELS[u['model']]} at {FRAMES[speed][1]} ({u['app_cpu_percent']:.1f} %): the "
                 f"worker {u['worker_cpu_percent']:.1f} % ({u['unit_cpu_percent']:.1f} % of it inside the simulated "
-                f"unit), the other threads the rest.")
+                f"unit, which stands in for the system's USB stack and sleeps in timed waits), the other threads "
+                f"{u['app_cpu_percent'] - u['worker_cpu_percent']:.1f} % (the framework's empty window takes "
+                f"{bare[0]:.2f} % at rest). The worker is woken twice an exchange, when its write has gone out "
+                f"and when the answer arrives; it has no other wake-ups while answers come.")
     above = idle[0] - bare[0]
     if above > IDLE_OVER_FRAMEWORK_TARGET_POINTS:
         found.append(
@@ -688,6 +718,7 @@ def main(arguments):
     stripes_s = 2 if short else 4
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = load_average()
+    busy_before = machine_busy_jiffies()
 
     chosen_updates = [(model, link) for link in links for model in models]
     if options.updates_only:
@@ -721,6 +752,8 @@ def main(arguments):
     previous = previous_continuous(options.output) if options.output else ({}, None, False)
     table = report(updates, at_rest, (stripes, framework_stripes), started_up, note, previous)
     load_after = load_average()
+    busy_after = machine_busy_jiffies()
+    busy_share = 100 * (busy_after[0] - busy_before[0]) / max(1, busy_after[1] - busy_before[1])
     print()
     print(table)
 
@@ -729,7 +762,8 @@ def main(arguments):
         document = (f"{heading}\n\n"
                     f"Written by `{options.command}` on {started.strftime('%Y-%m-%d %H:%M UTC')}.\n\n"
                     f"Machine: {machine_text()}; load average {load_before:.1f} at the start, "
-                    f"{load_after:.1f} at the end.\n\n"
+                    f"{load_after:.1f} at the end; over the run its CPUs were busy {busy_share:.0f} % of the time, "
+                    f"this benchmark and what it ran included.\n\n"
                     f"{table}\n\n{READING}\n")
         with open(options.output, "w") as f:
             f.write(document)
