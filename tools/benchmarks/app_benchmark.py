@@ -428,8 +428,8 @@ READING = f"""How to read it: each update runs the real application over the sim
 identify request to the start request. On the frame-timed link (`QUELBRIN_SIM_FRAME_US`; see
 simulator/README.md) a report goes out in the next OUT slot of the bus's frames, one per frame,
 and the host's write returns once it has; the unit takes its set time over each request (20 µs
-for most, 200 µs for a program request of two records, 400 ns per byte of the span for the
-read-CRC request); its answer is delivered at the first IN poll after that. The floor is the
+for identify, erase and read-CRC, 200 µs for a program request, and for the read-CRC request
+400 ns more per byte of its span); its answer is delivered at the first IN poll after that. The floor is the
 same requests sent by a host that takes no time at all, worked out by the unit under the same
 rules: the ratio is what the host itself cost. On the continuous link each answer is readable L
 after its request and the floor is the exchanges times L. An exchange *lost time* where it took
