@@ -31,6 +31,8 @@ echo "$listed" | grep -q ' Quelbrin$' || fail "wmctrl -l does not list Quelbrin:
 echo "$listed" | grep -q ' Changelog$' || fail "wmctrl -l does not list Changelog: $listed"
 
 wmctrl -c Quelbrin || fail "wmctrl -c Quelbrin: exit status $?"
-wait_exit "$app_pid" 10
+# A bound for a hang, not a speed: on a machine with every core busy the window manager and
+# the application may each wait seconds for a turn.
+wait_exit "$app_pid" 30 || fail "still running 30 s after wmctrl -c Quelbrin; windows: $(wmctrl -l | tr '\n' ' ')"
 [ "$exit_status" = "0" ] || fail "exit status $exit_status after wmctrl -c Quelbrin"
 echo "window-name: wmctrl -l lists Quelbrin and Changelog; wmctrl -c Quelbrin closed it, exit status 0"
