@@ -31,6 +31,8 @@ def environment(**sim):
     lock meets no other test's."""
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("QUELBRIN_SIM_")}
     env["LD_PRELOAD"] = unit
+    # Under AddressSanitizer the preloaded unit comes before the sanitizer's runtime.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", "").replace(" ", ":"), "verify_asan_link_order=0"]))
     env["QUELBRIN_SIM_PATH"] = "simunit:%s:%d" % (test_name, os.getpid())
     for key, value in sim.items():
         env["QUELBRIN_SIM_" + key] = str(value)
