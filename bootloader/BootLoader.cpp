@@ -196,31 +196,18 @@ void BootLoader::tick()
 //==============================================================================
 void BootLoader::run()
 {
-    // Only one entry is tried: the one asked for, or else the first, as the user was asked
-    // to connect one unit.
-    std::string path;
-    bool found = false;
-    auto* devices = hid_enumerate ((unsigned short) vendorId, (unsigned short) productId);
+    // Only one unit is tried: the one asked for, or else the first, as the user was asked
+    // to connect one unit. The timer's countdown reports a unit that could not be opened.
+    const auto units = listUnits();
+    const auto chosen = settings.unitPath.empty() ? units.begin() : std::find (units.begin(), units.end(), settings.unitPath);
 
-    for (auto* info = devices; info != nullptr && ! found; info = info->next)
-    {
-        if (info->vendor_id == vendorId && info->product_id == productId && info->path != nullptr)
-        {
-            found = settings.unitPath.empty() || settings.unitPath == info->path;
-
-            if (found)
-                path = info->path;
-        }
-    }
-
-    hid_free_enumeration (devices);
-
-    // The timer's countdown reports a unit that could not be opened.
-    if (! found)
+    if (chosen == units.end())
     {
         unitSearch = UnitSearch::noUnit;
         return;
     }
+
+    const auto path = *chosen;
 
     // Another copy of the application may be talking to this unit: it is left alone, and
     // the timer's countdown offers RETRY. Other units are not held up. The lock goes when
