@@ -19,6 +19,9 @@ namespace
     // this bounds only how soon a stop request, a request armed by the timer or a time-out
     // is seen: well within what a person notices, with few wake-ups while the unit is busy.
     constexpr int passWaitMs = 10;
+    // While the unit erases (seconds), a pass waits longer still: quitting and RETRY stay
+    // within 50 ms, and the striped bar's few percent of a core are not spent on wake-ups.
+    constexpr int erasePassWaitMs = 40;
 
     // hid_read is given room for this much; an input report holds 64.
     constexpr size_t readBufferSize = 245;
@@ -238,6 +241,7 @@ void BootLoader::run()
     {
         receiveTask();
         transmitTask();
+        prepareImage();   // before any later answer: the erase answer starts programming
     }
 
     hid_close (handle);
@@ -444,11 +448,22 @@ void BootLoader::onIdentifyAnswer (uint8_t model, uint8_t variant)
         return;
     }
 
-    hexFile.openImage (image->text, image->size);
-    expectedSpan = FlashSpan::ofImage (image->text, image->size);
+    // The image is read while the unit erases (prepareImage, after the erase request has
+    // gone out): counting its lines and its CRC take milliseconds the unit need not wait.
+    imageToOpen = image;
     imageFault = false;
     setStatus (Status::erasing);
     sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
+}
+
+void BootLoader::prepareImage()
+{
+    if (imageToOpen == nullptr)
+        return;
+
+    hexFile.openImage (imageToOpen->text, imageToOpen->size);
+    expectedSpan = FlashSpan::ofImage (imageToOpen->text, imageToOpen->size);
+    imageToOpen = nullptr;
 }
 
 void BootLoader::onEraseAnswer()
@@ -661,7 +676,8 @@ int BootLoader::readPort (uint8_t* buffer)
     // Blocking, not watching: an answer reaches the host at a USB frame's IN poll and the
     // next request waits for the next OUT slot, so the microseconds a busy watch would win
     // are lost at the slot anyway.
-    const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, passWaitMs);
+    const bool erasing = awaitedAnswer.load (std::memory_order_relaxed) == code (BootCommand::erase);
+    const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, erasing ? erasePassWaitMs : passWaitMs);
 
     // A unit that has gone fails every read at once: wait the pass out rather than spin.
     if (result < 0)

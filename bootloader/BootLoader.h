@@ -150,6 +150,7 @@ private:
     void handleResponse();
     void actOnAnswer();
     void onIdentifyAnswer (uint8_t model, uint8_t variant);
+    void prepareImage();
     void onEraseAnswer();
     void onProgramAnswer();
     void onChecksumAnswer (uint8_t first, uint8_t second);
@@ -163,8 +164,8 @@ private:
     void holdForBarrier (uint16_t attempts, uint16_t timeout);
     void releaseHeldRequest();
 
-    /** One read that waits up to a pass (10 ms) for a report and returns the moment one
-        arrives: bytes read, 0 for none, -1 on error. */
+    /** One read that waits up to a pass (10 ms; 40 ms while the unit erases) for a report
+        and returns the moment one arrives: bytes read, 0 for none, -1 on error. */
     int readPort (uint8_t* buffer);
     /** One output report; the result is not used: a lost request is retried on time-out. */
     int writePort (const uint8_t* buffer, uint16_t length);
@@ -207,6 +208,7 @@ private:
     const ConnectionSettings settings;
     HexFile hexFile;
     FlashSpan expectedSpan;   // what the open image writes; the worker's alone
+    const FirmwareImages::Image* imageToOpen = nullptr;   // chosen by the identify answer, read once the erase request is out (worker)
     BootLoaderOwner* owner = nullptr;
     std::unique_ptr<DeviceHolder> device;
     juce::CriticalSection statusLock;
