@@ -37,28 +37,64 @@ namespace
         return sum == 0;
     }
 
+    bool isLineEnd (char c) noexcept { return c == '\n' || c == '\r' || c == '\0'; }
+
+    int hexDigit (char c) noexcept
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    /** The bytes a record line's digit pairs encode, or 0 when the line is no record: no ':'
+        first, a character that is no hex digit, an odd digit or too many. */
+    uint16_t recordOf (const char* line, size_t length, uint8_t* record) noexcept
+    {
+        if (length < 1 || line[0] != ':' || (length - 1) % 2 != 0 || (length - 1) / 2 > HexFile::maxRecordSize)
+            return 0;
+
+        for (size_t i = 1; i < length; i += 2)
+        {
+            const auto high = hexDigit (line[i]);
+            const auto low = hexDigit (line[i + 1]);
+
+            if (high < 0 || low < 0)
+                return 0;
+
+            record[i / 2] = (uint8_t) ((high << 4) | low);
+        }
+
+        return (uint16_t) ((length - 1) / 2);
+    }
+
+    /** A data record's bytes, kept in one pool for all records. */
     struct Piece
     {
         uint32_t address;
-        std::vector<uint8_t> bytes;
+        size_t from, length;
     };
 }
 
 FlashSpan FlashSpan::ofImage (const char* text, size_t size)
 {
-    HexFile reader;
-    reader.openImage (text, size);
-    reader.resetFilePointer();
-
     std::vector<Piece> pieces;
+    std::vector<uint8_t> pool;
     uint32_t base = 0;
     uint32_t lowest = bootFlashStart;
     uint32_t highest = 0;
     uint8_t record[HexFile::maxRecordSize];
 
-    while (! reader.atEnd())
+    // Straight over the text rather than through HexFile's lines: this runs once per update
+    // while the unit erases, and the reader's strings would take ten times as long.
+    for (size_t at = 0; at < size;)
     {
-        const auto recordSize = reader.getNextRecord (record, sizeof (record));
+        const auto lineEnd = std::find_if (text + at, text + size, isLineEnd) - text;
+        const auto recordSize = recordOf (text + at, (size_t) lineEnd - at, record);
+        at = (size_t) lineEnd + 1;
 
         if (! isWellFormed (record, recordSize))
             continue;
@@ -87,7 +123,8 @@ FlashSpan FlashSpan::ofImage (const char* text, size_t size)
 
         // A record that runs into the boot flash keeps only what lies below it.
         const auto kept = (size_t) std::min<uint64_t> (dataSize, (uint64_t) bootFlashStart - address);
-        pieces.push_back ({ address, std::vector<uint8_t> (data, data + kept) });
+        pieces.push_back ({ address, pool.size(), kept });
+        pool.insert (pool.end(), data, data + kept);
         lowest = std::min (lowest, address);
         highest = std::max (highest, (uint32_t) (address + kept - 1));
     }
@@ -98,7 +135,7 @@ FlashSpan FlashSpan::ofImage (const char* text, size_t size)
     std::vector<uint8_t> flash ((size_t) (highest - lowest) + 1, erased);
 
     for (const auto& piece : pieces)
-        std::copy (piece.bytes.begin(), piece.bytes.end(), flash.begin() + (std::ptrdiff_t) (piece.address - lowest));
+        std::copy_n (pool.begin() + (std::ptrdiff_t) piece.from, piece.length, flash.begin() + (std::ptrdiff_t) (piece.address - lowest));
 
     return { lowest, (uint32_t) flash.size(), crc16 (flash.data(), (uint32_t) flash.size()) };
 }
