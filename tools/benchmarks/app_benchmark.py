@@ -435,7 +435,7 @@ rules: the ratio is what the host itself cost. On the continuous link each answe
 after its request and the floor is the exchanges times L. An exchange *lost time* where it took
 longer than the floor's; on the frame-timed link that is always a whole frame or more. Per
 exchange, *woken* is from the answer becoming readable to the worker reading it (the worker
-blocks in its read for up to 10 ms a pass and is woken when a report arrives), *responding*
+blocks in its read for up to 10 ms a pass, 40 ms while the unit erases, and is woken when a report arrives), *responding*
 from there to the next request begun, *to the slot* from there to the unit taking it (the
 wait for the OUT slot, two slots for a request of two reports). After the last program answer
 the worker asks for the CRC of the span the image writes; on the passing answer it writes the
@@ -652,7 +652,7 @@ def misses(framed, idle, bare, striped, started_up):
             f"takes {framework_stripes[0]:.2f} % in the same run ({bare[0]:.2f} % without the bar): the framework "
             f"repaints the bar on its own 30 ms clock and each window on a clock at the display's refresh rate. "
             f"Of the application's figure the connection's worker takes {worker[0]:.2f} % at {worker[1]:.0f} "
-            f"wake-ups/s (a pass waits up to 10 ms in its read); the rest, {max(rest, 0.0):.2f} % above the empty "
+            f"wake-ups/s (while the unit erases a pass waits up to 40 ms in its read); the rest, {max(rest, 0.0):.2f} % above the empty "
             f"window, is the bar's frames ({max(framework_stripes[0] - bare[0], 0.0):.2f} % for the framework's own "
             f"bar), the relay of the progress and the connection's 50 ms timer.")
     first_paint = started_up[len(started_up) // 2]
