@@ -39,17 +39,6 @@ namespace
 
     bool isLineEnd (char c) noexcept { return c == '\n' || c == '\r' || c == '\0'; }
 
-    int hexDigit (char c) noexcept
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     /** The bytes a record line's digit pairs encode, or 0 when the line is no record: no ':'
         first, a character that is no hex digit, an odd digit or too many. */
     uint16_t recordOf (const char* line, size_t length, uint8_t* record) noexcept
@@ -59,8 +48,8 @@ namespace
 
         for (size_t i = 1; i < length; i += 2)
         {
-            const auto high = hexDigit (line[i]);
-            const auto low = hexDigit (line[i + 1]);
+            const auto high = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (uint8_t) line[i]);
+            const auto low = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (uint8_t) line[i + 1]);
 
             if (high < 0 || low < 0)
                 return 0;
