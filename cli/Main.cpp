@@ -52,7 +52,7 @@ namespace
             if (failure.reason == ConnectionFailure::Reason::unsupportedModel)
                 pair = std::to_string (failure.model) + "." + std::to_string (failure.variant);
             else
-                reason = describeReason (failure);
+                reason = reasonName (failure.reason);
 
             ended = true;
         }
@@ -68,7 +68,7 @@ namespace
         void verificationFailed() override { ended = true; }
         void connectionStalled() override
         {
-            reason = "no response";
+            reason = "no-response";
             ended = true;
         }
         void connectionResumed() override {}
@@ -77,17 +77,6 @@ namespace
 
         bool ended = false;
         std::string pair, name, reason;
-
-    private:
-        static std::string describeReason (const ConnectionFailure& failure)
-        {
-            switch (failure.reason)
-            {
-                case ConnectionFailure::Reason::inUse: return "in use";
-                case ConnectionFailure::Reason::notOpenable: return "not openable";
-                default: return "not found";
-            }
-        }
     };
 
     int list (const CommandLine& line)

@@ -12,19 +12,6 @@ namespace
     constexpr int barWidth = 40;
     constexpr int wholePercent = 100;
 
-    const char* reasonName (ConnectionFailure::Reason reason)
-    {
-        switch (reason)
-        {
-            case ConnectionFailure::Reason::noUnit: return "no-unit";
-            case ConnectionFailure::Reason::notOpenable: return "not-openable";
-            case ConnectionFailure::Reason::inUse: return "in-use";
-            case ConnectionFailure::Reason::unsupportedModel: return "unsupported-model";
-        }
-
-        return "unknown";
-    }
-
     int exitStatusFor (ConnectionFailure::Reason reason)
     {
         switch (reason)
@@ -40,6 +27,19 @@ namespace
 }
 
 //==============================================================================
+const char* reasonName (ConnectionFailure::Reason reason)
+{
+    switch (reason)
+    {
+        case ConnectionFailure::Reason::noUnit: return "no-unit";
+        case ConnectionFailure::Reason::notOpenable: return "not-openable";
+        case ConnectionFailure::Reason::inUse: return "in-use";
+        case ConnectionFailure::Reason::unsupportedModel: return "unsupported-model";
+    }
+
+    return "unknown";
+}
+
 void Output::event (const std::string& jsonLine) const
 {
     if (! json)

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <string>
 
+/** The reason's name in JSON events: "no-unit", "not-openable", "in-use", "unsupported-model". */
+const char* reasonName (ConnectionFailure::Reason reason);
+
 /** Where the command line's words go: JSON events on standard output, or a progress bar
     and plain lines on standard error. */
 struct Output
