@@ -15,65 +15,25 @@ namespace
     // A pass lasts as long as its one read and one write, which hidapi bounds by their own
     // time-outs, so the destructor waits for the pass to end.
     constexpr int waitForWorker = -1;
-    // The longest a pass waits for an answer. The read returns the moment one arrives, so
-    // this bounds only how soon a stop request, a request armed by the timer or a time-out
-    // is seen: well within what a person notices, with few wake-ups while the unit is busy.
-    constexpr int passWaitMs = 10;
-    // While the unit erases (seconds), a pass waits longer still: quitting and RETRY stay
-    // within 50 ms, and the striped bar's few percent of a core are not spent on wake-ups.
-    constexpr int erasePassWaitMs = 40;
 
     // hid_read is given room for this much; an input report holds 64.
     constexpr size_t readBufferSize = 245;
     // An output report carries 64 bytes after its report ID.
     constexpr size_t reportLength = 64;
 
-    struct RequestTiming
+    ConnectionFailure::Reason reasonFor (UnitSearch search) noexcept
     {
-        uint16_t attempts;
-        uint16_t timeoutMs;
-    };
+        switch (search)
+        {
+            case UnitSearch::inUse: return ConnectionFailure::Reason::inUse;
+            case UnitSearch::notOpenable: return ConnectionFailure::Reason::notOpenable;
+            case UnitSearch::searching:
+            case UnitSearch::opened:
+            case UnitSearch::noUnit: break;
+        }
 
-    constexpr RequestTiming identifyTiming { 30, 200 };
-    constexpr RequestTiming eraseTiming { 3, 5000 };
-    constexpr RequestTiming programTiming { 3, 5000 };
-    constexpr RequestTiming startTiming { 1, 10 };   // sent once, never waited for
-    // A unit computes the CRC of a few hundred KiB in well under a second; one without the
-    // request never answers, and its update goes on unverified after the last attempt.
-    constexpr RequestTiming checksumTiming { 3, 2000 };
-
-    // Model pairs in the identify answer.
-    constexpr uint8_t ostrelModel = 4;
-    constexpr uint8_t tarvikModel = 5;
-    constexpr uint8_t supportedVariant = 1;
-
-    namespace Status
-    {
-        const char* const deviceConnected = "Device connected";
-        const char* const checkingDevice = "Checking device...";
-        const char* const erasing = "Erasing...";
-        const char* const programming = "Programming...";
-        const char* const noResponse = "There was no response from device";
-        const char* const invalidHexFile = "Not a valid hex file.";
-        const char* const resetFailed = "Error in resetting the file pointer";
-        const char* const crcPrefix = "CRC: ";
-        const char* const verificationPassed = "Verification passed successfully";
+        return ConnectionFailure::Reason::noUnit;
     }
-
-    /** Appends value to payload at index, least significant byte first. */
-    template <typename Value>
-    size_t putLittleEndian (TxPayload& payload, size_t index, Value value) noexcept
-    {
-        for (size_t i = 0; i < sizeof (Value); ++i)
-            payload[index++] = (uint8_t) ((uint64_t) value >> (8 * i));
-
-        return index;
-    }
-
-    constexpr uint8_t code (BootCommand command) noexcept { return static_cast<uint8_t> (command); }
-
-    // Code, start address, length, expected CRC.
-    constexpr uint16_t checksumPayloadSize = 1 + 4 + 4 + 2;
 }
 
 //==============================================================================
@@ -92,6 +52,7 @@ BootLoaderClock BootLoaderClock::system()
 BootLoader::BootLoader (BootLoaderOwner* ownerToReport, ConnectionSettings settingsToKeep)
     : juce::Thread (workerName),
       settings (std::move (settingsToKeep)),
+      protocol (settings.images, settings.safeguards, settings.identifyOnly),
       owner (ownerToReport),
       device (std::make_unique<DeviceHolder>()),
       connectCountdown (connectTicks)
@@ -132,68 +93,103 @@ void BootLoader::timerCallback()
 
 void BootLoader::tick()
 {
+    if (endReported)
+        return;
+
     if (connectCountdown > 0)
     {
-        if (connected.load())
+        const auto search = unitSearch.load();
+
+        if (search == UnitSearch::opened)
         {
             connectCountdown = 0;
-            setStatus (Status::checkingDevice);
-            sendCommand (BootCommand::identify, identifyTiming.attempts, identifyTiming.timeoutMs);
         }
         else if (--connectCountdown == 0)
         {
-            ConnectionFailure failure;
-
-            switch (unitSearch.load())
-            {
-                case UnitSearch::inUse: failure.reason = ConnectionFailure::Reason::inUse; break;
-                case UnitSearch::notOpenable: failure.reason = ConnectionFailure::Reason::notOpenable; break;
-                default: failure.reason = ConnectionFailure::Reason::noUnit; break;
-            }
-
-            owner->connectionFailed (failure);
+            endReported = true;
+            owner->connectionFailed ({ reasonFor (search) });
+            return;
         }
     }
 
-    juce::String newStatus;
-    bool hasNewStatus = false;
+    std::vector<Event> events;
 
     {
-        const juce::ScopedLock lock (statusLock);
-        std::swap (hasNewStatus, statusChanged);
-
-        if (hasNewStatus)
-            newStatus = status;
+        const juce::ScopedLock lock (queueLock);
+        events.swap (queuedEvents);
     }
 
-    if (hasNewStatus)
-        owner->showStatusLine (newStatus);
+    report (events);   // may destroy this connection: nothing may follow
+}
 
-    if (identified.exchange (false))
-        owner->unitIdentified ((uint8_t) (answeredPair.load() >> 8), (uint8_t) answeredPair.load());
+void BootLoader::report (const std::vector<Event>& events)
+{
+    using Kind = Event::Kind;
+    const Event* line = nullptr;
+    const Event* identified = nullptr;
+    const Event* ending = nullptr;
+    bool stalled = stallReported;
 
-    if (identifyFailed.exchange (false))
-        owner->connectionFailed ({ ConnectionFailure::Reason::unsupportedModel, (uint8_t) (answeredPair.load() >> 8),
-                                   (uint8_t) answeredPair.load() });
-
-    if (stalled.load() != stallReported)
+    for (const auto& event : events)
     {
-        stallReported = ! stallReported;
+        switch (event.kind)
+        {
+            case Kind::progress: owner->setProgress (event.share); break;
+            case Kind::status: line = &event; break;
+            case Kind::identified: identified = &event; break;
+            case Kind::stalled: stalled = true; break;
+            case Kind::resumed: stalled = false; break;
 
-        if (stallReported)
+            case Kind::unsupportedModel:
+            case Kind::verificationFailed:
+            case Kind::finished:
+            case Kind::startNotWritten:
+                ending = &event;
+                break;
+        }
+    }
+
+    // A tick shows the latest line only, and a stall that a late answer ended in the same
+    // tick is no stall to the owner.
+    if (line != nullptr)
+        owner->showStatusLine (line->line);
+
+    if (identified != nullptr)
+        owner->unitIdentified (identified->model, identified->variant);
+
+    if (stalled != stallReported)
+    {
+        stallReported = stalled;
+
+        if (stalled)
             owner->connectionStalled();
         else
             owner->connectionResumed();
     }
 
-    if (flashMismatch.exchange (false))
-        owner->verificationFailed();
+    if (ending == nullptr)
+        return;
 
-    // Only once the worker has written the start request: a tick may follow the one before
-    // at once (the framework's timer catches up after a late message thread), and a
-    // connection destroyed before its worker wrote the request would leave the unit unstarted.
-    if (finishPending.exchange (false))
-        owner->updateFinished (finishCheck.load());   // destroys this connection: nothing may follow
+    // The end last: the owner may destroy this connection inside the call.
+    endReported = true;
+
+    switch (ending->kind)
+    {
+        case Kind::unsupportedModel:
+            owner->connectionFailed ({ ConnectionFailure::Reason::unsupportedModel, ending->model, ending->variant });
+            break;
+
+        case Kind::verificationFailed: owner->verificationFailed(); break;
+        case Kind::finished: owner->updateFinished (ending->check); break;
+        case Kind::startNotWritten: owner->startNotWritten (ending->check); break;
+
+        case Kind::status:
+        case Kind::identified:
+        case Kind::progress:
+        case Kind::stalled:
+        case Kind::resumed:
+            break;
+    }
 }
 
 //==============================================================================
@@ -232,456 +228,67 @@ void BootLoader::run()
         return;
     }
 
-    setStatus (Status::deviceConnected);
-    connected = true;
     unitSearch = UnitSearch::opened;
-
-    // The read in receiveTask is the pass's wait: an answer is acted on the moment it arrives.
-    while (! threadShouldExit())
-    {
-        receiveTask();
-        transmitTask();
-        prepareImage();   // before any later answer: the erase answer starts programming
-    }
+    driveProtocol();
 
     hid_close (handle);
     device->handle = nullptr;
     hid_exit();
-    connected = false;
 }
 
-void BootLoader::receiveTask()
+void BootLoader::driveProtocol()
 {
-    uint8_t buffer[readBufferSize];
-    const auto count = readPort (buffer);
+    protocol.unitOpened (getTimeMs());
+    queueEvents();
 
-    if (count != 0)
-        receiver.buildRxFrame (buffer, count);
-
-    if (receiver.isComplete())
+    while (! threadShouldExit())
     {
-        receiver.clearComplete();
-        const auto answer = receiver.frame()[0];
-
-        // A unit that has been started, or whose flash was refused, has nothing more to say.
-        if (runOver)
-            return;
-
-        // Only an answer of the awaited request's own code answers it. A late repeat (the
-        // answer to a retried request) or an answer nobody asked for changes nothing of the
-        // run and leaves the awaited request its attempts; a checksum answer nobody awaits
-        // only shows its line.
-        if (answer != awaitedAnswer.load (std::memory_order_relaxed))
+        if (const auto transmit = protocol.pollTransmit(); transmit.length > 0)
         {
-            if (answer == code (BootCommand::readChecksum) && answerHasPair())
-                showChecksum (receiver.frame()[1], receiver.frame()[2]);
-
-            return;
+            const auto written = writePort (transmit.bytes, transmit.length) >= 0;
+            protocol.transmitted (written, getTimeMs());
+            queueEvents();   // the start request's write ends the run: report it at once
         }
 
-        // Answers carry no sequence number: after a request that went out more than once,
-        // a repeat of its answer may still be on its way and would be taken for the answer
-        // to the next request of that code. The unit answers strictly in order, so the
-        // barrier (an identify request) is answered only after every such repeat; until
-        // then the next request waits. A request that went out once costs nothing here.
-        const bool repeated = retries - retriesLeft.load (std::memory_order_relaxed) > 1;
-        const auto attempts = retries;
-        const auto timeout = timeoutMs;
-
-        awaitedAnswer.store (0, std::memory_order_relaxed);
-        stopRetries();
-
-        if (barrierPending && answer == code (BootCommand::identify))
-            releaseHeldRequest();
-        else
-            handleResponse();
-
-        // An identify request is never repeated once the run has moved on, and the start
-        // request has no answer to confuse.
-        const bool answerAwaitedNext = retriesLeft.load (std::memory_order_relaxed) > 0
-                                       && lastCommand != code (BootCommand::startApplication);
-
-        if (repeated && settings.safeguards.resynchronise && answer != code (BootCommand::identify) && answerAwaitedNext)
-            holdForBarrier (attempts, timeout);
-    }
-    else if (noResponse)
-    {
-        noResponse = false;
-        handleNoResponse();
-    }
-}
-
-void BootLoader::transmitTask()
-{
-    const auto now = getTimeMs();
-
-    if (txState == 0)
-    {
-        // Acquire pairs with the release in sendCommand: the frame is complete once this is seen.
-        const auto left = retriesLeft.load (std::memory_order_acquire);
-
-        if (left > 0)
+        if (protocol.hasEnded())
         {
-            writePort (txFrame.data(), txLength);
-            // Only a request that has gone out can be answered: an answer of its code that
-            // came before (a flood, a late repeat) must not end it unsent.
-            awaitedAnswer.store (lastCommand, std::memory_order_relaxed);
-            txState = 1;
-            retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
-            nextAttemptMs = now + timeoutMs;
-
-            // The end of the run is reported only once the unit has been told to start.
-            if (lastCommand == code (BootCommand::startApplication))
-            {
-                runOver = true;
-                finishPending = true;
-            }
+            // Nothing more to say to the unit; it stays open until the connection goes.
+            wait ((int) UpdateProtocol::passWaitMs);
+            continue;
         }
 
-        return;
+        // The read is the pass's wait: an answer is acted on the moment it arrives.
+        uint8_t buffer[readBufferSize];
+        const auto count = readPort (buffer, protocol.readWaitMs());
+        protocol.receive (buffer, count, getTimeMs());
+        queueEvents();
     }
 
-    // Wrap-safe "later than": the difference read as a signed 32-bit number.
-    if ((int32_t) (now - nextAttemptMs) <= 0)
-        return;
-
-    const auto left = retriesLeft.load (std::memory_order_acquire);
-
-    if (left > 0)
-    {
-        nextAttemptMs = now + timeoutMs;
-        writePort (txFrame.data(), txLength);
-        retriesLeft.store ((uint16_t) (left - 1), std::memory_order_release);
-    }
-    else
-    {
-        noResponse = true;
-        txState = 0;
-    }
+    protocol.stop();
 }
 
-void BootLoader::handleResponse()
+void BootLoader::queueEvents()
 {
-    actOnAnswer();
+    auto events = protocol.takeEvents();
 
-    // Any answer means the unit is listening again; an image that cannot be sent on keeps
-    // the run stopped until an identify or erase answer starts it over.
-    stalled = imageFault;
-}
-
-void BootLoader::holdForBarrier (uint16_t attempts, uint16_t timeout)
-{
-    heldRequest.frame = txFrame;
-    heldRequest.length = txLength;
-    heldRequest.command = lastCommand;
-    heldRequest.attempts = retries;
-    heldRequest.timeoutMs = timeoutMs;
-    barrierPending = true;
-
-    // As long as the repeated request may take the unit again: a repeated erase is a second erase.
-    sendCommand (BootCommand::identify, attempts, timeout);
-}
-
-void BootLoader::releaseHeldRequest()
-{
-    barrierPending = false;
-    stalled = imageFault;
-
-    txFrame = heldRequest.frame;
-    txLength = heldRequest.length;
-    lastCommand = heldRequest.command;
-    retries = heldRequest.attempts;
-    timeoutMs = heldRequest.timeoutMs;
-    retriesLeft.store (heldRequest.attempts, std::memory_order_release);
-}
-
-void BootLoader::actOnAnswer()
-{
-    const auto* frame = receiver.frame();
-    const bool hasPair = answerHasPair();
-
-    switch (frame[0])
-    {
-        case code (BootCommand::identify):
-            if (hasPair)
-                onIdentifyAnswer (frame[1], frame[2]);
-            else
-                identifyFailed = true;
-            break;
-
-        case code (BootCommand::erase): onEraseAnswer(); break;
-        case code (BootCommand::writeRecords): onProgramAnswer(); break;
-
-        case code (BootCommand::readChecksum):
-            if (hasPair)
-                onChecksumAnswer (frame[1], frame[2]);
-            else
-                refuseFlash();   // no CRC at all is never a match
-            break;
-
-        default: break;
-    }
-}
-
-void BootLoader::onIdentifyAnswer (uint8_t model, uint8_t variant)
-{
-    const FirmwareImages::Image* image = nullptr;
-
-    if (model == ostrelModel && variant == supportedVariant)
-        image = &settings.images.ostrel;
-    else if (model == tarvikModel && variant == supportedVariant)
-        image = &settings.images.tarvik;
-
-    answeredPair = (uint16_t) ((model << 8) | variant);
-
-    if (image == nullptr)
-    {
-        identifyFailed = true;
-        return;
-    }
-
-    identified = true;
-
-    if (settings.identifyOnly)
-    {
-        runOver = true;
-        return;
-    }
-
-    // The image is read while the unit erases (prepareImage, after the erase request has
-    // gone out): counting its lines and its CRC take milliseconds the unit need not wait.
-    imageToOpen = image;
-    imageFault = false;
-    setStatus (Status::erasing);
-    sendCommand (BootCommand::erase, eraseTiming.attempts, eraseTiming.timeoutMs);
-}
-
-void BootLoader::prepareImage()
-{
-    if (imageToOpen == nullptr)
+    if (events.empty())
         return;
 
-    hexFile.openImage (imageToOpen->text, imageToOpen->size);
-    expectedSpan = FlashSpan::ofImage (imageToOpen->text, imageToOpen->size);
-    imageToOpen = nullptr;
-}
-
-void BootLoader::onEraseAnswer()
-{
-    setStatus (Status::programming);
-    imageFault = false;
-    sendCommand (BootCommand::writeRecords, programTiming.attempts, programTiming.timeoutMs);
-}
-
-void BootLoader::onProgramAnswer()
-{
-    rewindOnProgram = false;
-
-    if (hexFile.getLineCount() > 0)
-        owner->setProgress ((double) hexFile.getLinesRead() / (double) hexFile.getLineCount());
-
-    // The attempts and time-out of the first program request carry over.
-    // A half-written image is never reported as a finished update.
-    if (! sendCommand (BootCommand::writeRecords, retries, timeoutMs) && ! imageFault)
-        programmingEnded();
-
-    rewindOnProgram = true;
-}
-
-void BootLoader::programmingEnded()
-{
-    if (settings.safeguards.verify && sendCommand (BootCommand::readChecksum, checksumTiming.attempts, checksumTiming.timeoutMs))
-        return;
-
-    startApplication (UpdateCheck::unverified);
-}
-
-void BootLoader::onChecksumAnswer (uint8_t first, uint8_t second)
-{
-    showChecksum (first, second);
-
-    // A unit that compared the CRC itself answers two zero bytes.
-    const auto crc = (uint16_t) (first | (second << 8));
-    const bool matches = crc == expectedSpan.crc || (first == 0 && second == 0);
-
-    if (matches)
-    {
-        startApplication (UpdateCheck::verified);
-        return;
-    }
-
-    refuseFlash();
-}
-
-void BootLoader::refuseFlash()
-{
-    // Started, the unit would run a firmware that differs from the image: it stays in
-    // update mode, where RETRY can write it again.
-    runOver = true;
-    setStatus (verificationFailedLine);
-    flashMismatch = true;
-}
-
-bool BootLoader::answerHasPair() const noexcept
-{
-    // The pair of an identify or checksum answer is its two data bytes; an answer that lacks
-    // them carries no pair, whatever its CRC bytes would read as.
-    return receiver.length() >= 1 + 2 + FrameCodec::crcSize;
-}
-
-void BootLoader::showChecksum (uint8_t first, uint8_t second)
-{
-    setStatus (Status::crcPrefix + juce::String ((int) (int8_t) first) + "." + juce::String ((int) (int8_t) second));
-
-    if (first == 0 && second == 0)
-        setStatus (Status::verificationPassed);
-}
-
-void BootLoader::startApplication (UpdateCheck check)
-{
-    finishCheck = check;
-    sendCommand (BootCommand::startApplication, startTiming.attempts, startTiming.timeoutMs);
-}
-
-void BootLoader::handleNoResponse()
-{
-    switch (lastCommand)
-    {
-        case code (BootCommand::identify):
-        case code (BootCommand::erase):
-        case code (BootCommand::writeRecords):
-            setStatus (Status::noResponse);
-            stalled = true;
-            break;
-
-        case code (BootCommand::readChecksum):
-            // Units in the field were updated without the check: theirs goes on as before.
-            startApplication (UpdateCheck::unverified);
-            break;
-
-        default:
-            // The start-application request is never answered: the unit has left update mode.
-            break;
-    }
-}
-
-void BootLoader::stopRetries() noexcept
-{
-    txState = 0;
-    retriesLeft.store (0, std::memory_order_release);
+    const juce::ScopedLock lock (queueLock);
+    queuedEvents.insert (queuedEvents.end(), std::make_move_iterator (events.begin()), std::make_move_iterator (events.end()));
 }
 
 //==============================================================================
-bool BootLoader::sendCommand (BootCommand command, uint16_t attempts, uint16_t timeout)
-{
-    lastCommand = code (command);
-    txLength = 0;
-    uint16_t count = 1;
-
-    switch (command)
-    {
-        case BootCommand::identify:
-        case BootCommand::erase:
-            txPayload[0] = code (command);
-            break;
-
-        case BootCommand::startApplication:
-            txPayload[0] = code (command);
-            attempts = startTiming.attempts;
-            timeout = startTiming.timeoutMs;
-            break;
-
-        case BootCommand::writeRecords:
-            if (! buildProgramPayload (count))
-                return false;
-            break;
-
-        case BootCommand::readChecksum:
-            if (expectedSpan.isEmpty())
-                return false;
-
-            buildChecksumPayload();
-            count = checksumPayloadSize;
-            break;
-
-        default:
-            return false;
-    }
-
-    txLength = encodeFrame (txPayload, count, txFrame);
-
-    if (txLength == 0)
-        return false;   // cannot happen: the records were read with room for the payload
-
-    retries = attempts;
-    timeoutMs = timeout;
-    retriesLeft.store (attempts, std::memory_order_release);   // hands the request to the worker
-    return true;
-}
-
-void BootLoader::buildChecksumPayload()
-{
-    // As the bootloader's maker's own host sends it: the unit reads memory directly, so the
-    // address is a virtual one; the expected CRC behind it is for a unit that compares itself.
-    txPayload[0] = code (BootCommand::readChecksum);
-    auto at = putLittleEndian (txPayload, 1, expectedSpan.virtualStart());
-    at = putLittleEndian (txPayload, at, expectedSpan.length);
-    putLittleEndian (txPayload, at, expectedSpan.crc);
-}
-
-bool BootLoader::buildProgramPayload (uint16_t& count)
-{
-    txPayload[0] = code (BootCommand::writeRecords);
-
-    if (rewindOnProgram && ! hexFile.resetFilePointer())
-    {
-        imageFault = true;
-        setStatus (Status::resetFailed);
-        return false;
-    }
-
-    // Room for both records within the largest payload the codec frames.
-    constexpr size_t recordRoom = FrameCodec::maxPayloadCount - 1;
-
-    const auto rewound = rewindOnProgram;
-    const auto first = hexFile.getNextRecord (txPayload.data() + 1, recordRoom);
-
-    if (first == 0)
-    {
-        if (hexFile.atEnd() && ! rewound)
-            return false;   // the whole image has been sent
-
-        imageFault = true;
-        setStatus (Status::invalidHexFile);
-        return false;
-    }
-
-    const auto second = hexFile.getNextRecord (txPayload.data() + 1 + first, recordRoom - first);
-
-    // A bad second line must not be skipped silently: the unit would miss a record.
-    if (second == 0 && ! hexFile.atEnd())
-    {
-        imageFault = true;
-        setStatus (Status::invalidHexFile);
-        return false;
-    }
-
-    count = (uint16_t) (1 + first + second);
-    return true;
-}
-
-//==============================================================================
-int BootLoader::readPort (uint8_t* buffer)
+int BootLoader::readPort (uint8_t* buffer, uint32_t waitMs)
 {
     // Blocking, not watching: an answer reaches the host at a USB frame's IN poll and the
     // next request waits for the next OUT slot, so the microseconds a busy watch would win
     // are lost at the slot anyway.
-    const bool erasing = awaitedAnswer.load (std::memory_order_relaxed) == code (BootCommand::erase);
-    const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, erasing ? erasePassWaitMs : passWaitMs);
+    const auto result = hid_read_timeout (device->handle, buffer, readBufferSize, (int) waitMs);
 
     // A unit that has gone fails every read at once: wait the pass out rather than spin.
     if (result < 0)
-        wait (passWaitMs);
+        wait ((int) waitMs);
 
     return result;
 }
@@ -695,13 +302,17 @@ int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
     // assembles frames from the byte stream, whatever the report boundaries.
     uint8_t report[reportLength + 1];
     report[0] = FrameCodec::reportId;
-    int result = 0;
+    int result = -1;
 
+    // A report that fails leaves the frame broken: the rest is not sent.
     for (size_t at = 1; at < length && ! threadShouldExit(); at += reportLength)
     {
         const auto chunk = std::min (reportLength, (size_t) length - at);
         std::memcpy (report + 1, buffer + at, chunk);
         result = hid_write (device->handle, report, chunk + 1);
+
+        if (result < 0)
+            break;
     }
 
     return result;
@@ -710,11 +321,4 @@ int BootLoader::writePort (const uint8_t* buffer, uint16_t length)
 uint32_t BootLoader::getTimeMs() const
 {
     return settings.clock.nowMs();
-}
-
-void BootLoader::setStatus (const juce::String& newStatus)
-{
-    const juce::ScopedLock lock (statusLock);
-    status = newStatus;
-    statusChanged = true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bootloader/core/UpdateProtocol.h"
+
 #include <juce_core/juce_core.h>
 
 /** Why a connection could not start an update. */
@@ -18,17 +20,11 @@ struct ConnectionFailure
     uint8_t variant = 0;
 };
 
-/** How a finished update was checked before the unit was started. */
-enum class UpdateCheck
-{
-    verified,     // the unit's CRC of its flash matched the image's
-    unverified    // the unit never answered the check (a bootloader without it)
-};
-
 /** What a connection needs of whoever owns it: the wizard, or a test.
 
-    Every call but setProgress comes from the connection's timer on the message thread;
-    setProgress comes from its worker thread. */
+    Every call comes from the connection's timer on the message thread, and after the call
+    that reports the end (updateFinished, verificationFailed, startNotWritten or
+    connectionFailed) none follows. */
 class BootLoaderOwner
 {
 public:
@@ -49,6 +45,11 @@ public:
         over. The connection's status line says so. */
     virtual void verificationFailed() = 0;
 
+    /** The flash was written (and checked, if check says so), but the request to start the
+        new firmware could not be written: the unit is still in update mode, or has gone. The
+        run is over; the owner may destroy the calling connection inside this call. */
+    virtual void startNotWritten (UpdateCheck check) = 0;
+
     /** A request went unanswered after all its attempts; the connection keeps listening. */
     virtual void connectionStalled() = 0;
 
@@ -58,7 +59,7 @@ public:
     /** Shows the connection's latest status line in place of whatever was shown. */
     virtual void showStatusLine (const juce::String& line) = 0;
 
-    /** The share of the image's lines sent and acknowledged, 0 to 1. Worker thread: the
-        value must be stored whole, for the message thread to read. */
+    /** The share of the image's lines sent and acknowledged, 0 to 1: one value per program
+        answer, in order. */
     virtual void setProgress (double share) noexcept = 0;
 };

@@ -39,6 +39,7 @@ namespace ExitStatus
     constexpr int noResponse = 7;
     constexpr int verificationFailed = 8;
     constexpr int severalUnits = 9;
+    constexpr int startNotWritten = 10;   // written and checked, but the unit did not take the start request
 }
 
 /** The text of --help. */

@@ -66,6 +66,7 @@ namespace
 
         void updateFinished (UpdateCheck) override { ended = true; }
         void verificationFailed() override { ended = true; }
+        void startNotWritten (UpdateCheck) override { ended = true; }
         void connectionStalled() override
         {
             reason = "no-response";

@@ -117,6 +117,12 @@ void UpdateSession::verificationFailed()
     fail (ExitStatus::verificationFailed, "verification-failed", BootLoader::verificationFailedLine);
 }
 
+void UpdateSession::startNotWritten (UpdateCheck)
+{
+    reportProgress();
+    fail (ExitStatus::startNotWritten, "start-not-written", BootLoader::startNotWrittenLine);
+}
+
 void UpdateSession::connectionStalled()
 {
     fail (ExitStatus::noResponse, "no-response", "There was no response from device");

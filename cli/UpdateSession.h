@@ -36,6 +36,7 @@ public:
     void unitIdentified (uint8_t model, uint8_t variant) override;
     void updateFinished (UpdateCheck check) override;
     void verificationFailed() override;
+    void startNotWritten (UpdateCheck check) override;
     void connectionStalled() override;
     void connectionResumed() override {}
     void showStatusLine (const juce::String&) override {}

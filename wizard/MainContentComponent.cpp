@@ -225,6 +225,11 @@ void MainContentComponent::verificationFailed()
     connectionStalled();
 }
 
+void MainContentComponent::startNotWritten (UpdateCheck)
+{
+    connectionStalled();
+}
+
 void MainContentComponent::connectionStalled()
 {
     if (state != WizardState::updating || stalled)

@@ -55,6 +55,11 @@ public:
         connection's line stays and RETRY runs the whole update again. */
     void verificationFailed() override;
 
+    /** Called by the connection's timer as its very last action when the start request
+        could not be written: the firmware is on the unit, which must be unplugged and
+        plugged in again to start it. */
+    void startNotWritten (UpdateCheck check) override;
+
     /** Called by the connection's timer after its last request went unanswered. The user
         may start over from there; the connection keeps listening until then. */
     void connectionStalled() override;

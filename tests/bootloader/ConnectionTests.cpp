@@ -54,6 +54,7 @@ namespace
         }
 
         void verificationFailed() override { ++refusals; }
+        void startNotWritten (UpdateCheck) override { ++unstarted; }
         void connectionStalled() override { ++stalls; }
         void connectionResumed() override { ++resumes; }
         void showStatusLine (const juce::String& line) override { lines.add (line); }
@@ -72,7 +73,7 @@ namespace
 
         juce::String lastLine() const { return lines.isEmpty() ? juce::String() : lines[lines.size() - 1]; }
 
-        int failures = 0, finishes = 0, stalls = 0, resumes = 0, refusals = 0;
+        int failures = 0, finishes = 0, stalls = 0, resumes = 0, refusals = 0, unstarted = 0;
         UpdateCheck lastCheck = UpdateCheck::unverified;
         ConnectionFailure lastFailure;
         juce::StringArray lines;

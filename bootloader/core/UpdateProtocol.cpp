@@ -1,0 +1,554 @@
+#include "bootloader/core/UpdateProtocol.h"
+
+namespace
+{
+    // Model pairs in the identify answer.
+    constexpr uint8_t ostrelModel = 4;
+    constexpr uint8_t tarvikModel = 5;
+    constexpr uint8_t supportedVariant = 1;
+
+    namespace Status
+    {
+        const char* const deviceConnected = "Device connected";
+        const char* const checkingDevice = "Checking device...";
+        const char* const erasing = "Erasing...";
+        const char* const programming = "Programming...";
+        const char* const invalidHexFile = "Not a valid hex file.";
+        const char* const resetFailed = "Error in resetting the file pointer";
+        const char* const crcPrefix = "CRC: ";
+        const char* const verificationPassed = "Verification passed successfully";
+    }
+
+    // Code, start address, length, expected CRC.
+    constexpr uint16_t checksumPayloadSize = 1 + 4 + 4 + 2;
+    // Room for both records of a program request within the largest payload the codec frames.
+    constexpr size_t recordRoom = FrameCodec::maxPayloadCount - 1;
+
+    constexpr uint8_t code (BootCommand command) noexcept { return static_cast<uint8_t> (command); }
+
+    /** Writes value at index, least significant byte first; returns the index behind it. */
+    template <typename Value>
+    size_t putLittleEndian (TxPayload& payload, size_t index, Value value) noexcept
+    {
+        for (size_t i = 0; i < sizeof (Value); ++i)
+            payload[index++] = (uint8_t) ((uint64_t) value >> (8 * i));
+
+        return index;
+    }
+
+    using Event = UpdateProtocol::Event;
+
+    Event eventOf (Event::Kind kind)
+    {
+        Event event;
+        event.kind = kind;
+        return event;
+    }
+
+    Event lineEvent (const juce::String& line)
+    {
+        auto event = eventOf (Event::Kind::status);
+        event.line = line;
+        return event;
+    }
+
+    Event modelEvent (Event::Kind kind, uint8_t model, uint8_t variant)
+    {
+        auto event = eventOf (kind);
+        event.model = model;
+        event.variant = variant;
+        return event;
+    }
+
+    Event checkEvent (Event::Kind kind, UpdateCheck check)
+    {
+        auto event = eventOf (kind);
+        event.check = check;
+        return event;
+    }
+
+    Event progressEvent (double share)
+    {
+        auto event = eventOf (Event::Kind::progress);
+        event.share = share;
+        return event;
+    }
+
+    /** Wrap-safe "later than": the difference read as a signed 32-bit number. */
+    bool isLater (uint32_t time, uint32_t than) noexcept { return (int32_t) (time - than) > 0; }
+}
+
+//==============================================================================
+UpdateProtocol::UpdateProtocol (FirmwareImages imagesToWrite, Safeguards safeguardsToKeep, bool stopAtIdentify)
+    : images (imagesToWrite),
+      safeguards (safeguardsToKeep),
+      identifyOnly (stopAtIdentify)
+{
+}
+
+bool UpdateProtocol::hasEnded() const noexcept
+{
+    return phase == Phase::finished || phase == Phase::refused || phase == Phase::unstarted || phase == Phase::closed;
+}
+
+bool UpdateProtocol::getDeadline (uint32_t& deadlineMs) const noexcept
+{
+    if (! inFlight.active || ! inFlight.awaited || inFlight.due || inFlight.givenUp)
+        return false;
+
+    deadlineMs = inFlight.deadlineMs;
+    return true;
+}
+
+uint32_t UpdateProtocol::readWaitMs() const noexcept
+{
+    const bool erasing = inFlight.active && inFlight.awaited && inFlight.command == BootCommand::erase;
+    return erasing ? erasePassWaitMs : passWaitMs;
+}
+
+UpdateProtocol::Transmit UpdateProtocol::pollTransmit() const noexcept
+{
+    if (hasEnded() || ! inFlight.active || ! inFlight.due)
+        return {};
+
+    return { inFlight.frame.data(), inFlight.length };
+}
+
+std::vector<UpdateProtocol::Event> UpdateProtocol::takeEvents()
+{
+    std::vector<Event> taken;
+    taken.swap (events);
+    return taken;
+}
+
+void UpdateProtocol::stop()
+{
+    phase = Phase::closed;
+    inFlight.active = false;
+    held.active = false;
+}
+
+//==============================================================================
+// A run, in the order it goes: the unit opens and is asked which model it is.
+void UpdateProtocol::unitOpened (uint32_t)
+{
+    if (phase != Phase::searching)
+        return;
+
+    setStatus (Status::deviceConnected);
+    setStatus (Status::checkingDevice);
+    phase = Phase::identifying;
+    identifyPurpose = IdentifyPurpose::whichModel;
+    send (BootCommand::identify, identifyTiming);
+}
+
+void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
+{
+    if (hasEnded() || ! inFlight.active || ! inFlight.due)
+        return;
+
+    // A failed write counts as an attempt: the missing answer leads to the next one.
+    inFlight.due = false;
+    --inFlight.attemptsLeft;
+    inFlight.sentMoreThanOnce = inFlight.awaited;
+    inFlight.awaited = true;
+    inFlight.deadlineMs = nowMs + inFlight.timeoutMs;
+
+    switch (inFlight.command)
+    {
+        case BootCommand::erase:
+            // Counting the image's lines and its CRC take milliseconds the unit need not wait.
+            prepareImage();
+            break;
+
+        case BootCommand::startApplication:
+            // The start request is never answered: only its write tells how the run ended.
+            inFlight.active = false;
+
+            if (written)
+            {
+                phase = Phase::finished;
+                emit (checkEvent (Event::Kind::finished, startCheck));
+            }
+            else
+            {
+                phase = Phase::unstarted;
+                setStatus (startNotWrittenLine);
+                emit (checkEvent (Event::Kind::startNotWritten, startCheck));
+            }
+            break;
+
+        case BootCommand::identify:
+        case BootCommand::writeRecords:
+        case BootCommand::readChecksum:
+            break;
+    }
+}
+
+void UpdateProtocol::receive (const uint8_t* report, int count, uint32_t nowMs)
+{
+    if (hasEnded())
+        return;
+
+    if (count != 0)
+        receiver.buildRxFrame (report, count);
+
+    // An answer that came in this read is the unit's, whatever time it is now: it is acted on
+    // before the time-out is looked at, and a time-out is acted on here, in the step that
+    // finds it, never later.
+    if (receiver.isComplete())
+    {
+        receiver.clearComplete();
+        onAnswer();
+    }
+
+    onTimeout (nowMs);
+}
+
+void UpdateProtocol::onAnswer()
+{
+    if (phase == Phase::searching || hasEnded())
+        return;
+
+    const auto answer = receiver.frame()[0];
+    const bool hasPair = answerHasPair();
+    const auto first = receiver.frame()[1];
+    const auto second = receiver.frame()[2];
+
+    // The unit answers in order, so a read-CRC answer that comes before the answer to the
+    // identify request sent after it went unanswered is the late answer to the check.
+    const bool lateCheck = inFlight.active && inFlight.awaited && inFlight.command == BootCommand::identify
+                           && identifyPurpose == IdentifyPurpose::checkPending && answer == code (BootCommand::readChecksum);
+
+    // Only an answer of the code of a request that has gone out answers it. A late repeat, or
+    // an answer nobody asked for, changes nothing and leaves the request its attempts.
+    if (! lateCheck && ! (inFlight.active && inFlight.awaited && answer == code (inFlight.command)))
+    {
+        if (answer == code (BootCommand::readChecksum) && hasPair)
+            showChecksum (first, second);
+
+        return;
+    }
+
+    const auto answered = inFlight;
+    inFlight.active = false;
+
+    if (answered.givenUp)
+        resume();
+
+    if (lateCheck)
+        onChecksumAnswer (hasPair, first, second);
+    else if (answered.command == BootCommand::identify && identifyPurpose == IdentifyPurpose::barrier)
+        releaseHeld();
+    else if (answered.command == BootCommand::identify && identifyPurpose == IdentifyPurpose::checkPending)
+        startApplication (UpdateCheck::unverified);   // a unit without the check: as before it existed
+    else
+    {
+        switch (answered.command)
+        {
+            case BootCommand::identify: onIdentifyAnswer (hasPair, first, second); break;
+            case BootCommand::erase: onEraseAnswer(); break;
+            case BootCommand::writeRecords: onProgramAnswer(); break;
+            case BootCommand::readChecksum: onChecksumAnswer (hasPair, first, second); break;
+            case BootCommand::startApplication: break;
+        }
+    }
+
+    // Answers carry no sequence number: after a request that went out more than once, a
+    // repeat of its answer may still come and would be taken for the next request's. An
+    // identify request is never repeated once the run has moved on, and the start request
+    // has no answer to confuse.
+    const bool nextIsFresh = inFlight.active && ! inFlight.awaited && inFlight.command != BootCommand::startApplication;
+
+    if (answered.sentMoreThanOnce && answered.command != BootCommand::identify && nextIsFresh && safeguards.resynchronise)
+        holdBehindBarrier ({ answered.attempts, answered.timeoutMs });
+}
+
+void UpdateProtocol::onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant)
+{
+    const FirmwareImages::Image* image = nullptr;
+
+    if (hasPair && model == ostrelModel && variant == supportedVariant)
+        image = &images.ostrel;
+    else if (hasPair && model == tarvikModel && variant == supportedVariant)
+        image = &images.tarvik;
+
+    if (! hasPair)
+        model = variant = 0;   // an answer cut short names no model
+
+    if (image == nullptr)
+    {
+        phase = Phase::refused;
+        emit (modelEvent (Event::Kind::unsupportedModel, model, variant));
+        return;
+    }
+
+    emit (modelEvent (Event::Kind::identified, model, variant));
+
+    if (identifyOnly)
+    {
+        phase = Phase::finished;
+        return;
+    }
+
+    imageToOpen = image;
+    setStatus (Status::erasing);
+    phase = Phase::erasing;
+    send (BootCommand::erase, eraseTiming);
+}
+
+void UpdateProtocol::prepareImage()
+{
+    if (imageToOpen == nullptr)
+        return;
+
+    hexFile.openImage (imageToOpen->text, imageToOpen->size);
+    expectedSpan = FlashSpan::ofImage (imageToOpen->text, imageToOpen->size);
+    imageToOpen = nullptr;
+    imageOpen = true;
+}
+
+void UpdateProtocol::onEraseAnswer()
+{
+    setStatus (Status::programming);
+    phase = Phase::programming;
+    rewindOnProgram = true;
+
+    if (! send (BootCommand::writeRecords, programTiming))
+        stall();   // the image cannot be sent: its line says why
+}
+
+void UpdateProtocol::onProgramAnswer()
+{
+    if (hexFile.getLineCount() > 0)
+        emit (progressEvent ((double) hexFile.getLinesRead() / (double) hexFile.getLineCount()));
+
+    rewindOnProgram = false;
+
+    if (send (BootCommand::writeRecords, programTiming))
+        return;
+
+    // A half-written image is never reported as a finished update.
+    if (imageFault)
+        stall();
+    else
+        programmingEnded();
+}
+
+void UpdateProtocol::programmingEnded()
+{
+    if (safeguards.verify && ! expectedSpan.isEmpty())
+    {
+        phase = Phase::verifying;
+        send (BootCommand::readChecksum, checksumTiming);
+        return;
+    }
+
+    startApplication (UpdateCheck::unverified);
+}
+
+void UpdateProtocol::onChecksumAnswer (bool hasPair, uint8_t low, uint8_t high)
+{
+    // No CRC at all is never a match.
+    if (! hasPair)
+    {
+        refuse();
+        return;
+    }
+
+    showChecksum (low, high);
+
+    // A unit that compared the CRC itself answers two zero bytes.
+    const auto crc = (uint16_t) (low | (high << 8));
+
+    if (crc == expectedSpan.crc || (low == 0 && high == 0))
+        startApplication (UpdateCheck::verified);
+    else
+        refuse();
+}
+
+void UpdateProtocol::startApplication (UpdateCheck check)
+{
+    startCheck = check;
+    phase = Phase::starting;
+    send (BootCommand::startApplication, startTiming);
+}
+
+void UpdateProtocol::refuse()
+{
+    // Started, the unit would run a firmware that differs from the image: it stays in update
+    // mode, where RETRY can write it again.
+    phase = Phase::refused;
+    inFlight.active = false;
+    held.active = false;
+    setStatus (verificationFailedLine);
+    emit (eventOf (Event::Kind::verificationFailed));
+}
+
+//==============================================================================
+// Time-outs: a request is written again, or given up, in the step that finds it due.
+void UpdateProtocol::onTimeout (uint32_t nowMs)
+{
+    if (hasEnded() || ! inFlight.active || ! inFlight.awaited || inFlight.due || inFlight.givenUp)
+        return;
+
+    if (! isLater (nowMs, inFlight.deadlineMs))
+        return;
+
+    if (inFlight.attemptsLeft > 0)
+        inFlight.due = true;
+    else
+        onNoAnswer();
+}
+
+void UpdateProtocol::onNoAnswer()
+{
+    // A unit without the check never answers it; one with it may only be late. It answers
+    // in order, so an identify request tells which: its answer comes after any late CRC.
+    if (inFlight.command == BootCommand::readChecksum)
+    {
+        identifyPurpose = IdentifyPurpose::checkPending;
+        send (BootCommand::identify, checksumTiming);
+        return;
+    }
+
+    inFlight.givenUp = true;
+    stall();
+}
+
+void UpdateProtocol::stall()
+{
+    phaseBeforeStall = phase;
+    phase = Phase::stalled;
+    setStatus (noResponseLine);
+    emit (eventOf (Event::Kind::stalled));
+}
+
+void UpdateProtocol::resume()
+{
+    phase = phaseBeforeStall;
+    emit (eventOf (Event::Kind::resumed));
+}
+
+//==============================================================================
+// Requests.
+bool UpdateProtocol::send (BootCommand command, RequestTiming timing)
+{
+    uint16_t count = 1;
+    payload[0] = code (command);
+
+    if (command == BootCommand::writeRecords)
+        count = buildProgramPayload();
+    else if (command == BootCommand::readChecksum)
+        count = buildChecksumPayload();
+
+    const auto length = count == 0 ? (uint16_t) 0 : encodeFrame (payload, count, inFlight.frame);
+
+    if (length == 0)
+    {
+        inFlight.active = false;
+        return false;
+    }
+
+    inFlight.active = true;
+    inFlight.command = command;
+    inFlight.length = length;
+    inFlight.attempts = timing.attempts;
+    inFlight.attemptsLeft = timing.attempts;
+    inFlight.timeoutMs = timing.timeoutMs;
+    inFlight.due = true;
+    inFlight.awaited = false;
+    inFlight.sentMoreThanOnce = false;
+    inFlight.givenUp = false;
+    return true;
+}
+
+void UpdateProtocol::releaseHeld()
+{
+    // Every repeat has been answered before this identify answer: the run goes on.
+    inFlight = held;
+    held.active = false;
+}
+
+void UpdateProtocol::holdBehindBarrier (RequestTiming timing)
+{
+    held = inFlight;
+    identifyPurpose = IdentifyPurpose::barrier;
+
+    // As many attempts as the repeated request had: a repeated erase is a second erase, and
+    // the barrier must wait for it as long.
+    send (BootCommand::identify, timing);
+}
+
+uint16_t UpdateProtocol::buildProgramPayload()
+{
+    imageFault = false;
+
+    if (rewindOnProgram && (! imageOpen || ! hexFile.resetFilePointer()))
+    {
+        imageFault = true;
+        setStatus (Status::resetFailed);
+        return 0;
+    }
+
+    const auto rewound = rewindOnProgram;
+    const auto first = hexFile.getNextRecord (payload.data() + 1, recordRoom);
+
+    if (first == 0)
+    {
+        if (hexFile.atEnd() && ! rewound)
+            return 0;   // the whole image has been sent
+
+        imageFault = true;
+        setStatus (Status::invalidHexFile);
+        return 0;
+    }
+
+    const auto second = hexFile.getNextRecord (payload.data() + 1 + first, recordRoom - first);
+
+    // A bad second line must not be skipped silently: the unit would miss a record.
+    if (second == 0 && ! hexFile.atEnd())
+    {
+        imageFault = true;
+        setStatus (Status::invalidHexFile);
+        return 0;
+    }
+
+    return (uint16_t) (1 + first + second);
+}
+
+uint16_t UpdateProtocol::buildChecksumPayload()
+{
+    // As the bootloader's maker's own host sends it: the unit reads memory directly, so the
+    // address is a virtual one; the expected CRC behind it is for a unit that compares itself.
+    auto at = putLittleEndian (payload, 1, expectedSpan.virtualStart());
+    at = putLittleEndian (payload, at, expectedSpan.length);
+    putLittleEndian (payload, at, expectedSpan.crc);
+    return checksumPayloadSize;
+}
+
+bool UpdateProtocol::answerHasPair() const noexcept
+{
+    // The pair of an identify or checksum answer is its two data bytes; an answer that lacks
+    // them carries no pair, whatever its CRC bytes would read as.
+    return receiver.length() >= 1 + 2 + FrameCodec::crcSize;
+}
+
+//==============================================================================
+void UpdateProtocol::setStatus (const juce::String& line)
+{
+    emit (lineEvent (line));
+}
+
+void UpdateProtocol::showChecksum (uint8_t low, uint8_t high)
+{
+    setStatus (Status::crcPrefix + juce::String ((int) (int8_t) low) + "." + juce::String ((int) (int8_t) high));
+
+    if (low == 0 && high == 0)
+        setStatus (Status::verificationPassed);
+}
+
+void UpdateProtocol::emit (Event event)
+{
+    events.push_back (std::move (event));
+}

@@ -1,0 +1,260 @@
+#pragma once
+
+#include "bootloader/core/FlashSpan.h"
+#include "bootloader/core/FrameCodec.h"
+#include "bootloader/core/HexFile.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+/** Request codes: the first byte of every request payload and of its answer. */
+enum class BootCommand : uint8_t
+{
+    identify = 1,
+    erase = 2,
+    writeRecords = 3,
+    readChecksum = 4,
+    startApplication = 5
+};
+
+/** The firmware image written to each model, as Intel HEX text. */
+struct FirmwareImages
+{
+    struct Image
+    {
+        const char* text = nullptr;
+        size_t size = 0;
+    };
+
+    Image ostrel;
+    Image tarvik;
+
+    /** The images compiled into the application. Defined by the library that holds them
+        (the connection's), so the pure core links without them. */
+    static FirmwareImages embedded();
+};
+
+/** How a finished update was checked before the unit was started. */
+enum class UpdateCheck
+{
+    verified,     // the unit's CRC of its flash matched the image's
+    unverified    // the unit never answered the check (a bootloader without it)
+};
+
+/** What keeps a run from calling a wrong flash up to date. Both are always on in the
+    product; tests turn one off to show that the other catches the same fault alone. */
+struct Safeguards
+{
+    /** After a request that went out more than once, an identify request is answered before
+        the run takes any further answer: the unit answers in order, so every late repeat
+        comes before it. */
+    bool resynchronise = true;
+
+    /** The unit's CRC of the flash it holds is compared with the image's before it is started. */
+    bool verify = true;
+};
+
+/** One update run as a pure state machine: what the unit answered and the time go in; the
+    frames to write, the next deadline and the events for the owner come out. It has no
+    thread, no clock and no device of its own, so a test can drive it through any order of
+    faults on a virtual clock, and the worker that drives it for real does only I/O.
+
+    A driver's loop: write what pollTransmit() gives and tell transmitted() how the write
+    went; read one report (waiting at most passWaitMs()) and hand it to receive() together
+    with the time, which also handles any time-out that has passed; take the events. */
+class UpdateProtocol final
+{
+public:
+    enum class Phase
+    {
+        searching,     // the unit is not open yet
+        identifying,   // the identify request is out: which model is it?
+        erasing,
+        programming,
+        verifying,     // the read-CRC request, or the identify request that follows it unanswered
+        starting,      // the start request waits to be written
+        finished,      // the start request has been written: the end
+        refused,       // the model is not supported, or the flash does not match: the end
+        stalled,       // a request went unanswered after all its attempts; a late answer resumes
+        unstarted,     // the start request could not be written: the end
+        closed         // the user stopped the run: the end
+    };
+
+    /** What the owner hears, in the order it happened. */
+    struct Event
+    {
+        enum class Kind
+        {
+            status,               // line: the new status line
+            identified,           // model, variant: a supported unit
+            unsupportedModel,     // model, variant: nothing will be erased
+            progress,             // share: lines sent and acknowledged, 0 to 1
+            stalled,              // "There was no response from device"
+            resumed,              // a late answer let the run go on
+            verificationFailed,   // the flash does not match; the unit was not started
+            finished,             // check: the start request has been written
+            startNotWritten       // check: the flash was written, but the start request could not be
+        };
+
+        Kind kind = Kind::status;
+        juce::String line;
+        double share = 0.0;
+        uint8_t model = 0;
+        uint8_t variant = 0;
+        UpdateCheck check = UpdateCheck::unverified;
+    };
+
+    /** The bytes of one output report's worth of request, report ID first. */
+    struct Transmit
+    {
+        const uint8_t* bytes = nullptr;
+        uint16_t length = 0;
+    };
+
+    struct RequestTiming
+    {
+        uint16_t attempts;
+        uint16_t timeoutMs;
+    };
+
+    static constexpr RequestTiming identifyTiming { 30, 200 };
+    static constexpr RequestTiming eraseTiming { 3, 5000 };
+    static constexpr RequestTiming programTiming { 3, 5000 };
+    static constexpr RequestTiming startTiming { 1, 10 };   // written once, never answered
+    // A unit computes the CRC of a few hundred KiB in well under a second.
+    static constexpr RequestTiming checksumTiming { 3, 2000 };
+
+    /** The longest a driver's read waits for a report. The read returns the moment one
+        arrives, so this bounds only how soon a time-out or the user's stop is seen: well
+        within what a person notices. While the unit erases (seconds) it waits longer, for
+        fewer wake-ups. */
+    static constexpr uint32_t passWaitMs = 10;
+    static constexpr uint32_t erasePassWaitMs = 40;
+
+    static constexpr const char* noResponseLine = "There was no response from device";
+    static constexpr const char* verificationFailedLine = "Verification failed: the firmware on the unit does not match";
+    static constexpr const char* unverifiedLine = "The update could not be verified: the unit did not answer the check.";
+    static constexpr const char* startNotWrittenLine = "The unit did not take the request to start its new firmware";
+
+    UpdateProtocol (FirmwareImages images, Safeguards safeguards, bool identifyOnly = false);
+
+    //==============================================================================
+    /** The unit is open: asks which model it is. */
+    void unitOpened (uint32_t nowMs);
+
+    /** One read: count bytes of report (0: nothing came, below 0: the read failed), at nowMs
+        on a millisecond clock that wraps at 2^32. A completed answer is acted on first; then
+        a request whose time-out has passed by nowMs is written again or given up. */
+    void receive (const uint8_t* report, int count, uint32_t nowMs);
+
+    /** The frame to write now, or none (length 0). It stays the same until transmitted(). */
+    Transmit pollTransmit() const noexcept;
+
+    /** The frame from pollTransmit() was written (written true) or the write failed, at nowMs. */
+    void transmitted (bool written, uint32_t nowMs);
+
+    /** The user stopped the run (closed the window, stopped the command). Nothing is written
+        and nothing is heard from then on. */
+    void stop();
+
+    /** Takes the events that happened since the last call, oldest first. */
+    std::vector<Event> takeEvents();
+
+    //==============================================================================
+    Phase getPhase() const noexcept { return phase; }
+
+    /** True once the run can change no more: finished, refused, unstarted or closed. */
+    bool hasEnded() const noexcept;
+
+    /** True while a request's answer is awaited and may still come. */
+    bool isAwaitingAnswer() const noexcept { return inFlight.active; }
+
+    /** When the request in flight is written again or given up, if it ever is. */
+    bool getDeadline (uint32_t& deadlineMs) const noexcept;
+
+    /** How long the driver's next read may wait, in milliseconds. */
+    uint32_t readWaitMs() const noexcept;
+
+private:
+    //==============================================================================
+    /** One request: its frame, and where its attempts stand. */
+    struct Request
+    {
+        bool active = false;        // built and not yet answered, given up or replaced
+        BootCommand command = BootCommand::identify;
+        TxFrame frame {};
+        uint16_t length = 0;
+        uint16_t attempts = 0;      // given
+        uint16_t attemptsLeft = 0;  // not yet written
+        uint16_t timeoutMs = 0;
+        bool due = false;           // an attempt waits to be written
+        bool awaited = false;       // written at least once: an answer of its code answers it
+        uint32_t deadlineMs = 0;    // when the attempt written last has gone unanswered
+        bool sentMoreThanOnce = false;
+        bool givenUp = false;       // every attempt went unanswered; only a late answer helps
+    };
+
+    /** Why the identify request in flight was sent. */
+    enum class IdentifyPurpose
+    {
+        whichModel,    // the run's first question
+        barrier,       // every repeat of the request before it has been answered once this is
+        checkPending   // the read-CRC request went unanswered: is its answer late or missing?
+    };
+
+    void onAnswer();
+    void onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant);
+    void onEraseAnswer();
+    void onProgramAnswer();
+    void onChecksumAnswer (bool hasPair, uint8_t low, uint8_t high);
+    void onTimeout (uint32_t nowMs);
+    void onNoAnswer();
+
+    void programmingEnded();
+    void startApplication (UpdateCheck check);
+    void refuse();
+    void releaseHeld();
+    void stall();
+    void resume();
+
+    /** Builds a request and hands it to the driver; false when none could be built. */
+    bool send (BootCommand command, RequestTiming timing);
+    /** After the answer to a request that went out more than once, the next one waits behind
+        an identify request. */
+    void holdBehindBarrier (RequestTiming timing);
+    uint16_t buildProgramPayload();
+    uint16_t buildChecksumPayload();
+    void prepareImage();
+    bool answerHasPair() const noexcept;
+
+    void setStatus (const juce::String& line);
+    void showChecksum (uint8_t low, uint8_t high);
+    void emit (Event event);
+
+    //==============================================================================
+    const FirmwareImages images;
+    const Safeguards safeguards;
+    const bool identifyOnly;
+
+    Phase phase = Phase::searching;
+    Phase phaseBeforeStall = Phase::searching;
+    Request inFlight;
+    Request held;   // waits behind the barrier's identify request
+    IdentifyPurpose identifyPurpose = IdentifyPurpose::whichModel;
+    UpdateCheck startCheck = UpdateCheck::unverified;
+
+    FrameAssembler receiver;
+    TxPayload payload {};
+    HexFile hexFile;
+    FlashSpan expectedSpan;
+    const FirmwareImages::Image* imageToOpen = nullptr;   // chosen by the identify answer, read once the erase is out
+    bool imageOpen = false;
+    bool rewindOnProgram = true;
+    bool imageFault = false;   // the image cannot be sent on: the run stops where it is
+
+    std::vector<Event> events;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateProtocol)
+};
