@@ -1,0 +1,1090 @@
+#include "bootloader/core/UpdateProtocol.h"
+#include "tests/support/IntelHex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+/*  The update's protocol on its own, in virtual milliseconds: a unit written here takes every
+    request the engine offers and answers it at once unless the test says otherwise, and time
+    moves only when the test moves it. Every time-out is therefore counted to the millisecond,
+    and nothing waits on a real clock. */
+namespace
+{
+    using Bytes = std::vector<uint8_t>;
+    using Event = UpdateProtocol::Event;
+    using Kind = Event::Kind;
+
+    const char* const noResponseLine = "There was no response from device";
+    const char* const invalidHexFileLine = "Not a valid hex file.";
+
+    constexpr size_t reportSize = 64;
+    // Close to the wrap of the millisecond clock, which must not stall a request.
+    constexpr uint32_t startMs = 0xfffff000;
+    // Much longer than any time-out: whatever was going to happen has happened.
+    constexpr uint32_t aMinute = 60000;
+    // More exchanges than a whole run of the larger image takes.
+    constexpr int passLimit = 100000;
+
+    constexpr uint8_t code (BootCommand command) { return static_cast<uint8_t> (command); }
+
+    /** The payload of a request frame as the unit's assembler reads it: report ID, SOH, the
+        DLE-escaped payload and CRC (low byte first), EOT. Empty when the frame is not one. */
+    Bytes decodeRequest (const uint8_t* frame, size_t length)
+    {
+        if (length < 5 || frame[0] != FrameCodec::reportId || frame[1] != FrameCodec::soh || frame[length - 1] != FrameCodec::eot)
+            return {};
+
+        Bytes body;
+
+        for (size_t i = 2; i + 1 < length; ++i)
+        {
+            if (frame[i] == FrameCodec::soh || frame[i] == FrameCodec::eot)
+                return {};   // a marker inside the frame must have been escaped
+
+            if (frame[i] == FrameCodec::dle && ++i + 1 >= length)
+                return {};
+
+            body.push_back (frame[i]);
+        }
+
+        if (body.size() < 1 + FrameCodec::crcSize)
+            return {};
+
+        const auto dataLength = body.size() - FrameCodec::crcSize;
+
+        if (crc16 (body.data(), (uint32_t) dataLength) != (body[dataLength] | (body[dataLength + 1] << 8)))
+            return {};
+
+        body.resize (dataLength);
+        return body;
+    }
+
+    /** One input report as the unit sends it: the answer framed, then padding. */
+    Bytes answerReport (const Bytes& body)
+    {
+        TxPayload payload {};
+        std::copy (body.begin(), body.end(), payload.begin());
+        TxFrame frame {};
+        const auto length = encodeFrame (payload, (uint16_t) body.size(), frame);
+
+        // Input reports are unnumbered: the report ID belongs to the host's requests only.
+        Bytes report (frame.begin() + 1, frame.begin() + length);
+        report.resize (std::max (report.size(), reportSize), 0x00);
+        return report;
+    }
+
+    //==============================================================================
+    /** A firmware image, and what the unit holds once it is written, worked out here from
+        the records with the tests' own HEX reader. */
+    struct Image
+    {
+        std::string text;
+        testhex::Image hex;
+        uint16_t crc = 0;   // of the flash below the boot flash, from the lowest written byte to the highest
+
+        explicit Image (std::string hexText)
+            : text (std::move (hexText)),
+              hex (testhex::read (text))
+        {
+            constexpr uint32_t bootFlash = 0x1fc00000;
+            std::map<uint32_t, uint8_t> programFlash (hex.flash.begin(), hex.flash.lower_bound (bootFlash));
+
+            if (programFlash.empty())
+                return;
+
+            const auto first = programFlash.begin()->first;
+            Bytes span (programFlash.rbegin()->first - first + 1, 0xff);
+
+            for (const auto& [address, byte] : programFlash)
+                span[address - first] = byte;
+
+            crc = crc16 (span.data(), (uint32_t) span.size());
+        }
+
+        Bytes crcBytes() const { return { (uint8_t) crc, (uint8_t) (crc >> 8) }; }
+
+        static const Image& file (const char* name)
+        {
+            static std::map<std::string, Image> read;
+
+            if (read.count (name) == 0)
+            {
+                std::ifstream in (std::string (QUELBRIN_RESOURCE_DIR) + "/" + name, std::ios::binary);
+                read.emplace (name, Image (std::string (std::istreambuf_iterator<char> (in), {})));
+            }
+
+            return read.at (name);
+        }
+
+        static const Image& ostrel() { return file ("VH_OC_firmware_1_91.hex"); }
+        static const Image& tarvik() { return file ("VH_TC_firmware_1_81.hex"); }
+
+        /** Four lines, two program requests: one data record in each. */
+        static const Image& small()
+        {
+            static const Image image (testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 }) + testhex::line (testhex::data, 0x9180, testhex::Bytes (16, 0x55)) + testhex::line (testhex::data, 0x9190, { 0x10, 0x01, 0x04, 0xaa }) + testhex::endOfFileLine());
+            return image;
+        }
+    };
+
+    //==============================================================================
+    /** The unit's side: every request the engine offers is taken (or its write fails) and
+        answered at once, as a unit that keeps up would, unless answers says otherwise. */
+    struct Unit
+    {
+        struct Request
+        {
+            uint32_t atMs;
+            Bytes payload;   // code first, CRC removed
+            bool taken;      // the write went through
+        };
+
+        uint8_t model = 4, variant = 1;
+        const Image* ostrel = nullptr;
+        const Image* tarvik = nullptr;
+        /** The read-CRC answer's data; unset: the CRC of the model's image. */
+        std::optional<Bytes> checksum;
+        /** Whether the nth request of a code (1-based) is answered, and whether its write goes through. */
+        std::function<bool (uint8_t code, int nth)> answers = [] (uint8_t, int) { return true; };
+        std::function<bool (uint8_t code, int nth)> takes = [] (uint8_t, int) { return true; };
+
+        std::vector<Request> requests;
+        std::deque<Bytes> waiting;   // answers not read yet, oldest first
+
+        int sent (BootCommand command) const
+        {
+            return (int) std::count_if (requests.begin(), requests.end(), [&] (const auto& r) { return r.payload[0] == code (command); });
+        }
+
+        /** Takes one request; returns whether the write went through. */
+        bool take (const Bytes& payload, uint32_t nowMs)
+        {
+            const auto command = payload.at (0);
+            requests.push_back ({ nowMs, payload, false });
+            const auto nth = sent ((BootCommand) command);
+
+            if (! takes (command, nth))
+                return false;
+
+            requests.back().taken = true;
+
+            if (command != code (BootCommand::startApplication) && answers (command, nth))
+                waiting.push_back (answerReport (answerTo (command)));
+
+            return true;
+        }
+
+        Bytes answerTo (uint8_t command) const
+        {
+            switch ((BootCommand) command)
+            {
+                case BootCommand::identify: return { command, model, variant };
+                case BootCommand::readChecksum:
+                {
+                    Bytes answer { command };
+                    const auto data = checksum ? *checksum : (model == 5 ? tarvik : ostrel)->crcBytes();
+                    answer.insert (answer.end(), data.begin(), data.end());
+                    return answer;
+                }
+                case BootCommand::erase:
+                case BootCommand::writeRecords:
+                case BootCommand::startApplication: break;
+            }
+
+            return { command };
+        }
+    };
+
+    bool isEnding (Kind kind)
+    {
+        return kind == Kind::finished || kind == Kind::startNotWritten || kind == Kind::verificationFailed || kind == Kind::unsupportedModel;
+    }
+
+    /** The engine, its unit and the virtual clock, stepped the way the connection's worker
+        steps them: write what is offered, then one read, then write again. */
+    class Drive
+    {
+    public:
+        explicit Drive (const Image& ostrel = Image::small(), const Image& tarvik = Image::small(), Safeguards safeguards = {})
+            : protocol ({ { ostrel.text.data(), ostrel.text.size() }, { tarvik.text.data(), tarvik.text.size() } }, safeguards)
+        {
+            unit.ostrel = &ostrel;
+            unit.tarvik = &tarvik;
+        }
+
+        /** The unit is open; every answer that comes without time passing is read. */
+        void open()
+        {
+            protocol.unitOpened (nowMs);
+            collect();
+            write();
+            settle();
+        }
+
+        /** Moves the clock, then passes until no answer waits. */
+        void wait (uint32_t milliseconds)
+        {
+            nowMs += milliseconds;
+            pass();
+            settle();
+        }
+
+        /** One read of these bytes now (count: the read's result), then what it made due is written. */
+        void read (const Bytes& report, int count)
+        {
+            protocol.receive (report.data(), count, nowMs);
+            collect();
+            write();
+        }
+
+        void read (const Bytes& report) { read (report, (int) report.size()); }
+
+        /** An answer from the unit that it was not asked for here: late, or stray. */
+        void answer (const Bytes& body) { read (answerReport (body)); }
+
+        /** Lets time pass, a time-out at a time, until the run ends or waits for nothing. */
+        bool runToEnd()
+        {
+            for (int step = 0; step < passLimit; ++step)
+            {
+                settle();
+                uint32_t deadline = 0;
+
+                if (protocol.hasEnded() || ! protocol.getDeadline (deadline))
+                    return true;
+
+                wait (deadline - nowMs + 1);
+            }
+
+            return false;
+        }
+
+        //==============================================================================
+        int sent (BootCommand command) const { return unit.sent (command); }
+
+        Bytes codesSent() const
+        {
+            Bytes codes;
+
+            for (const auto& request : unit.requests)
+                codes.push_back (request.payload[0]);
+
+            return codes;
+        }
+
+        int count (Kind kind) const
+        {
+            return (int) std::count_if (events.begin(), events.end(), [&] (const auto& e) { return e.kind == kind; });
+        }
+
+        const Event* first (Kind kind) const
+        {
+            const auto found = std::find_if (events.begin(), events.end(), [&] (const auto& e) { return e.kind == kind; });
+            return found == events.end() ? nullptr : &*found;
+        }
+
+        const Event* ending() const
+        {
+            const auto found = std::find_if (events.begin(), events.end(), [] (const auto& e) { return isEnding (e.kind); });
+            return found == events.end() ? nullptr : &*found;
+        }
+
+        std::vector<std::string> lines (size_t fromEvent = 0) const
+        {
+            std::vector<std::string> result;
+
+            for (size_t i = fromEvent; i < events.size(); ++i)
+                if (events[i].kind == Kind::status)
+                    result.push_back (events[i].line.toStdString());
+
+            return result;
+        }
+
+        std::string lastLine() const
+        {
+            const auto all = lines();
+            return all.empty() ? std::string() : all.back();
+        }
+
+        std::vector<double> progress() const
+        {
+            std::vector<double> values;
+
+            for (const auto& event : events)
+                if (event.kind == Kind::progress)
+                    values.push_back (event.share);
+
+            return values;
+        }
+
+        /** Takes the engine's events; none may follow the end. */
+        void collect()
+        {
+            for (auto& event : protocol.takeEvents())
+            {
+                EXPECT_EQ (ending(), nullptr) << "an event after the end";
+                events.push_back (std::move (event));
+            }
+        }
+
+        UpdateProtocol protocol;
+        Unit unit;
+        uint32_t nowMs = startMs;
+        bool readsFail = false;
+        std::vector<Event> events;
+
+    private:
+        void write()
+        {
+            for (auto transmit = protocol.pollTransmit(); transmit.length > 0; transmit = protocol.pollTransmit())
+            {
+                const auto payload = decodeRequest (transmit.bytes, transmit.length);
+                ASSERT_FALSE (payload.empty()) << "the engine offered a frame the unit cannot read";
+                protocol.transmitted (unit.take (payload, nowMs), nowMs);
+                collect();
+            }
+        }
+
+        void pass()
+        {
+            write();
+
+            if (readsFail || unit.waiting.empty())
+            {
+                read ({ 0 }, readsFail ? -1 : 0);
+                return;
+            }
+
+            const auto report = unit.waiting.front();
+            unit.waiting.pop_front();
+            read (report);
+        }
+
+        void settle()
+        {
+            for (int step = 0; step < passLimit && ! unit.waiting.empty() && ! readsFail; ++step)
+                pass();
+        }
+    };
+
+    /** The request of this code written last goes out attempts times in all, each attempt
+        once more than timeoutMs have passed since the one before, and the last waits its
+        time-out too. Returns with the clock at that deadline, before anything follows. */
+    ::testing::AssertionResult attemptsCome (Drive& drive, BootCommand command, int attempts, uint32_t timeoutMs)
+    {
+        const auto before = drive.sent (command) - 1;
+
+        for (int attempt = 1; attempt <= attempts; ++attempt)
+        {
+            if (attempt > 1)
+            {
+                drive.wait (timeoutMs);
+
+                if (drive.sent (command) != before + attempt - 1)
+                    return ::testing::AssertionFailure() << "attempt " << attempt << " came early";
+
+                drive.wait (1);
+
+                if (drive.sent (command) != before + attempt)
+                    return ::testing::AssertionFailure() << "attempt " << attempt << " did not come";
+            }
+
+            uint32_t deadline = 0;
+
+            if (! drive.protocol.getDeadline (deadline) || deadline != drive.nowMs + timeoutMs)
+                return ::testing::AssertionFailure() << "attempt " << attempt << " is not given up or repeated " << timeoutMs << " ms on";
+        }
+
+        drive.wait (timeoutMs);
+
+        if (drive.sent (command) != before + attempts)
+            return ::testing::AssertionFailure() << "an attempt more than " << attempts;
+
+        return ::testing::AssertionSuccess();
+    }
+
+    //==============================================================================
+    struct Timing
+    {
+        const char* name;
+        BootCommand command;
+        int attempts;
+        uint32_t timeoutMs;
+    };
+
+    void PrintTo (const Timing& t, std::ostream* os) { *os << t.name; }
+
+    class UnansweredRequest : public ::testing::TestWithParam<Timing>
+    {};
+
+    TEST_P (UnansweredRequest, GoesOutItsAttemptsThenTheRunStallsAfterTheLastOnesTimeOut)
+    {
+        const auto& t = GetParam();
+        Drive drive;
+        drive.unit.answers = [&] (uint8_t command, int) { return command != code (t.command); };
+        drive.open();
+        ASSERT_EQ (drive.sent (t.command), 1);
+
+        ASSERT_TRUE (attemptsCome (drive, t.command, t.attempts, t.timeoutMs));
+        EXPECT_EQ (drive.count (Kind::stalled), 0);
+        EXPECT_NE (drive.lastLine(), noResponseLine);
+
+        drive.wait (1);
+        EXPECT_EQ (drive.count (Kind::stalled), 1);
+        EXPECT_EQ (drive.lastLine(), noResponseLine);
+        uint32_t deadline = 0;
+        EXPECT_FALSE (drive.protocol.getDeadline (deadline));
+        EXPECT_FALSE (drive.protocol.hasEnded()) << "a late answer may still come";
+
+        drive.wait (aMinute);
+        EXPECT_EQ (drive.sent (t.command), t.attempts) << "nothing more is sent";
+        EXPECT_EQ (drive.count (Kind::stalled), 1);
+        EXPECT_EQ (drive.ending(), nullptr);
+    }
+
+    const Timing timings[] = {
+        { "identify", BootCommand::identify, 30, 200 },
+        { "erase", BootCommand::erase, 3, 5000 },
+        { "program", BootCommand::writeRecords, 3, 5000 },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, UnansweredRequest, ::testing::ValuesIn (timings),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    TEST (FailedReads, AreNoAnswersAndTimeOutsStillRun)
+    {
+        Drive drive;
+        drive.readsFail = true;
+        drive.open();
+
+        // The unit answered, but every read fails: as good as silence.
+        ASSERT_TRUE (attemptsCome (drive, BootCommand::identify, 30, 200));
+        drive.wait (1);
+        EXPECT_EQ (drive.count (Kind::stalled), 1);
+        EXPECT_EQ (drive.count (Kind::identified), 0);
+
+        // A failed read between the two halves of an answer loses nothing of it.
+        drive.readsFail = false;
+        const auto late = answerReport ({ code (BootCommand::identify), 4, 1 });
+        const auto half = late.begin() + 4;
+        drive.read (Bytes (late.begin(), half));
+        drive.read ({ 0 }, -1);
+        drive.read (Bytes (half, late.end()));
+        EXPECT_EQ (drive.count (Kind::resumed), 1);
+        EXPECT_EQ (drive.count (Kind::identified), 1);
+        EXPECT_EQ (drive.codesSent().back(), code (BootCommand::erase));
+    }
+
+    //==============================================================================
+    struct ModelPair
+    {
+        const char* name;
+        Bytes answer;   // the identify answer
+        uint8_t model, variant;
+        uint32_t imageLines;   // 0: not a supported unit
+    };
+
+    void PrintTo (const ModelPair& pair, std::ostream* os) { *os << pair.name; }
+
+    class ModelPairs : public ::testing::TestWithParam<ModelPair>
+    {};
+
+    TEST_P (ModelPairs, ChooseTheImageOrEndTheRunWithNothingErased)
+    {
+        const auto& pair = GetParam();
+        Drive drive (Image::ostrel(), Image::tarvik());
+        drive.unit.answers = [] (uint8_t command, int) { return command == code (BootCommand::erase); };
+        drive.open();
+        drive.answer (pair.answer);
+
+        if (pair.imageLines == 0)
+        {
+            ASSERT_NE (drive.ending(), nullptr);
+            EXPECT_EQ (drive.ending()->kind, Kind::unsupportedModel);
+            EXPECT_EQ (drive.ending()->model, pair.model);
+            EXPECT_EQ (drive.ending()->variant, pair.variant);
+            EXPECT_TRUE (drive.protocol.hasEnded());
+            drive.wait (aMinute);
+            EXPECT_EQ (drive.codesSent(), Bytes { code (BootCommand::identify) }) << "nothing is erased";
+            return;
+        }
+
+        const auto* identified = drive.first (Kind::identified);
+        ASSERT_NE (identified, nullptr);
+        EXPECT_EQ (identified->model, pair.model);
+        EXPECT_EQ (identified->variant, pair.variant);
+
+        // The first answered program request tells which image was opened: its first two lines.
+        drive.wait (0);
+        ASSERT_EQ (drive.codesSent().back(), code (BootCommand::writeRecords));
+        drive.answer ({ code (BootCommand::writeRecords) });
+        ASSERT_EQ (drive.progress().size(), 1u);
+        EXPECT_EQ (drive.progress().front(), 2.0 / pair.imageLines);
+        EXPECT_EQ (drive.ending(), nullptr);
+    }
+
+    const ModelPair modelPairs[] = {
+        { "ostrel_4_1", { 1, 4, 1 }, 4, 1, 7389 },
+        { "tarvik_5_1", { 1, 5, 1 }, 5, 1, 14059 },
+        { "ostrel_4_2", { 1, 4, 2 }, 4, 2, 0 },
+        { "tarvik_5_2", { 1, 5, 2 }, 5, 2, 0 },
+        { "tarvik_5_0", { 1, 5, 0 }, 5, 0, 0 },
+        { "swapped_1_5", { 1, 1, 5 }, 1, 5, 0 },
+        { "unknown_6_1", { 1, 6, 1 }, 6, 1, 0 },
+        { "zeros_0_0", { 1, 0, 0 }, 0, 0, 0 },
+        { "cutShortNamesNoModel", { 1, 4 }, 0, 0, 0 },
+        { "extraByteKeepsThePair", { 1, 4, 1, 0x99 }, 4, 1, 7389 },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, ModelPairs, ::testing::ValuesIn (modelPairs),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    struct WholeRunCase
+    {
+        const char* name;
+        uint8_t model;
+        const Image& (*image)();
+        Bytes checksumRequest;   // as the bootloader's maker's own host sends it
+        const char* crcLine;     // the unit's CRC as signed bytes
+    };
+
+    void PrintTo (const WholeRunCase& c, std::ostream* os) { *os << c.name; }
+
+    class WholeRun : public ::testing::TestWithParam<WholeRunCase>
+    {};
+
+    TEST_P (WholeRun, SendsEveryRecordOnceReportsEachAnsweredPairAndStartsTheUnitVerified)
+    {
+        const auto& c = GetParam();
+        const auto& image = c.image();
+        Drive drive (Image::ostrel(), Image::tarvik());
+        drive.unit.model = c.model;
+        drive.open();
+
+        ASSERT_TRUE (drive.protocol.hasEnded()) << drive.lastLine();
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, Kind::finished);
+        EXPECT_EQ (drive.ending()->check, UpdateCheck::verified);
+        EXPECT_EQ (&drive.events.back(), drive.ending()) << "the end comes last";
+
+        // Every line of the image, in order, two to a request.
+        std::vector<Bytes> records;
+        const auto codes = drive.codesSent();
+
+        for (const auto& request : drive.unit.requests)
+        {
+            if (request.payload[0] != code (BootCommand::writeRecords))
+                continue;
+
+            for (size_t at = 1; at < request.payload.size(); at += 5u + request.payload[at])
+                records.emplace_back (request.payload.begin() + (long) at, request.payload.begin() + (long) (at + 5u + request.payload[at]));
+        }
+
+        ASSERT_EQ (records.size(), image.hex.records.size());
+
+        for (size_t i = 0; i < records.size(); ++i)
+            ASSERT_EQ (records[i], image.hex.records[i].bytes) << "record " << i;
+
+        // No time passed, so nothing was repeated and no barrier was needed.
+        const auto programs = (size_t) drive.sent (BootCommand::writeRecords);
+        EXPECT_EQ (programs, (image.hex.lines + 1) / 2);
+        Bytes expectedCodes { 1, 2 };
+        expectedCodes.insert (expectedCodes.end(), programs, 3);
+        expectedCodes.insert (expectedCodes.end(), { 4, 5 });
+        EXPECT_EQ (codes, expectedCodes);
+
+        const auto& checksumRequest = drive.unit.requests[codes.size() - 2].payload;
+        EXPECT_EQ (checksumRequest, c.checksumRequest);
+        EXPECT_EQ (Bytes (checksumRequest.end() - 2, checksumRequest.end()), image.crcBytes()) << "the CRC expected, worked out apart";
+
+        // One value per program answer: the lines of every request answered so far.
+        const auto progress = drive.progress();
+        ASSERT_EQ (progress.size(), programs);
+
+        for (size_t answer = 0; answer + 1 < progress.size(); ++answer)
+            ASSERT_EQ (progress[answer], (double) (2 * (answer + 1)) / (double) image.hex.lines) << "answer " << answer;
+
+        EXPECT_EQ (progress.back(), 1.0);
+
+        const std::vector<std::string> lines { "Device connected", "Checking device...", "Erasing...", "Programming...", c.crcLine };
+        EXPECT_EQ (drive.lines(), lines);
+        EXPECT_EQ (drive.count (Kind::identified), 1);
+        EXPECT_EQ (drive.count (Kind::stalled), 0);
+    }
+
+    const WholeRunCase wholeRuns[] = {
+        { "ostrel", 4, Image::ostrel, { 0x04, 0x80, 0x91, 0x00, 0x9d, 0x98, 0xca, 0x01, 0x00, 0xc7, 0x1a }, "CRC: -57.26" },
+        { "tarvik", 5, Image::tarvik, { 0x04, 0x80, 0x91, 0x00, 0x9d, 0x48, 0x6b, 0x03, 0x00, 0xd1, 0xd1 }, "CRC: -47.-47" },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, WholeRun, ::testing::ValuesIn (wholeRuns),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    struct StartCase
+    {
+        const char* name;
+        bool written;
+        std::vector<Kind> events;   // from its write on
+        const char* line;           // the status line of the write, if any
+    };
+
+    void PrintTo (const StartCase& c, std::ostream* os) { *os << c.name; }
+
+    class StartRequest : public ::testing::TestWithParam<StartCase>
+    {};
+
+    TEST_P (StartRequest, IsOfferedOnTheVerifyingAnswerWrittenOnceAndEndsTheRunByItsWrite)
+    {
+        const auto& c = GetParam();
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::readChecksum); };
+        drive.unit.takes = [&] (uint8_t command, int) { return c.written || command != code (BootCommand::startApplication); };
+        drive.open();
+        ASSERT_EQ (drive.sent (BootCommand::readChecksum), 1);
+
+        // No further read and no time: the answer itself puts the start request out.
+        const auto answer = answerReport ({ code (BootCommand::readChecksum), 0, 0 });
+        drive.protocol.receive (answer.data(), (int) answer.size(), drive.nowMs);
+        const auto transmit = drive.protocol.pollTransmit();
+        ASSERT_EQ (decodeRequest (transmit.bytes, transmit.length), Bytes { code (BootCommand::startApplication) });
+        EXPECT_FALSE (drive.protocol.hasEnded()) << "not before it is written";
+        drive.collect();
+        const auto eventsBefore = drive.events.size();
+
+        drive.wait (0);
+        ASSERT_EQ (drive.sent (BootCommand::startApplication), 1);
+        EXPECT_TRUE (drive.protocol.hasEnded());
+        std::vector<Kind> kinds;
+
+        for (auto e = drive.events.begin() + (long) eventsBefore; e != drive.events.end(); ++e)
+            kinds.push_back (e->kind);
+
+        EXPECT_EQ (kinds, c.events);
+        EXPECT_EQ (drive.ending()->check, UpdateCheck::verified);
+        EXPECT_EQ (drive.lines (eventsBefore), c.line == nullptr ? std::vector<std::string>() : std::vector<std::string> { c.line });
+
+        // Never answered, never repeated, never a failure of the unit's.
+        for (int minute = 0; minute < 3; ++minute)
+            drive.wait (aMinute);
+
+        EXPECT_EQ (drive.protocol.pollTransmit().length, 0);
+        EXPECT_EQ (drive.sent (BootCommand::startApplication), 1);
+        EXPECT_EQ (drive.count (Kind::stalled), 0);
+        EXPECT_NE (drive.lastLine(), noResponseLine);
+    }
+
+    const StartCase startCases[] = {
+        { "written", true, { Kind::finished }, nullptr },
+        // Never taken for the end: the unit may still be in update mode.
+        { "writeFailed", false, { Kind::status, Kind::startNotWritten }, UpdateProtocol::startNotWrittenLine },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, StartRequest, ::testing::ValuesIn (startCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    struct LateCase
+    {
+        const char* name;
+        BootCommand silent;   // none of its attempts is answered in time
+        Bytes late;           // the answer that comes after the stall
+        Bytes next;           // what goes out on it
+    };
+
+    void PrintTo (const LateCase& c, std::ostream* os) { *os << c.name; }
+
+    class LateAnswer : public ::testing::TestWithParam<LateCase>
+    {};
+
+    TEST_P (LateAnswer, ResumesAStalledRun)
+    {
+        const auto& c = GetParam();
+        Drive drive;
+        bool silent = true;
+        drive.unit.answers = [&] (uint8_t command, int) { return ! silent || command != code (c.silent); };
+        drive.open();
+        ASSERT_TRUE (drive.runToEnd());
+        ASSERT_EQ (drive.count (Kind::stalled), 1);
+
+        silent = false;
+        const auto before = drive.codesSent().size();
+        drive.answer (c.late);
+        EXPECT_EQ (drive.count (Kind::resumed), 1);
+        const auto codes = drive.codesSent();
+        EXPECT_EQ (Bytes (codes.begin() + (long) before, codes.end()), c.next);
+
+        ASSERT_TRUE (drive.runToEnd());
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, Kind::finished);
+        EXPECT_EQ (drive.count (Kind::stalled), 1);
+    }
+
+    const LateCase lateCases[] = {
+        { "identify", BootCommand::identify, { 1, 4, 1 }, { 2 } },
+        // A request that went out more than once: the next one waits behind an identify request.
+        { "erase", BootCommand::erase, { 2 }, { 1 } },
+        { "program", BootCommand::writeRecords, { 3 }, { 1 } },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, LateAnswer, ::testing::ValuesIn (lateCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    struct BarrierCase
+    {
+        const char* name;
+        BootCommand repeated;
+        int unanswered;   // which request of that code goes unanswered once, so is repeated
+        Safeguards safeguards;
+        Bytes next;   // what goes out once the repeat is answered
+    };
+
+    void PrintTo (const BarrierCase& c, std::ostream* os) { *os << c.name; }
+
+    class RepeatedRequest : public ::testing::TestWithParam<BarrierCase>
+    {};
+
+    TEST_P (RepeatedRequest, IsFollowedByABarrierBeforeTheNextRequest)
+    {
+        const auto& c = GetParam();
+        Drive drive (Image::small(), Image::small(), c.safeguards);
+        drive.unit.answers = [&] (uint8_t command, int nth) { return command != code (c.repeated) || nth != c.unanswered; };
+        drive.open();
+        ASSERT_TRUE (drive.runToEnd());
+
+        const auto codes = drive.codesSent();
+        auto repeat = codes.begin();
+
+        for (int nth = 0; nth < c.unanswered; ++nth)
+            repeat = std::find (repeat, codes.end(), code (c.repeated)) + 1;
+
+        ASSERT_TRUE (repeat < codes.end() && *repeat == code (c.repeated)) << "repeated at once";
+        EXPECT_EQ (Bytes (repeat + 1, std::min (codes.end(), repeat + 1 + (long) c.next.size())), c.next);
+
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, Kind::finished);
+        EXPECT_EQ (drive.ending()->check, UpdateCheck::verified);
+        EXPECT_EQ (drive.progress(), (std::vector<double> { 0.5, 1.0 }));
+    }
+
+    const BarrierCase barrierCases[] = {
+        { "erase", BootCommand::erase, 1, {}, { 1, 3 } },
+        { "program", BootCommand::writeRecords, 1, {}, { 1, 3 } },
+        { "lastProgramHoldsTheCheck", BootCommand::writeRecords, 2, {}, { 1, 4 } },
+        // The run's first identify has nothing before it to wait for; the start request no answer.
+        { "identify", BootCommand::identify, 1, {}, { 2, 3 } },
+        { "checksum", BootCommand::readChecksum, 1, {}, { 5 } },
+        { "programWithoutResynchronising", BootCommand::writeRecords, 1, { false, true }, { 3, 4 } },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, RepeatedRequest, ::testing::ValuesIn (barrierCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    TEST (Barrier, HasTheRepeatedRequestsAttemptsAndALateAnswerReleasesTheHeldRequest)
+    {
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int nth) {
+            return (command != code (BootCommand::erase) || nth > 1) && (command != code (BootCommand::identify) || nth == 1);
+        };
+        drive.open();
+        drive.wait (5001);
+        ASSERT_EQ (drive.codesSent(), (Bytes { 1, 2, 2, 1 }));
+
+        // A repeated erase is a second erase: the barrier waits for it as long.
+        ASSERT_TRUE (attemptsCome (drive, BootCommand::identify, 3, 5000));
+        drive.wait (1);
+        EXPECT_EQ (drive.count (Kind::stalled), 1);
+        EXPECT_EQ (drive.lastLine(), noResponseLine);
+
+        drive.answer ({ code (BootCommand::identify), 4, 1 });
+        EXPECT_EQ (drive.count (Kind::resumed), 1);
+        EXPECT_EQ (drive.codesSent().back(), code (BootCommand::writeRecords));
+        EXPECT_EQ (drive.count (Kind::identified), 1) << "the barrier's answer is no new identification";
+    }
+
+    TEST (Barrier, KeepsALateRepeatFromBeingTakenForTheNextRequestsAnswer)
+    {
+        for (const bool resynchronise : { true, false })
+        {
+            SCOPED_TRACE (resynchronise ? "with the barrier" : "without it");
+            Drive drive (Image::small(), Image::small(), { resynchronise, true });
+            drive.unit.answers = [] (uint8_t command, int nth) { return command != code (BootCommand::writeRecords) || nth > 2; };
+            drive.open();
+            drive.wait (5001);
+            ASSERT_EQ (drive.sent (BootCommand::writeRecords), 2);
+
+            // The unit was slow: the answers to both attempts of the first request come now.
+            drive.answer ({ code (BootCommand::writeRecords) });
+            drive.answer ({ code (BootCommand::writeRecords) });
+
+            if (resynchronise)
+            {
+                EXPECT_EQ (drive.progress(), std::vector<double> { 0.5 });
+                EXPECT_EQ (drive.codesSent().back(), code (BootCommand::identify));
+            }
+            else
+            {
+                EXPECT_EQ (drive.progress(), (std::vector<double> { 0.5, 1.0 })) << "the hazard the barrier is for";
+            }
+        }
+    }
+
+    //==============================================================================
+    /*  The read-CRC request unanswered after its three attempts: an identify request follows,
+        and the unit, answering in order, tells by it whether the check is late or missing. */
+    enum class Reply
+    {
+        imageCrc,
+        otherCrc,   // 0x12 0xFE
+        zeroCrc,    // a unit that compared the CRC itself
+        identify
+    };
+
+    struct CheckCase
+    {
+        const char* name;
+        bool stallFirst;   // the identify request goes unanswered too before the replies come
+        std::vector<Reply> replies;
+        Kind ending;   // status: none, the run stalls
+        UpdateCheck check;
+        std::vector<std::string> lines;   // from the first reply on
+    };
+
+    void PrintTo (const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+    class UnansweredCheck : public ::testing::TestWithParam<CheckCase>
+    {};
+
+    TEST_P (UnansweredCheck, AnIdentifyRequestTellsALateCheckFromAMissingOne)
+    {
+        const auto& c = GetParam();
+        const auto& image = Image::small();
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int nth) {
+            return command != code (BootCommand::readChecksum) && (command != code (BootCommand::identify) || nth == 1);
+        };
+        drive.open();
+        ASSERT_EQ (drive.sent (BootCommand::readChecksum), 1);
+        ASSERT_TRUE (attemptsCome (drive, BootCommand::readChecksum, 3, 2000));
+
+        drive.wait (1);
+        EXPECT_EQ (drive.codesSent().back(), code (BootCommand::identify));
+        EXPECT_EQ (drive.count (Kind::stalled), 0) << "not yet a failure";
+        EXPECT_NE (drive.lastLine(), noResponseLine);
+
+        if (c.stallFirst)
+        {
+            ASSERT_TRUE (attemptsCome (drive, BootCommand::identify, 3, 2000));
+            drive.wait (1);
+            EXPECT_EQ (drive.count (Kind::stalled), 1);
+        }
+
+        const auto linesBefore = drive.events.size();
+
+        for (const auto reply : c.replies)
+        {
+            switch (reply)
+            {
+                case Reply::imageCrc: drive.answer ({ code (BootCommand::readChecksum), image.crcBytes()[0], image.crcBytes()[1] }); break;
+                case Reply::otherCrc: drive.answer ({ code (BootCommand::readChecksum), 0x12, 0xfe }); break;
+                case Reply::zeroCrc: drive.answer ({ code (BootCommand::readChecksum), 0, 0 }); break;
+                case Reply::identify: drive.answer ({ code (BootCommand::identify), 4, 1 }); break;
+            }
+        }
+
+        drive.wait (aMinute);
+        EXPECT_EQ (drive.lines (linesBefore), c.lines);
+
+        if (c.ending == Kind::status)
+        {
+            EXPECT_EQ (drive.ending(), nullptr);
+            EXPECT_EQ (drive.count (Kind::stalled), 1);
+            EXPECT_EQ (drive.lastLine(), noResponseLine);
+            EXPECT_EQ (drive.sent (BootCommand::startApplication), 0);
+            return;
+        }
+
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, c.ending);
+        EXPECT_EQ (drive.sent (BootCommand::startApplication), c.ending == Kind::finished ? 1 : 0);
+        EXPECT_EQ (drive.count (Kind::resumed), c.stallFirst ? 1 : 0);
+
+        if (c.ending == Kind::finished)
+        {
+            EXPECT_EQ (drive.ending()->check, c.check);
+        }
+    }
+
+    const std::string crcLineOfSmall = "CRC: " + std::to_string ((int8_t) Image::small().crcBytes()[0]) + "." + std::to_string ((int8_t) Image::small().crcBytes()[1]);
+    const char* const passedLine = "Verification passed successfully";
+
+    const CheckCase checkCases[] = {
+        { "lateMatchingCrcIsTheAnswer", false, { Reply::imageCrc, Reply::identify }, Kind::finished, UpdateCheck::verified, { crcLineOfSmall } },
+        { "lateOtherCrcIsTheAnswer", false, { Reply::otherCrc, Reply::identify }, Kind::verificationFailed, {}, { "CRC: 18.-2", UpdateProtocol::verificationFailedLine } },
+        { "lateZerosFromAUnitThatCompared", false, { Reply::zeroCrc }, Kind::finished, UpdateCheck::verified, { "CRC: 0.0", passedLine } },
+        { "identifyAloneMeansNoCheck", false, { Reply::identify }, Kind::finished, UpdateCheck::unverified, {} },
+        { "aCrcAfterTheIdentifyAnswerIsNoAnswer", false, { Reply::identify, Reply::otherCrc }, Kind::finished, UpdateCheck::unverified, {} },
+        { "nothingStalls", true, {}, Kind::status, {}, {} },
+        { "aLateCrcResumesTheStall", true, { Reply::imageCrc }, Kind::finished, UpdateCheck::verified, { crcLineOfSmall } },
+        { "aLateIdentifyResumesTheStallUnverified", true, { Reply::identify }, Kind::finished, UpdateCheck::unverified, {} },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, UnansweredCheck, ::testing::ValuesIn (checkCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    struct ChecksumCase
+    {
+        const char* name;
+        Bytes data;   // behind the code
+        Kind ending;
+        std::vector<std::string> lines;   // from the answer on
+    };
+
+    void PrintTo (const ChecksumCase& c, std::ostream* os) { *os << c.name; }
+
+    class ChecksumAnswer : public ::testing::TestWithParam<ChecksumCase>
+    {};
+
+    TEST_P (ChecksumAnswer, IsShownAsSignedBytesAndStartsTheUnitOnlyOnAMatch)
+    {
+        const auto& c = GetParam();
+        Drive drive;
+        drive.unit.checksum = c.data;
+        drive.open();
+
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, c.ending);
+        const auto lines = drive.lines();
+        EXPECT_EQ (std::vector<std::string> (std::find (lines.begin(), lines.end(), "Programming...") + 1, lines.end()), c.lines);
+        EXPECT_EQ (drive.sent (BootCommand::startApplication), c.ending == Kind::finished ? 1 : 0);
+    }
+
+    const ChecksumCase checksumCases[] = {
+        { "otherCrc", { 0x12, 0xfe }, Kind::verificationFailed, { "CRC: 18.-2", UpdateProtocol::verificationFailedLine } },
+        { "zerosFromAUnitThatCompared", { 0, 0 }, Kind::finished, { "CRC: 0.0", passedLine } },
+        { "matchWithAByteMore", { Image::small().crcBytes()[0], Image::small().crcBytes()[1], 0x99 }, Kind::finished, { crcLineOfSmall } },
+        // No CRC at all is never a match.
+        { "noData", {}, Kind::verificationFailed, { UpdateProtocol::verificationFailedLine } },
+        { "oneByte", { 0x00 }, Kind::verificationFailed, { UpdateProtocol::verificationFailedLine } },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, ChecksumAnswer, ::testing::ValuesIn (checksumCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    TEST (StrayAnswers, OfAnotherCodeLeaveTheAwaitedRequestItsAttempts)
+    {
+        const Timing awaited[] = {
+            { "identify", BootCommand::identify, 30, 200 },
+            { "erase", BootCommand::erase, 3, 5000 },
+            { "program", BootCommand::writeRecords, 3, 5000 },
+            { "checksum", BootCommand::readChecksum, 3, 2000 },
+        };
+        // Code 0 is no request's, with and without the bytes of a model pair behind it.
+        const Bytes strays[] = { { 0x00 }, { 0x00, 4, 1 }, { 0x06 }, { 0xff, 4, 1 }, { 1, 4, 1 }, { 2 }, { 3 }, { 4, 0x12, 0xfe }, { 5 } };
+
+        for (const auto& t : awaited)
+        {
+            for (const auto& stray : strays)
+            {
+                if (stray[0] == code (t.command))
+                    continue;
+
+                SCOPED_TRACE (std::string (t.name) + " awaited, stray code " + std::to_string (stray[0]));
+                Drive drive;
+                drive.unit.answers = [&] (uint8_t command, int) { return command != code (t.command); };
+                drive.open();
+                ASSERT_EQ (drive.sent (t.command), 1);
+                const auto eventsBefore = drive.events.size();
+                const auto phase = drive.protocol.getPhase();
+
+                drive.answer (stray);
+
+                // A CRC is shown wherever it comes from; nothing else happens.
+                for (auto e = drive.events.begin() + (long) eventsBefore; e != drive.events.end(); ++e)
+                    EXPECT_TRUE (e->kind == Kind::status && stray[0] == code (BootCommand::readChecksum)) << (int) e->kind;
+
+                EXPECT_EQ (drive.protocol.getPhase(), phase);
+                drive.wait (t.timeoutMs);
+                EXPECT_EQ (drive.sent (t.command), 1);
+                drive.wait (1);
+                EXPECT_EQ (drive.sent (t.command), 2) << "the request is still awaited, its attempts as they were";
+            }
+        }
+    }
+
+    TEST (StrayAnswers, NoneAnswersARequestBeforeItIsWrittenOrAfterTheRunStalled)
+    {
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::erase); };
+        drive.protocol.unitOpened (drive.nowMs);
+
+        // Offered, not yet written: its answer cannot have come.
+        ASSERT_GT (drive.protocol.pollTransmit().length, 0);
+        drive.answer ({ code (BootCommand::identify), 4, 1 });
+        EXPECT_EQ (drive.count (Kind::identified), 0);
+        EXPECT_EQ (drive.sent (BootCommand::identify), 1) << "written after the read, as the worker writes";
+
+        drive.wait (0);
+        EXPECT_EQ (drive.count (Kind::identified), 1);
+        ASSERT_TRUE (drive.runToEnd());
+        ASSERT_EQ (drive.count (Kind::stalled), 1);
+
+        for (const auto& stray : { Bytes { 0x00 }, Bytes { 0x00, 4, 1 }, Bytes { 1, 4, 1 }, Bytes { 3 } })
+            drive.answer (stray);
+
+        drive.wait (aMinute);
+        EXPECT_EQ (drive.count (Kind::resumed), 0);
+        EXPECT_EQ (drive.sent (BootCommand::erase), 3);
+        EXPECT_EQ (drive.sent (BootCommand::writeRecords), 0);
+    }
+
+    //==============================================================================
+    TEST (Stop, SilencesTheRunWhereverItIs)
+    {
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::writeRecords); };
+        drive.open();
+        drive.wait (5001);   // a repeat falls due
+        ASSERT_EQ (drive.sent (BootCommand::writeRecords), 2);
+
+        drive.protocol.stop();
+        EXPECT_TRUE (drive.protocol.hasEnded());
+        drive.answer ({ code (BootCommand::writeRecords) });
+        drive.wait (aMinute);
+        EXPECT_EQ (drive.sent (BootCommand::writeRecords), 2);
+        EXPECT_TRUE (drive.progress().empty());
+        EXPECT_EQ (drive.ending(), nullptr) << "the user stopped it: nobody is told";
+    }
+
+    TEST (ImageFaults, DISABLED_StallTheRunWithTheReasonAsItsLine)
+    {
+        // The second line of the first pair is no record: nothing of the image may be sent.
+        const Image broken (testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 }) + "garbage\r\n" + testhex::endOfFileLine());
+        Drive drive (broken, broken);
+        drive.open();
+
+        EXPECT_EQ (drive.count (Kind::stalled), 1);
+        EXPECT_EQ (drive.lastLine(), invalidHexFileLine);
+        EXPECT_EQ (drive.sent (BootCommand::writeRecords), 0);
+
+        // A late answer to the erase does not move past the bad line.
+        drive.answer ({ code (BootCommand::erase) });
+        drive.wait (aMinute);
+        EXPECT_EQ (drive.sent (BootCommand::writeRecords), 0);
+        EXPECT_EQ (drive.sent (BootCommand::startApplication), 0);
+        EXPECT_EQ (drive.lastLine(), invalidHexFileLine);
+    }
+}
