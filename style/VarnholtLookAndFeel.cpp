@@ -228,7 +228,9 @@ void VarnholtLookAndFeel::drawProgressBar (juce::Graphics& g, juce::ProgressBar&
     g.fillAll (background);
     g.setColour (foreground);
 
-    if (progress >= 0.0 && progress < 1.0)
+    // A finished bar is full, not busy: only a value outside 0 to 1 (indeterminate, or not a
+    // number) shows the stripes.
+    if (progress >= 0.0 && progress <= 1.0)
     {
         const auto maxFill = (double) std::max (0, width - 2);
         const auto fill = std::clamp ((width - 2) * progress, 0.0, maxFill);
@@ -236,8 +238,8 @@ void VarnholtLookAndFeel::drawProgressBar (juce::Graphics& g, juce::ProgressBar&
     }
     else
     {
-        // Indeterminate, finished and not-a-number all show the stripes. They hold no state
-        // of their own: each repaint places them by the clock, one pixel per 15 ms.
+        // The stripes hold no state of their own: each repaint places them by the clock, one
+        // pixel per 15 ms.
         const auto stripeWidth = 2 * height;
 
         if (stripeWidth > 0)

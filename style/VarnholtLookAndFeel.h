@@ -41,7 +41,7 @@ public:
     int getAlertWindowButtonHeight() override;
 
     //==============================================================================
-    /** Draws a flat fill for 0 <= progress < 1, otherwise the moving stripes; width and height in pixels. */
+    /** Draws a flat fill for 0 <= progress <= 1, otherwise the moving stripes; width and height in pixels. */
     void drawProgressBar (juce::Graphics& g, juce::ProgressBar& progressBar, int width, int height,
                           double progress, const juce::String& textToShow) override;
 

@@ -244,7 +244,7 @@ namespace
         { "zero", 0.0, 0 },
         { "half", 0.5, 200 },
         { "quarter", 0.25, 100 },
-        { "one", 1.0, -1 },
+        { "one", 1.0, 400 },   // finished: full, not busy
         { "beyondOne", 1.2, -1 },
         { "notANumber", std::numeric_limits<double>::quiet_NaN(), -1 },
     };
