@@ -279,6 +279,7 @@ namespace simunit
 
         take ("QUELBRIN_SIM_SPLIT_AT", wholeNumber (config.splitAnswerAt, static_cast<long> (wire::reportSize)));
         take ("QUELBRIN_SIM_UNPLUG_AFTER", wholeNumber (config.unplugAfterPrograms));
+        take ("QUELBRIN_SIM_UNPLUG_AFTER_CHECKSUM", wholeNumber (config.unplugAfterChecksums));
 
         take ("QUELBRIN_SIM_FILLER", [&] (const std::string& value) {
             const auto byte = number (value, 0, UINT8_MAX);

@@ -82,6 +82,7 @@ namespace simunit
         std::array<AnswerFaults, commandSlots> faults {};
         int splitAnswerAt = 0;                               // k > 0: the first k frame bytes end one report, the rest start the next
         int unplugAfterPrograms = 0;                         // k > 0: the unit vanishes after carrying out its k-th program request
+        int unplugAfterChecksums = 0;                        // k > 0: the unit answers its k-th readChecksum request, then vanishes before the next report reaches it
         uint8_t filler = 0x00;                               // pads input reports; must not be SOH, EOT or DLE
         std::vector<std::array<uint8_t, 2>> modelSequence;   // identify answers in turn; model after the last
         bool answersWithoutEot = false;                      // hostile: no answer ever ends, no report holds an EOT

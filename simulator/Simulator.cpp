@@ -183,6 +183,7 @@ namespace simunit
         lastOutSlot = lastInPoll = {};
         zeroTimeHost = {};
         floodIndex = 0;
+        unplugBeforeNextReport = false;
         framesArrived = {};
         answersProduced = {};
         answersPut = {};
@@ -321,6 +322,7 @@ namespace simunit
         // half frames and unread answers gone.
         state = newState;
         ++epoch;
+        unplugBeforeNextReport = false;
         assembler.reset();
         requestIssuedAt.reset();
         reports.clear();
@@ -475,6 +477,10 @@ namespace simunit
         std::unique_lock<std::mutex> guard (lock);
         Clock::time_point receivedAt;
 
+        // Pulled out after its last answer: nothing of this report reaches the unit.
+        if (unplugBeforeNextReport)
+            enter (UnitState::unplugged);
+
         if (config.frameUs > 0)
         {
             // The report goes out in an OUT slot of the bus's frames, and the write returns
@@ -609,6 +615,9 @@ namespace simunit
             enter (UnitState::unplugged);
             return;
         }
+
+        if (code == static_cast<uint8_t> (Command::readChecksum) && config.unplugAfterChecksums > 0 && model.requestsFor (Command::readChecksum) == static_cast<unsigned> (config.unplugAfterChecksums))
+            unplugBeforeNextReport = true;
 
         // One request at a time: one that arrives while the unit is busy waits its turn, and
         // the endpoint is free for the next report once this one is taken.

@@ -166,6 +166,7 @@ namespace simunit
             bool started = false;
             Clock::time_point nextIssue {}, busyUntil {}, endpointFreeAt {}, lastInPoll {};
         } zeroTimeHost;
+        bool unplugBeforeNextReport = false;                   // the cable is pulled once the last answer is out
         std::array<unsigned, commandSlots> framesArrived {};   // request frames by code, lost ones included
         size_t floodIndex = 0;            // next of floodCodes
 

@@ -297,6 +297,27 @@ namespace
         EXPECT_EQ (simunit::flash().size(), 2u);
     }
 
+    TEST_F (Faults, UnplugAfterTheKthChecksumAnswerFailsTheNextWriteAndStartsNothing)
+    {
+        simunit::Config config;
+        config.unplugAfterChecksums = 2;
+        start (config);
+        exchange ({ 0x02 });
+
+        const Bytes checksumOfOneByte { 0x04, 0x00, 0x00, 0x00, 0x9d, 0x01, 0x00, 0x00, 0x00 };   // KSEG0 0x9D000000, 1 byte
+        EXPECT_EQ (exchange (checksumOfOneByte).size(), 3u);
+        EXPECT_EQ (exchange (checksumOfOneByte).size(), 3u) << "the k-th request is still answered";
+
+        EXPECT_EQ (write (startFrame), -1) << "the report after that answer never reaches the unit";
+        EXPECT_EQ (hid_enumerate (0x04D8, 0xF045), nullptr);
+
+        const auto summary = simunit::summary();
+        EXPECT_EQ (summary.state, UnitState::unplugged);
+        EXPECT_EQ (summary.requestsFor (Command::readChecksum), 2u);
+        EXPECT_EQ (summary.requestsFor (Command::startApplication), 0u);
+        EXPECT_EQ (summary.failedWrites, 1u);
+    }
+
     TEST_F (Faults, UnplugOnDemandWakesABlockedRead)
     {
         start();
