@@ -8,25 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <thread>
 
-/*  The connection on its own, against the simulated unit, with time in the test's hands:
-    ticks are delivered and the clock advanced by the test, so time-outs and the search for
-    the unit are counted exactly and nothing waits on the real clock. The worker still runs
-    in real time; the test waits for what it does, never for a deadline. */
+/*  The connection as the adapter between the update's protocol and the unit: a real worker
+    thread against the simulated unit, and the owner's calls as its timer makes them. The
+    protocol's own rules (attempts, time-outs, the barrier, the check) are tested on a virtual
+    clock in tests/protocol; here the clock stands still unless a test moves it, ticks are
+    delivered by the test, and the test waits for what the worker does, never for a time. */
 namespace
 {
     using simunit::Command;
 
-    const char* const noResponseLine = "There was no response from device";
-
     // Real time the worker gets to do something it should; reached only when it does not.
     constexpr int workerTimeoutMs = 20000;
-    // Real time a check of "nothing happened" grants the worker: ample for tens of passes.
-    constexpr int quietMs = 30;
     // A real unit takes seconds to erase. A simulated one that answers at once lets the worker
     // finish a small run, and replace "Erasing...", before the test's next tick.
     constexpr int64_t eraseUs = 100000;
@@ -38,49 +36,98 @@ namespace
         return config;
     }
 
-    /** Stands in for the wizard and records every call. */
+    /** Stands in for the wizard and records every call, with the tick that made it. */
     class RecordingOwner final : public BootLoaderOwner
     {
     public:
+        enum class Call
+        {
+            progress,
+            statusLine,
+            identified,
+            stalled,
+            resumed,
+            failed,
+            finished,
+            verificationFailed,
+            startNotWritten
+        };
+
+        struct Record
+        {
+            int tick;
+            Call call;
+            juce::String line;
+            double share;
+        };
+
         void connectionFailed (const ConnectionFailure& failure) override
         {
             ++failures;
             lastFailure = failure;
+            add (Call::failed);
         }
+
         void updateFinished (UpdateCheck check) override
         {
             ++finishes;
             lastCheck = check;
+            add (Call::finished);
         }
 
-        void verificationFailed() override { ++refusals; }
-        void startNotWritten (UpdateCheck) override { ++unstarted; }
-        void connectionStalled() override { ++stalls; }
-        void connectionResumed() override { ++resumes; }
-        void showStatusLine (const juce::String& line) override { lines.add (line); }
-
-        void setProgress (double share) noexcept override
+        void unitIdentified (uint8_t model, uint8_t variant) override
         {
-            const std::lock_guard<std::mutex> guard (progressLock);
-            progress.push_back (share);
+            identifiedPair = { model, variant };
+            add (Call::identified);
         }
 
-        std::vector<double> progressValues()
+        void verificationFailed() override
         {
-            const std::lock_guard<std::mutex> guard (progressLock);
-            return progress;
+            ++refusals;
+            add (Call::verificationFailed);
+        }
+
+        void startNotWritten (UpdateCheck) override { add (Call::startNotWritten); }
+
+        void connectionStalled() override
+        {
+            ++stalls;
+            add (Call::stalled);
+        }
+
+        void connectionResumed() override { add (Call::resumed); }
+
+        void showStatusLine (const juce::String& line) override
+        {
+            lines.add (line);
+            add (Call::statusLine, line);
+        }
+
+        void setProgress (double share) noexcept override { add (Call::progress, {}, share); }
+
+        std::vector<double> progressValues() const
+        {
+            std::vector<double> values;
+
+            for (const auto& record : calls)
+                if (record.call == Call::progress)
+                    values.push_back (record.share);
+
+            return values;
         }
 
         juce::String lastLine() const { return lines.isEmpty() ? juce::String() : lines[lines.size() - 1]; }
 
-        int failures = 0, finishes = 0, stalls = 0, resumes = 0, refusals = 0, unstarted = 0;
+        int tick = 0;   // the test's count of the connection's ticks
+        int failures = 0, finishes = 0, stalls = 0, refusals = 0;
         UpdateCheck lastCheck = UpdateCheck::unverified;
         ConnectionFailure lastFailure;
+        std::array<uint8_t, 2> identifiedPair {};
         juce::StringArray lines;
+        std::vector<Record> calls;
 
     private:
-        std::mutex progressLock;
-        std::vector<double> progress;
+        void add (Call call, const juce::String& line = {}, double share = 0.0) { calls.push_back ({ tick, call, line, share }); }
     };
 
     bool waitFor (const std::function<bool()>& condition, int timeoutMs = workerTimeoutMs)
@@ -105,35 +152,36 @@ namespace
     protected:
         void TearDown() override { connection = nullptr; }
 
-        void start (const simunit::Config& config)
+        void start (const simunit::Config& config, FirmwareImages images = FirmwareImages::embedded(), Safeguards safeguards = {})
         {
             simunit::configure (config);
-            connection = std::make_unique<BootLoader> (&owner, settings());
+            ConnectionSettings settings;
+            settings.images = images;
+            settings.clock = time.clock();
+            settings.lockPrefix = privateUnitLockName();
+            settings.safeguards = safeguards;
+            connection = std::make_unique<BootLoader> (&owner, settings);
         }
 
-        ConnectionSettings settings (FirmwareImages images = FirmwareImages::embedded(), Safeguards safeguards = {})
+        /** One tick of the connection's timer, as the message thread would deliver it. */
+        void tick()
         {
-            ConnectionSettings result;
-            result.images = images;
-            result.clock = time.clock();
-            result.lockPrefix = privateUnitLockName();
-            result.safeguards = safeguards;
-            return result;
+            ++owner.tick;
+            connection->tick();
         }
 
-        /** Once the worker has opened the unit, ticks until the unit has the identify request,
-            as the timer would. Ticks before the unit is open would count down the search. */
-        void tickUntilIdentified()
+        /** Waits until the worker's search for the unit has ended: a tick before that would
+            count down a search still under way. */
+        UnitSearch searchEnded()
         {
-            ASSERT_TRUE (waitFor ([this] { return connection->getUnitSearch() != UnitSearch::searching; }));
-            ASSERT_EQ (connection->getUnitSearch(), UnitSearch::opened);
-            ASSERT_TRUE (waitFor ([this] { connection->tick(); return requests (Command::identify) >= 1; }));
+            waitFor ([this] { return connection->getUnitSearch() != UnitSearch::searching; });
+            return connection->getUnitSearch();
         }
 
         /** Ticks while the worker runs, until the condition holds. */
         bool tickUntil (const std::function<bool()>& condition)
         {
-            return waitFor ([&] { connection->tick(); return condition(); });
+            return waitFor ([&] { tick(); return condition(); });
         }
 
         /** Moves the clock; true when the unit then sees the request again (waiting as long
@@ -145,219 +193,190 @@ namespace
             return waitFor ([&] { return requests (command) > before; });
         }
 
-        /** Moves the clock; true when the unit sees no new attempt while the worker has
-            time for many passes. */
-        bool noAttemptAfter (Command command, uint32_t milliseconds)
-        {
-            const auto before = requests (command);
-            time.advance (milliseconds);
-            return ! waitFor ([&] { return requests (command) > before; }, quietMs);
-        }
-
         RecordingOwner owner;
         ManualClock time;
         std::unique_ptr<BootLoader> connection;
     };
 
     //==============================================================================
-    TEST_F (Connection, WithNoUnitTheFortiethTickAndNoEarlierOneReportsFailure)
+    struct SearchCase
     {
+        const char* name;
+        std::function<void (simunit::Config&)> arrange;
+        bool otherCopy;
+        UnitSearch search;
+        ConnectionFailure::Reason reason;
+    };
+
+    void PrintTo (const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+    class UnitSearches : public Connection,
+                         public ::testing::WithParamInterface<SearchCase>
+    {};
+
+    TEST_P (UnitSearches, EndWithTheFortiethTickAndNoEarlierOneSayingWhy)
+    {
+        const auto& c = GetParam();
+        std::unique_ptr<OtherCopy> other;
+
+        if (c.otherCopy)
+        {
+            other = std::make_unique<OtherCopy>();
+            ASSERT_EQ (other->answer, "held");
+        }
+
         simunit::Config config;
-        config.unitPresent = false;
+        c.arrange (config);
         start (config);
+        ASSERT_EQ (searchEnded(), c.search);
 
         // About 2 s of 50 ms ticks, whatever the constant says.
         for (int tick = 1; tick < 40; ++tick)
         {
-            connection->tick();
-            ASSERT_EQ (owner.failures, 0) << "tick " << tick;
+            this->tick();
+            ASSERT_TRUE (owner.calls.empty()) << "tick " << tick;
         }
 
-        connection->tick();
-        EXPECT_EQ (owner.failures, 1);
+        tick();
+        ASSERT_EQ (owner.failures, 1);
+        EXPECT_EQ (owner.lastFailure.reason, c.reason);
 
         for (int tick = 0; tick < 40; ++tick)
-            connection->tick();
+            this->tick();
 
-        EXPECT_EQ (owner.failures, 1) << "the search ends once";
-        EXPECT_TRUE (owner.lines.isEmpty()) << "the wizard's own \"Connecting...\" stays";
+        EXPECT_EQ (owner.calls.size(), 1u) << "the search ends once, and nothing follows";
         EXPECT_EQ (simunit::summary().opens, 0u);
     }
 
-    TEST_F (Connection, IdentifyIsSentThirtyTimes200msApartThenTheRunStalls)
-    {
-        simunit::Config config;
-        config.faultsFor (Command::identify).neverAnswer = true;
-        start (config);
-        tickUntilIdentified();
-        EXPECT_EQ (owner.lastLine(), "Checking device...");
-
-        // An attempt falls due when more than 200 ms have passed since the one before.
-        for (unsigned attempt = 2; attempt <= 30; ++attempt)
-        {
-            ASSERT_TRUE (noAttemptAfter (Command::identify, 200)) << "attempt " << attempt << " came early";
-            ASSERT_TRUE (attemptAfter (Command::identify, 1)) << "attempt " << attempt << " did not come";
-        }
-
-        EXPECT_EQ (requests (Command::identify), 30u);
-
-        time.advance (200);
-        connection->tick();
-        ASSERT_NE (owner.lastLine(), noResponseLine) << "the last attempt has its 200 ms too";
-
-        time.advance (1);
-        ASSERT_TRUE (tickUntil ([this] { return owner.stalls == 1; }));
-        EXPECT_EQ (owner.lastLine(), noResponseLine);
-        EXPECT_EQ (requests (Command::identify), 30u) << "nothing more is sent";
-        EXPECT_EQ (owner.failures, 0) << "the wizard is not told to show RETRY";
-    }
-
-    TEST_F (Connection, EraseAndProgramRequestsHaveThreeAttempts5sApart)
-    {
-        for (const auto command : { Command::erase, Command::writeRecords })
-        {
-            SCOPED_TRACE (simunit::commandName (command));
-            simunit::Config config;
-            config.faultsFor (command).neverAnswer = true;
-            start (config);
-            tickUntilIdentified();
-            ASSERT_TRUE (waitFor ([&] { return requests (command) == 1; }));
-
-            for (int attempt = 2; attempt <= 3; ++attempt)
-            {
-                ASSERT_TRUE (noAttemptAfter (command, 5000));
-                ASSERT_TRUE (attemptAfter (command, 1));
-            }
-
-            time.advance (5001);
-            ASSERT_TRUE (tickUntil ([this] { return owner.lastLine() == noResponseLine; }));
-            EXPECT_EQ (requests (command), 3u);
-            connection = nullptr;
-            owner.lines.clear();
-        }
-    }
-
-    //==============================================================================
-    struct ModelPair
-    {
-        const char* name;
-        uint8_t model, variant;
-        uint32_t imageLines;   // 0: not a supported unit
+    const SearchCase searchCases[] = {
+        { "noUnit", [] (auto& c) { c.unitPresent = false; }, false, UnitSearch::noUnit, ConnectionFailure::Reason::noUnit },
+        { "notOpenable", [] (auto& c) { c.openFails = true; }, false, UnitSearch::notOpenable, ConnectionFailure::Reason::notOpenable },
+        { "inUse", [] (auto&) {}, true, UnitSearch::inUse, ConnectionFailure::Reason::inUse },
     };
 
-    void PrintTo (const ModelPair& pair, std::ostream* os) { *os << pair.name; }
-
-    class ModelPairs : public Connection,
-                       public ::testing::WithParamInterface<ModelPair>
-    {};
-
-    TEST_P (ModelPairs, SelectTheImageOrFailAtTheNextTick)
-    {
-        const auto& pair = GetParam();
-        simunit::Config config;
-        config.model = { pair.model, pair.variant };
-        config.faultsFor (Command::writeRecords).neverAnswer = pair.imageLines == 0;
-        start (config);
-        tickUntilIdentified();
-
-        if (pair.imageLines == 0)
-        {
-            ASSERT_TRUE (tickUntil ([this] { return owner.failures == 1; }));
-            std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
-            EXPECT_EQ (requests (Command::erase), 0u) << "nothing is erased";
-            EXPECT_EQ (simunit::summary().erases, 0u);
-            return;
-        }
-
-        // The first progress value tells which image was opened: its first pair of lines.
-        ASSERT_TRUE (waitFor ([this] { return ! owner.progressValues().empty(); }));
-        EXPECT_EQ (owner.progressValues().front(), 2.0 / pair.imageLines);
-        EXPECT_EQ (owner.failures, 0);
-    }
-
-    const ModelPair modelPairs[] = {
-        { "ostrel_4_1", 4, 1, 7389 },
-        { "tarvik_5_1", 5, 1, 14059 },
-        { "ostrel_4_2", 4, 2, 0 },
-        { "tarvik_5_2", 5, 2, 0 },
-        { "tarvik_5_0", 5, 0, 0 },
-        { "swapped_1_5", 1, 5, 0 },
-        { "unknown_6_1", 6, 1, 0 },
-        { "zeros_0_0", 0, 0, 0 },
-    };
-
-    INSTANTIATE_TEST_SUITE_P (Identify, ModelPairs, ::testing::ValuesIn (modelPairs),
+    INSTANTIATE_TEST_SUITE_P (Search, UnitSearches, ::testing::ValuesIn (searchCases),
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
-    TEST_F (Connection, AWholeRunReportsProgressOnlyForAcknowledgedLinesAndStartsTheUnitOnce)
+    struct Model
     {
-        const auto image = testhex::read ({ BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize });
-        start (unitThatErasesInTime());
-        tickUntilIdentified();
+        const char* name;
+        uint8_t model;
+        const char* image;
+        int imageSize;
+        const char* crcLine;   // the unit's CRC of the image, as signed bytes
+    };
 
-        // The clock stands still, so no request is ever retried: every exchange is answered.
+    void PrintTo (const Model& model, std::ostream* os) { *os << model.name; }
+
+    class WholeRun : public Connection,
+                     public ::testing::WithParamInterface<Model>
+    {};
+
+    TEST_P (WholeRun, EndsVerifiedWithTheFlashRightAndTellsTheOwnerInOrder)
+    {
+        using Call = RecordingOwner::Call;
+        const auto& m = GetParam();
+        const auto image = testhex::read ({ m.image, (size_t) m.imageSize });
+        auto config = unitThatErasesInTime();
+        config.model = { m.model, 1 };
+        start (config);
+        ASSERT_EQ (searchEnded(), UnitSearch::opened);
+
+        // The clock stands still, so no request is ever repeated: every exchange is answered.
         ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
-        EXPECT_EQ (requests (Command::startApplication), 1u) << "written before the end was reported";
         EXPECT_EQ (owner.lastCheck, UpdateCheck::verified);
-        std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
 
-        // One checksum request, as the bootloader's maker's host sends it: the image's span
-        // at its KSEG0 address, its length and the CRC expected, each little-endian.
+        for (int tick = 0; tick < 10; ++tick)
+            this->tick();
+
         const auto unit = simunit::summary();
-        EXPECT_EQ (unit.requestsFor (Command::readChecksum), 1u);
-        EXPECT_EQ (simunit::lastRequest (Command::readChecksum),
-                   (std::vector<uint8_t> { 0x04, 0x80, 0x91, 0x00, 0x9d, 0x98, 0xca, 0x01, 0x00, 0xc7, 0x1a }));
-        EXPECT_EQ (unit.requestsFor (Command::identify), 1u) << "no barrier without a retry";
         EXPECT_EQ (unit.requestsFor (Command::startApplication), 1u);
-        EXPECT_EQ (unit.failedWrites, 0u) << "nothing is written after the start request";
+        EXPECT_EQ (unit.requestsFor (Command::readChecksum), 1u);
         EXPECT_EQ (unit.state, simunit::UnitState::application);
+        EXPECT_EQ (unit.totalViolations(), 0u) << simunit::summaryText();
         EXPECT_TRUE (simunit::flash() == image.flash);
 
-        // One value per program answer: the lines of all requests answered so far.
+        // Every value, in order, and all of them before the end, which comes last of all.
         const auto progress = owner.progressValues();
         ASSERT_EQ (progress.size(), unit.requestsFor (Command::writeRecords));
-
-        for (size_t answer = 0; answer + 1 < progress.size(); ++answer)
-            ASSERT_EQ (progress[answer], (double) (2 * (answer + 1)) / (double) image.lines) << "answer " << answer;
-
+        EXPECT_EQ (progress.front(), 2.0 / (double) image.lines);
+        EXPECT_TRUE (std::is_sorted (progress.begin(), progress.end()));
         EXPECT_EQ (progress.back(), 1.0);
-        // Each tick hands over the latest line only, so "Erasing..." and "Programming..." may
-        // be passed over; the last is the unit's CRC (0x1AC7) as signed bytes.
-        const juce::StringArray expected { "Checking device...", "Erasing...", "Programming...", "CRC: -57.26" };
-        EXPECT_EQ (owner.lines[0], expected[0]);
-        EXPECT_EQ (owner.lastLine(), expected[3]);
+        ASSERT_EQ (owner.calls.back().call, Call::finished);
+        EXPECT_EQ (owner.identifiedPair, (std::array<uint8_t, 2> { m.model, 1 }));
+        EXPECT_EQ (owner.stalls + owner.failures + owner.refusals, 0);
+
+        // Within a tick: the progress values, the latest status line alone, the model, the end.
+        for (size_t i = 1; i < owner.calls.size(); ++i)
+        {
+            const auto& previous = owner.calls[i - 1];
+            const auto& call = owner.calls[i];
+            ASSERT_GE (call.tick, previous.tick);
+
+            if (call.tick == previous.tick)
+            {
+                ASSERT_TRUE (call.call > previous.call || (call.call == Call::progress && previous.call == Call::progress))
+                    << "tick " << call.tick << ": call " << (int) call.call << " after " << (int) previous.call;
+            }
+        }
+
+        // The lines come in the protocol's order, each tick showing the last it took: the
+        // unit's open and the identify request go out in one step, so "Device connected" is
+        // always passed over, and the unit's CRC is the last line before the end.
+        const juce::StringArray protocolLines { "Device connected", "Checking device...", "Erasing...", "Programming...", m.crcLine };
+        ASSERT_FALSE (owner.lines.isEmpty());
+        EXPECT_GT (protocolLines.indexOf (owner.lines[0]), 0) << owner.lines[0];
+        EXPECT_EQ (owner.lastLine(), m.crcLine);
 
         for (int i = 1; i < owner.lines.size(); ++i)
-            EXPECT_GT (expected.indexOf (owner.lines[i]), expected.indexOf (owner.lines[i - 1])) << owner.lines.joinIntoString ("|");
-        EXPECT_EQ (owner.failures + owner.stalls, 0);
+            EXPECT_GT (protocolLines.indexOf (owner.lines[i]), protocolLines.indexOf (owner.lines[i - 1])) << owner.lines.joinIntoString ("|");
     }
 
-    TEST_F (Connection, TheStartRequestGoesOutOnTheVerifiedAnswerAndTheNextTickReportsTheEnd)
+    const Model models[] = {
+        { "ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, "CRC: -57.26" },
+        { "tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, "CRC: -47.-47" },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Models, WholeRun, ::testing::ValuesIn (models),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    struct Midway
     {
-        // A tiny image: one pair of records, then the end-of-file record alone.
-        const auto text = testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 }) + testhex::line (testhex::data, 0x100, testhex::Bytes (16, 0x55)) + testhex::endOfFileLine();
-        FirmwareImages images;
-        images.ostrel = { text.data(), text.size() };
-        simunit::configure (unitThatErasesInTime());
-        connection = std::make_unique<BootLoader> (&owner, settings (images));
-        tickUntilIdentified();
+        const char* name;
+        std::function<void (simunit::Config&)> arrange;
+        std::function<bool()> reached;
+    };
 
-        // No tick is needed for it: the worker sends it as soon as the check has passed.
-        ASSERT_TRUE (waitFor ([] { return requests (Command::startApplication) == 1; }));
-        EXPECT_EQ (requests (Command::readChecksum), 1u);
-        EXPECT_EQ (owner.finishes, 0);
+    void PrintTo (const Midway& m, std::ostream* os) { *os << m.name; }
 
-        connection->tick();   // reports the end
-        EXPECT_EQ (owner.finishes, 1);
-        EXPECT_EQ (owner.lastCheck, UpdateCheck::verified);
+    class Destroyed : public Connection,
+                      public ::testing::WithParamInterface<Midway>
+    {};
 
-        time.advance (1000);
-        std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
-        EXPECT_EQ (requests (Command::startApplication), 1u) << "sent once, never retried";
-        EXPECT_EQ (simunit::summary().failedWrites, 0u);
-        EXPECT_NE (owner.lastLine(), noResponseLine) << "an unanswered start request is no failure";
+    TEST_P (Destroyed, MidRunTheWorkerStopsAndClosesTheUnit)
+    {
+        auto config = unitThatErasesInTime();
+        GetParam().arrange (config);
+        start (config);
+        ASSERT_TRUE (tickUntil (GetParam().reached));
+
+        // The clock stands still: a worker that waited for an answer or a time-out would
+        // never return, so the destructor returning shows that it stops within a pass.
+        connection = nullptr;
+        const auto stopped = simunit::summary();
+        EXPECT_EQ (stopped.opens, 1u);
+        EXPECT_EQ (stopped.closes, 1u) << "the worker closes the unit on its way out";
     }
+
+    const Midway midways[] = {
+        { "whileTheUnitErases", [] (auto& c) { c.faultsFor (Command::erase).holdRequest = 1; }, [] { return requests (Command::erase) == 1; } },
+        { "whileProgramming", [] (auto&) {}, [] { return requests (Command::writeRecords) >= 20; } },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Run, Destroyed, ::testing::ValuesIn (midways),
+                              [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
     /*  Faults that leave the host and the unit out of step, against both safeguards. A hold
@@ -399,7 +418,7 @@ namespace
             auto lastChange = std::chrono::steady_clock::now();
 
             return waitFor ([&] {
-                connection->tick();
+                tick();
 
                 if (owner.finishes + owner.refusals + owner.stalls + owner.failures > 0)
                     return true;
@@ -416,7 +435,8 @@ namespace
                 }
 
                 return false;
-            }, 120000);
+            },
+                            120000);
         }
 
         static unsigned activity()
@@ -441,9 +461,8 @@ namespace
         if (c.heldRequest > 0)
             config.faultsFor (c.held).holdRequest = (int) c.heldRequest;
 
-        simunit::configure (config);
-        connection = std::make_unique<BootLoader> (&owner, settings (FirmwareImages::embedded(), c.safeguards));
-        tickUntilIdentified();
+        start (config, FirmwareImages::embedded(), c.safeguards);
+        ASSERT_EQ (searchEnded(), UnitSearch::opened);
 
         if (c.heldRequest > 0)
         {
@@ -453,7 +472,6 @@ namespace
         }
 
         ASSERT_TRUE (driveToTheEnd()) << owner.lastLine();
-        std::this_thread::sleep_for (std::chrono::milliseconds (quietMs));
         const auto unit = simunit::summary();
 
         EXPECT_EQ (owner.stalls + owner.failures, 0) << owner.lastLine();
@@ -469,7 +487,7 @@ namespace
             EXPECT_EQ (owner.lastCheck, c.ending == Ending::verified ? UpdateCheck::verified : UpdateCheck::unverified);
     }
 
-    constexpr uint32_t ostrelByte = 0x1d00a000;   // written by the Ostrel image
+    constexpr uint32_t ostrelByte = 0x1d00a000;    // written by the Ostrel image
     constexpr unsigned lostProgramRequest = 600;   // its lines hold data: a loss shows in the flash
 
     void loseAProgramRequest (simunit::Config& config) { config.faultsFor (Command::writeRecords).loseRequest = lostProgramRequest; }
