@@ -113,8 +113,8 @@ MainContentComponent::MainContentComponent()
     changelogButton->setBounds (getWidth() - changelogButtonRightGap, buttonY, changelogButtonWidth, buttonHeight);
     changelogButton->addListener (this);
 
-    progress.store (initialProgress, std::memory_order_relaxed);
-    progressBar = std::make_unique<juce::ProgressBar> (displayedProgress);
+    progress = initialProgress;
+    progressBar = std::make_unique<juce::ProgressBar> (progress);
     progressBar->setComponentID (progressBarId);
     progressBar->setTitle (progressBarTitle);
     addAndMakeVisible (*progressBar);
@@ -182,7 +182,12 @@ void MainContentComponent::buttonClicked (juce::Button* button)
         case WizardState::welcome: setState (WizardState::enterUpdateMode); break;
         case WizardState::enterUpdateMode: setState (WizardState::updating); break;
         case WizardState::updateRetry: setState (WizardState::updating); break;
-        case WizardState::upToDate: juce::JUCEApplication::getInstance()->systemRequestedQuit(); break;
+        case WizardState::verificationFailed: setState (WizardState::updating); break;
+
+        case WizardState::upToDate:
+        case WizardState::notStarted:
+            juce::JUCEApplication::getInstance()->systemRequestedQuit();
+            break;
 
         case WizardState::updating:
             // Only offered once the connection has given up waiting for the unit.
@@ -212,22 +217,30 @@ void MainContentComponent::updateFinished (UpdateCheck check)
     if (state != WizardState::updating)
         return;
 
+    updateCheck = check;
     endConnection();
     setState (WizardState::upToDate);
-
-    if (check == UpdateCheck::unverified)
-        showText (getScreenText (state) + "\n\n" + BootLoader::unverifiedLine);
 }
 
 void MainContentComponent::verificationFailed()
 {
-    // As after a request that went unanswered: the line stays, RETRY starts over.
-    connectionStalled();
+    if (state != WizardState::updating)
+        return;
+
+    // The connection stays until RETRY, as after a failed connection; the unit keeps its
+    // wrong flash in update mode, where it is safe.
+    setState (WizardState::verificationFailed);
 }
 
-void MainContentComponent::startNotWritten (UpdateCheck)
+void MainContentComponent::startNotWritten (UpdateCheck check)
 {
-    connectionStalled();
+    if (state != WizardState::updating)
+        return;
+
+    // CLOSE, not RETRY: plugged in again, the unit starts its firmware and leaves update mode.
+    updateCheck = check;
+    endConnection();
+    setState (WizardState::notStarted);
 }
 
 void MainContentComponent::connectionStalled()
@@ -274,6 +287,10 @@ void MainContentComponent::setState (WizardState newState)
         case WizardState::enterUpdateMode: showScreenButton ("NEXT"); break;
         case WizardState::updateRetry: showScreenButton ("RETRY"); break;
 
+        // The bar stays where the run left it: the whole image was written.
+        case WizardState::verificationFailed: showMainButton ("RETRY"); break;
+        case WizardState::notStarted: showMainButton ("CLOSE"); break;
+
         case WizardState::updating:
             startConnection();
             break;
@@ -285,7 +302,7 @@ void MainContentComponent::setState (WizardState newState)
 
 void MainContentComponent::updateTexts()
 {
-    showText (getScreenText (state));
+    showText (getScreenText (state, updateCheck));
 }
 
 void MainContentComponent::showStatusLine (const juce::String& line)
@@ -295,14 +312,19 @@ void MainContentComponent::showStatusLine (const juce::String& line)
 
 void MainContentComponent::showText (const juce::String& newText)
 {
-    const auto isNew = newText != statusText;
+    // Spoken without moving the focus; the same text twice in a row is said once, and a text
+    // that keeps the one shown and adds lines under it (an ending's advice under its status
+    // line) by the lines it adds.
+    const auto addsLines = statusText.isNotEmpty() && newText.startsWith (statusText + "\n");
+    const auto spoken = newText == statusText ? juce::String()
+                        : addsLines           ? newText.substring (statusText.length()).trim()
+                                              : newText;
     statusText = newText;
     textPanel->setText (statusText);
     repaint();
 
-    // Spoken without moving the focus; the same text twice in a row is said once.
-    if (announcing && isNew && statusText.isNotEmpty() && announcer != nullptr)
-        announcer (statusText);
+    if (announcing && spoken.isNotEmpty() && announcer != nullptr)
+        announcer (spoken);
 }
 
 void MainContentComponent::setAnnouncer (Announcer newAnnouncer)
@@ -405,20 +427,18 @@ void MainContentComponent::startConnection()
     // (worker stopped, unit closed, hidapi released) before the next one exists.
     endConnection();
 
-    progress.store (indeterminate, std::memory_order_relaxed);
+    progress = indeterminate;
     mainButton->setVisible (false);
-    progressRelay = std::make_unique<ProgressRelay> (progress, displayedProgress);
-    progressBar->setVisible (true);   // its timer starts in step with the relay's
+    progressBar->setVisible (true);
     stalled = false;
+    updateCheck = UpdateCheck::verified;
 
     bootLoader = std::make_unique<BootLoader> (this, connectionSettings);
 }
 
 void MainContentComponent::endConnection()
 {
-    // Nothing writes progress once the connection has gone, so nothing need wake to copy it.
     bootLoader = nullptr;
-    progressRelay = nullptr;
 }
 
 void MainContentComponent::setConnectionClock (BootLoaderClock clock)
@@ -433,7 +453,7 @@ void MainContentComponent::setUnitLockPrefix (std::string prefix)
 
 void MainContentComponent::setProgress (double share) noexcept
 {
-    progress.store (share, std::memory_order_relaxed);
+    progress = share;
 }
 
 ChangelogWindow* MainContentComponent::getChangelogWindow() const noexcept

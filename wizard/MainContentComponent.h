@@ -2,12 +2,10 @@
 
 #include "bootloader/BootLoader.h"
 #include "wizard/BackdropCache.h"
-#include "wizard/ProgressRelay.h"
 #include "wizard/WizardState.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <atomic>
 #include <functional>
 
 class ChangelogWindow;
@@ -25,7 +23,8 @@ class VarnholtLookAndFeel;
 
     Screen readers: the panel's text is the title of a static-text component, and every new
     text on the panel after the first screen (a screen's instructions or a status line) is
-    announced, without moving the focus. */
+    announced, without moving the focus; a text that goes on from the one shown is announced
+    by what it adds. */
 class MainContentComponent final : public juce::Component,
                                    public juce::Button::Listener,
                                    public BootLoaderOwner,
@@ -51,13 +50,16 @@ public:
         could not be verified. Ignored outside updating. */
     void updateFinished (UpdateCheck check) override;
 
-    /** Called by the connection's timer when the unit's flash does not match the image: the
-        connection's line stays and RETRY runs the whole update again. */
+    /** Called by the connection's timer when the unit's flash does not match the image: shows
+        the verification-failed screen, the connection's line and what RETRY does, with the bar
+        where the run left it. RETRY runs the whole update again. Ignored outside updating. */
     void verificationFailed() override;
 
-    /** Called by the connection's timer as its very last action when the start request
-        could not be written: the firmware is on the unit, which must be unplugged and
-        plugged in again to start it. */
+    /** Called by the connection's timer as its very last action when the start request could
+        not be written: destroys that connection and shows the not-started screen, which says
+        that the firmware is on the unit (verified or not, as check says) and that unplugging
+        the unit and plugging it in again starts it, with the bar where the run left it and
+        CLOSE. Ignored outside updating. */
     void startNotWritten (UpdateCheck check) override;
 
     /** Called by the connection's timer after its last request went unanswered. The user
@@ -70,7 +72,7 @@ public:
     /** The connection's latest status line replaces the panel's text. */
     void showStatusLine (const juce::String& line) override;
 
-    /** Written whole by the connection's worker; the bar shows it on the message thread. */
+    /** The bar takes it up on its own timer, within 30 ms. */
     void setProgress (double share) noexcept override;
 
     /** Says a line to assistive technology. */
@@ -83,10 +85,8 @@ public:
 
     WizardState getState() const noexcept { return state; }
     const juce::String& getStatusText() const noexcept { return statusText; }
-    double getProgress() const noexcept { return progress.load (std::memory_order_relaxed); }
+    double getProgress() const noexcept { return progress; }
     bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
-    /** True while progress is copied for the bar: only while a connection lives. */
-    bool isRelayingProgress() const noexcept { return progressRelay != nullptr; }
     /** The live connection, or null. */
     BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
 
@@ -130,15 +130,14 @@ private:
     std::unique_ptr<juce::ProgressBar> progressBar;
     std::unique_ptr<PushButton> mainButton;
     std::unique_ptr<PushButton> changelogButton;
-    std::atomic<double> progress { 0.5 };           // written whole by the connection's worker
-    double displayedProgress = 0.5;                 // what progressBar reads, on the message thread
-    std::unique_ptr<ProgressRelay> progressRelay;   // only while a connection lives
+    double progress = 0.0;   // what progressBar reads, on its own 30 ms timer
     juce::String statusText;
     Announcer announcer;
     bool announcing = false;                                       // the first screen's text is read from the panel, not announced
     bool mainButtonWantsFocus = false;                             // shown while the focus was in another window
     juce::Component::SafePointer<juce::Component> focusOnReturn;   // held the keyboard when the changelog opened
     bool stalled = false;                                          // the running connection gave up waiting for an answer
+    UpdateCheck updateCheck = UpdateCheck::verified;               // how the last run checked the flash it wrote
     ConnectionSettings connectionSettings;
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;

@@ -1,5 +1,7 @@
 #include "wizard/ScreenTexts.h"
 
+#include "bootloader/BootLoader.h"
+
 namespace
 {
     // Shared by the first attempt and the retry screen.
@@ -7,10 +9,19 @@ namespace
                                         "Press ENGAGE and SET knob simultaneously\n\n"
                                         "For Ostrel Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
                                         "Update should start automaticly. If not, click \"NEXT\" button.\n";
+
+    // Under the connection's own line, what the user can do about it.
+    const char* const verificationFailedAdvice = "Click \"RETRY\" to write the firmware again. "
+                                                 "If the check fails again, the unit's flash memory may be faulty.";
+    const char* const writtenAndVerified = "The new firmware was written and verified.";
+    const char* const writtenUnverified = "The new firmware was written, but could not be verified.";
+    const char* const replugToStart = "Unplug the unit and plug it in again to start it.";
 }
 
-juce::String getScreenText (WizardState state)
+juce::String getScreenText (WizardState state, UpdateCheck check)
 {
+    const auto verified = check == UpdateCheck::verified;
+
     switch (state)
     {
         case WizardState::blank:
@@ -26,8 +37,9 @@ juce::String getScreenText (WizardState state)
                    "4. Click \"START\" button.\n";
 
         case WizardState::upToDate:
-            return "Your Varnholt Compressor is up-to-date!\n"
-                   "All you need is to close update app and to restart Compressor.";
+            return juce::String ("Your Varnholt Compressor is up-to-date!\n"
+                                 "All you need is to close update app and to restart Compressor.") +
+                   (verified ? "" : juce::String ("\n\n") + BootLoader::unverifiedLine);
 
         case WizardState::enterUpdateMode:
             return juce::String ("Compressor firmware update:\n"
@@ -41,6 +53,12 @@ juce::String getScreenText (WizardState state)
             return juce::String ("There is problem with connection:\n"
                                  "Please try again to follow instrucions below:\n\n") +
                    updateModeSteps;
+
+        case WizardState::verificationFailed:
+            return juce::String (BootLoader::verificationFailedLine) + "\n\n" + verificationFailedAdvice;
+
+        case WizardState::notStarted:
+            return juce::String (BootLoader::startNotWrittenLine) + "\n\n" + (verified ? writtenAndVerified : writtenUnverified) + " " + replugToStart;
     }
 
     return {};

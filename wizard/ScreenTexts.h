@@ -1,8 +1,10 @@
 #pragma once
 
+#include "bootloader/core/UpdateProtocol.h"
 #include "wizard/WizardState.h"
 
 #include <juce_core/juce_core.h>
 
-/** The panel text shown on entry to each screen. */
-juce::String getScreenText (WizardState state);
+/** The panel text shown on entry to each screen. check says how the run's flash was checked;
+    only the screens after the unit was written (upToDate, notStarted) tell it. */
+juce::String getScreenText (WizardState state, UpdateCheck check = UpdateCheck::verified);

@@ -8,5 +8,7 @@ enum class WizardState
     upToDate,
     enterUpdateMode,
     updating,
-    updateRetry
+    updateRetry,
+    verificationFailed,   // the unit's flash does not match the image: RETRY writes it again
+    notStarted            // written, but the unit did not take the request to start it
 };

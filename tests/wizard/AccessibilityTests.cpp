@@ -115,7 +115,7 @@ namespace
         ASSERT_NE (bar, nullptr) << describeTree (wizard());
         ASSERT_NE (bar->getValueInterface(), nullptr);
         EXPECT_TRUE (bar->getValueInterface()->isReadOnly());
-        pumpFor (50);   // the bar reads what the relay copied on the message thread
+        pumpFor (50);   // the bar takes the value on its own timer
         const auto value = bar->getValueInterface()->getCurrentValue();
         EXPECT_GT (value, 0.1);
         EXPECT_LT (value, 1.0);

@@ -11,6 +11,7 @@ namespace
         const char* name;
         WizardState state;
         const char* text;
+        UpdateCheck check = UpdateCheck::verified;   // of the run before the screen
     };
 
     void PrintTo (const Golden& golden, std::ostream* os) { *os << golden.name; }
@@ -23,6 +24,10 @@ namespace
           "3. Be sure that you have only one Compressor\nconnected to the computer.\n4. Click \"START\" button.\n" },
         { "upToDate", WizardState::upToDate,
           "Your Varnholt Compressor is up-to-date!\nAll you need is to close update app and to restart Compressor." },
+        { "upToDateUnverified", WizardState::upToDate,
+          "Your Varnholt Compressor is up-to-date!\nAll you need is to close update app and to restart Compressor.\n\n"
+          "The update could not be verified: the unit did not answer the check.",
+          UpdateCheck::unverified },
         { "enterUpdateMode", WizardState::enterUpdateMode,
           "Compressor firmware update:\nPlease follow instrucions bellow:\n\n"
           "For Tarvik compressor select \"F/W UPDATE\" by turning SET knob\nPress ENGAGE and SET knob simultaneously\n\n"
@@ -34,6 +39,16 @@ namespace
           "For Tarvik compressor select \"F/W UPDATE\" by turning SET knob\nPress ENGAGE and SET knob simultaneously\n\n"
           "For Ostrel Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
           "Update should start automaticly. If not, click \"NEXT\" button.\n" },
+        { "verificationFailed", WizardState::verificationFailed,
+          "Verification failed: the firmware on the unit does not match\n\n"
+          "Click \"RETRY\" to write the firmware again. If the check fails again, the unit's flash memory may be faulty." },
+        { "notStarted", WizardState::notStarted,
+          "The unit did not take the request to start its new firmware\n\n"
+          "The new firmware was written and verified. Unplug the unit and plug it in again to start it." },
+        { "notStartedUnverified", WizardState::notStarted,
+          "The unit did not take the request to start its new firmware\n\n"
+          "The new firmware was written, but could not be verified. Unplug the unit and plug it in again to start it.",
+          UpdateCheck::unverified },
     };
 
     class ScreenText : public ::testing::TestWithParam<Golden>
@@ -41,7 +56,7 @@ namespace
 
     TEST_P (ScreenText, ReadsExactlyAsWritten)
     {
-        EXPECT_EQ (getScreenText (GetParam().state).toStdString(), GetParam().text);
+        EXPECT_EQ (getScreenText (GetParam().state, GetParam().check).toStdString(), GetParam().text);
     }
 
     INSTANTIATE_TEST_SUITE_P (Screens, ScreenText, ::testing::ValuesIn (goldenTexts),

@@ -109,8 +109,35 @@ namespace
 
         bool statusIs (const char* line) const { return wizard->getStatusText() == line; }
 
+        /** From now on the wizard's announcements are kept in heard. */
+        void listen()
+        {
+            wizard->setAnnouncer ([this] (const juce::String& line) { heard.add (line); });
+        }
+
+        /** A screen that ends a run which wrote the whole image: its button, its text under the
+            connection's line, the bar full and at rest, and a screen reader hearing the line
+            and then what the screen adds to it. */
+        void expectEndingScreen (WizardState state, const char* caption, const char* line)
+        {
+            EXPECT_EQ (wizard->getState(), state);
+            auto& mainButton = findButton (*wizard, "mainButton");
+            EXPECT_TRUE (mainButton.isVisible());
+            EXPECT_EQ (mainButton.getButtonText(), caption);
+
+            const auto text = wizard->getStatusText();
+            EXPECT_TRUE (text.startsWith (juce::String (line) + "\n\n")) << text;
+            EXPECT_EQ (wizard->getProgress(), 1.0);
+            EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 5000)) << "the bar is full, not striped";
+
+            ASSERT_GE (heard.size(), 2) << heard.joinIntoString (" | ");
+            EXPECT_EQ (heard[heard.size() - 2], line);
+            EXPECT_EQ (heard[heard.size() - 1], text.fromFirstOccurrenceOf ("\n\n", false, false));
+        }
+
         std::unique_ptr<MainContentComponent> wizard;
         Observation observation;
+        juce::StringArray heard;
     };
 
     //==============================================================================
@@ -451,23 +478,23 @@ namespace
         simunit::Config config;
         config.flashFault = { 0x1d00a000, 0x10 };   // one bit of a byte the image writes
         startUpdate (config);
+        listen();
 
-        auto& mainButton = findButton (*wizard, "mainButton");
-        ASSERT_TRUE (runUntil ([&] { return mainButton.isVisible(); }, wholeRunTimeoutMs)) << wizard->getStatusText();
-        EXPECT_EQ (wizard->getState(), WizardState::updating);
-        EXPECT_EQ (mainButton.getButtonText(), "RETRY");
-        EXPECT_TRUE (statusIs (BootLoader::verificationFailedLine)) << wizard->getStatusText();
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        expectEndingScreen (WizardState::verificationFailed, "RETRY", BootLoader::verificationFailedLine);
+        EXPECT_TRUE (wizard->hasBootLoader()) << "the connection stays until RETRY";
         pumpFor (200);
 
         auto unit = simunit::summary();
         EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 1u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 0u) << "a wrong flash is never started";
         EXPECT_EQ (unit.state, simunit::UnitState::updateMode);
-        EXPECT_TRUE (statusIs (BootLoader::verificationFailedLine)) << "no later answer replaces the line";
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::verificationFailed)) << "no later answer replaces the text";
 
         // RETRY runs the whole update again: identify, erase, program, verify, start.
         simunit::repairFlash();
         clickAndWatch ([this] { return statusIs ("Connecting..."); });
+        EXPECT_EQ (wizard->getProgress(), -1.0);
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::upToDate; }, wholeRunTimeoutMs)) << wizard->getStatusText();
         EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate));
 
@@ -477,6 +504,27 @@ namespace
         EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 2u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 1u);
         EXPECT_TRUE (simunit::flash() == image.flash);
+    }
+
+    TEST_F (UpdateRun, AStartRequestThatNeverReachesTheUnitEndsTheRunAndSaysToPlugItInAgain)
+    {
+        const auto image = parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize);
+        simunit::Config config;
+        config.unplugAfterChecksums = 1;   // pulled out right after it answered the check
+        startUpdate (config);
+        listen();
+
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        expectEndingScreen (WizardState::notStarted, "CLOSE", BootLoader::startNotWrittenLine);
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::notStarted, UpdateCheck::verified));
+        EXPECT_FALSE (wizard->hasBootLoader()) << "startNotWritten destroys the connection";
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.state, simunit::UnitState::unplugged);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 0u);
+        EXPECT_EQ (unit.failedWrites, 1u) << "the start request, once: it is never answered, so never sent again";
+        EXPECT_EQ (unit.closes, 1u);
+        EXPECT_TRUE (simunit::flash() == image.flash) << "what the screen says is on the unit";
     }
 
     TEST_F (UpdateRun, AUnitThatNeverAnswersTheCheckIsStartedAndTheScreenSaysItIsUnverified)

@@ -41,9 +41,12 @@ namespace
         {
             none,
             fails,
-            finishes
+            finishes,
+            failsVerification,
+            leavesUnstarted
         } then;                // what the connection reports afterwards
         const char* caption;   // null: the main button is hidden
+        bool barShown;
     };
 
     void PrintTo (const Screen& screen, std::ostream* os) { *os << screen.name; }
@@ -72,6 +75,10 @@ namespace
             wizard->connectionFailed ({});
         else if (screen.then == Screen::finishes)
             wizard->updateFinished (UpdateCheck::verified);
+        else if (screen.then == Screen::failsVerification)
+            wizard->verificationFailed();
+        else if (screen.then == Screen::leavesUnstarted)
+            wizard->startNotWritten (UpdateCheck::verified);
 
         // A clicked button flashes pressed until it has been painted once and its timer ran.
         wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);
@@ -100,22 +107,24 @@ namespace
             EXPECT_GT (brightPixels (image, mainButtonCaption), 20) << "the caption is drawn";
         }
 
-        // The progress bar shows only while updating, with its one-pixel frame at its edges.
-        const auto updating = screen.caption == nullptr;
+        // The progress bar shows while updating and after a run that wrote the whole image,
+        // with its one-pixel frame at its edges.
         const auto frameTop = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getY());
         const auto frameBottom = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getBottom() - 1);
         const auto aboveBar = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getY() - 1);
-        EXPECT_EQ (near (frameTop, barBackground, 1), updating);
-        EXPECT_EQ (near (frameBottom, barBackground, 1), updating);
+        EXPECT_EQ (near (frameTop, barBackground, 1), screen.barShown);
+        EXPECT_EQ (near (frameBottom, barBackground, 1), screen.barShown);
         EXPECT_FALSE (near (aboveBar, barBackground, 1));
     }
 
     const Screen screens[] = {
-        { "welcome", 0, Screen::none, "START" },
-        { "enterUpdateMode", 1, Screen::none, "NEXT" },
-        { "updating", 2, Screen::none, nullptr },
-        { "updateRetry", 2, Screen::fails, "RETRY" },
-        { "upToDate", 2, Screen::finishes, "CLOSE" },
+        { "welcome", 0, Screen::none, "START", false },
+        { "enterUpdateMode", 1, Screen::none, "NEXT", false },
+        { "updating", 2, Screen::none, nullptr, true },
+        { "updateRetry", 2, Screen::fails, "RETRY", false },
+        { "upToDate", 2, Screen::finishes, "CLOSE", false },
+        { "verificationFailed", 2, Screen::failsVerification, "RETRY", true },
+        { "notStarted", 2, Screen::leavesUnstarted, "CLOSE", true },
     };
 
     INSTANTIATE_TEST_SUITE_P (Screens, WizardScreen, ::testing::ValuesIn (screens),

@@ -27,7 +27,8 @@ namespace
         {
             EXPECT_EQ (wizard->getState(), state);
             EXPECT_EQ (mainButton().isVisible(), caption != nullptr);
-            EXPECT_EQ (progressBar().isVisible(), state == WizardState::updating);
+            // After a run that wrote the whole image the bar stays, as the run left it.
+            EXPECT_EQ (progressBar().isVisible(), state == WizardState::updating || state == WizardState::verificationFailed || state == WizardState::notStarted);
 
             if (caption != nullptr)
             {
@@ -68,6 +69,16 @@ namespace
         EXPECT_EQ (wizard->getStatusText(), "Connecting...");
         EXPECT_TRUE (wizard->hasBootLoader());
 
+        wizard->verificationFailed();
+        expectScreen (WizardState::verificationFailed, "RETRY");
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::verificationFailed));
+        EXPECT_TRUE (wizard->hasBootLoader()) << "the connection stays until RETRY";
+
+        click (mainButton());
+        expectScreen (WizardState::updating, nullptr);
+        EXPECT_EQ (wizard->getStatusText(), "Connecting...");
+        EXPECT_EQ (wizard->getProgress(), -1.0) << "the new run starts indeterminate";
+
         wizard->updateFinished (UpdateCheck::verified);
         expectScreen (WizardState::upToDate, "CLOSE");
         EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate));
@@ -78,12 +89,29 @@ namespace
         EXPECT_EQ (TestApplication::get().quitRequests, quitsBefore + 1);
     }
 
+    TEST_F (WizardStates, AStartRequestNotWrittenEndsTheConnectionAndCloseQuits)
+    {
+        click (mainButton());
+        click (mainButton());
+        wizard->startNotWritten (UpdateCheck::unverified);
+        expectScreen (WizardState::notStarted, "CLOSE");
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::notStarted, UpdateCheck::unverified));
+        EXPECT_FALSE (wizard->hasBootLoader());
+
+        const auto quitsBefore = TestApplication::get().quitRequests;
+        click (mainButton());
+        EXPECT_EQ (TestApplication::get().quitRequests, quitsBefore + 1);
+        EXPECT_FALSE (wizard->hasBootLoader()) << "CLOSE starts nothing";
+    }
+
     TEST_F (WizardStates, CallsFromAConnectionOutsideUpdatingChangeNothing)
     {
         const auto expectUnchanged = [this] (WizardState state, const char* caption) {
             const auto text = wizard->getStatusText();
             wizard->connectionFailed ({});
             wizard->updateFinished (UpdateCheck::verified);
+            wizard->verificationFailed();
+            wizard->startNotWritten (UpdateCheck::verified);
             expectScreen (state, caption);
             EXPECT_EQ (wizard->getStatusText(), text);
         };
@@ -97,6 +125,10 @@ namespace
         wizard->connectionFailed ({});
         expectUnchanged (WizardState::updateRetry, "RETRY");
         EXPECT_TRUE (wizard->hasBootLoader());
+
+        click (mainButton());
+        wizard->verificationFailed();
+        expectUnchanged (WizardState::verificationFailed, "RETRY");
     }
 
     TEST_F (WizardStates, TheHiddenMainButtonDoesNothingWhileUpdating)
@@ -132,44 +164,17 @@ namespace
         EXPECT_EQ (wizard->getBootLoader(), connection) << "the failed connection stays until RETRY";
     }
 
-    TEST_F (WizardStates, ProgressIsRelayedOnlyWhileAConnectionLives)
+    TEST_F (WizardStates, TheBarShowsWhatTheConnectionReports)
     {
-        // Nothing need wake the application to copy progress on a screen without a connection.
-        EXPECT_FALSE (wizard->isRelayingProgress());
         click (mainButton());
-        EXPECT_FALSE (wizard->isRelayingProgress());
-
         click (mainButton());
-        ASSERT_TRUE (wizard->isRelayingProgress());
 
-        // What the worker writes reaches the bar: a quarter of its 473 inner pixels filled.
-        const juce::Colour foreground { 0xff808080 }, background { 0xff555555 };
-        const auto showsAQuarter = [&] {
-            const auto bar = progressBar().createComponentSnapshot (progressBar().getLocalBounds());
-            const auto row = bar.getHeight() / 2;
-
-            for (int x = 1; x < 118; ++x)
-                if (bar.getPixelAt (x, row) != foreground)
-                    return false;
-
-            for (int x = 120; x < 200; ++x)
-                if (bar.getPixelAt (x, row) != background)
-                    return false;
-
-            return true;
-        };
-
+        // A quarter of its 473 inner pixels filled; then all of them, with no stripes.
         wizard->setProgress (0.25);
-        EXPECT_TRUE (pumpUntil (showsAQuarter, 2000));
+        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 0.25); }, 2000));
 
-        wizard->connectionFailed ({});
-        EXPECT_TRUE (wizard->isRelayingProgress()) << "the failed connection lives until RETRY";
-
-        click (mainButton());
-        EXPECT_TRUE (wizard->isRelayingProgress());
-
-        wizard->updateFinished (UpdateCheck::verified);
-        EXPECT_FALSE (wizard->isRelayingProgress());
+        wizard->setProgress (1.0);
+        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 2000));
     }
 
     TEST_F (WizardStates, ShowChangelogOpensOneWindowAtATime)

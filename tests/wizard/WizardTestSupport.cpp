@@ -77,6 +77,30 @@ void click (juce::Button& button)
     EXPECT_TRUE (landed) << "the click never arrived";
 }
 
+bool barShowsShare (MainContentComponent& wizard, double share)
+{
+    const juce::Colour foreground { 0xff808080 }, background { 0xff555555 };
+    auto* bar = wizard.findChildWithID ("progressBar");
+
+    if (bar == nullptr || ! bar->isVisible())
+        return false;
+
+    const auto image = bar->createComponentSnapshot (bar->getLocalBounds());
+    const auto inner = image.getWidth() - 2;
+    const auto filled = juce::roundToInt (share * inner);
+
+    // One column either side of the fill's end may be blended.
+    for (int x = 1; x <= inner; ++x)
+    {
+        const auto pixel = image.getPixelAt (x, 1);
+
+        if ((x < filled && pixel != foreground) || (x > filled + 1 && pixel != background))
+            return false;
+    }
+
+    return true;
+}
+
 bool haveDisplay()
 {
     // Without DISPLAY the framework would pick ":0.0".

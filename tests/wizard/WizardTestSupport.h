@@ -47,6 +47,11 @@ juce::Button& findButton (MainContentComponent& wizard, const char* id);
     reached the button's listeners. */
 void click (juce::Button& button);
 
+/** True when the wizard's progress bar shows a flat fill of this share of its inner width and
+    background beyond it, as its top inner row of pixels (which no percentage reaches) has it;
+    stripes are never a share. */
+bool barShowsShare (MainContentComponent& wizard, double share);
+
 /** True when an X server is named; the tests that need one skip without it. */
 bool haveDisplay();
 

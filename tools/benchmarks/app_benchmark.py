@@ -654,7 +654,7 @@ def misses(framed, idle, bare, striped, started_up):
             f"Of the application's figure the connection's worker takes {worker[0]:.2f} % at {worker[1]:.0f} "
             f"wake-ups/s (while the unit erases a pass waits up to 40 ms in its read); the rest, {max(rest, 0.0):.2f} % above the empty "
             f"window, is the bar's frames ({max(framework_stripes[0] - bare[0], 0.0):.2f} % for the framework's own "
-            f"bar), the relay of the progress and the connection's 50 ms timer.")
+            f"bar) and the connection's 50 ms timer.")
     first_paint = started_up[len(started_up) // 2]
     if first_paint["first_paint_ms"] >= STARTUP_TARGET_MS:
         fastest = started_up[0]
