@@ -1,0 +1,562 @@
+// Fuzz target: the update's protocol, stepped as its worker steps it, by a script read from
+// the input: the unit opened, reads of any bytes, failed reads, answers framed to the request
+// written last, time moving on by any amount, writes that go through or fail, and the user's
+// stop. Two small images stand in for the firmware. After every step the engine must keep
+// what the product promises of it; a broken promise aborts.
+
+#include "bootloader/core/UpdateProtocol.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+    using Bytes = std::vector<uint8_t>;
+    using Event = UpdateProtocol::Event;
+    using Kind = Event::Kind;
+
+    // The script's first byte: the run's settings.
+    constexpr uint8_t withoutBarrier = 0x01;
+    constexpr uint8_t withoutCheck = 0x02;
+    constexpr uint8_t identifyOnly = 0x04;
+    constexpr uint8_t flawedImage = 0x08;
+
+    // Then one step after another, each an opcode (the byte modulo opcodeCount) and its bytes.
+    enum Opcode : uint8_t
+    {
+        openUnit,       // the worker has opened the unit
+        rawRead,        // n: a read of n % 128 bytes taken from the script (0: nothing came)
+        failedRead,     // hid_read's -1
+        advance,        // 2 bytes, little-endian: milliseconds pass, then an empty read
+        jump,           // 4 bytes, little-endian, below longestJumpMs: the same, much further
+        writeOk,        // what is offered is written (nothing, when nothing is)
+        writeFailed,    // the write of what is offered fails
+        framedAnswer,   // code, n, then n % 8 data bytes: an answer framed as the unit frames it
+        unitAnswer,     // c: the request written last answered as a unit would, as c chooses
+        stopRun,        // the user stops the run
+        opcodeCount
+    };
+
+    // Further than a driver ever leaves the engine alone, short of the clock's half-wrap.
+    constexpr uint32_t longestJumpMs = 0x7fff0000;
+    constexpr uint32_t longestTimeoutMs = 5000;
+    constexpr size_t reportSize = 64;
+    constexpr size_t readBufferSize = 245;   // what the worker gives hid_read
+    constexpr size_t eventsPerStepLimit = 16;
+
+    void require (bool condition)
+    {
+        if (! condition)
+            std::abort();
+    }
+
+    //==============================================================================
+    std::string hexLine (uint8_t type, uint16_t offset, const Bytes& data)
+    {
+        Bytes record { (uint8_t) data.size(), (uint8_t) (offset >> 8), (uint8_t) offset, type };
+        record.insert (record.end(), data.begin(), data.end());
+        uint8_t sum = 0;
+
+        for (auto byte : record)
+            sum = (uint8_t) (sum + byte);
+
+        record.push_back ((uint8_t) -sum);
+        std::string line = ":";
+        const char* const digits = "0123456789ABCDEF";
+
+        for (auto byte : record)
+        {
+            line += digits[byte >> 4];
+            line += digits[byte & 0x0f];
+        }
+
+        return line + "\r\n";
+    }
+
+    const std::string upperAddress = hexLine (0x04, 0, { 0x1d, 0x00 });
+    const std::string endOfFile = hexLine (0x01, 0, {});
+
+    // Three program requests, with bytes that need escaping; the other crosses 64 KiB.
+    const std::string ostrelImage = upperAddress + hexLine (0, 0x9180, Bytes (16, 0x55)) + hexLine (0, 0x9190, { 0x10, 0x01, 0x04, 0xaa }) + hexLine (0, 0x91a0, { 1, 2, 3, 4, 5, 6, 7, 8 }) + endOfFile;
+    const std::string tarvikImage = upperAddress + hexLine (0, 0xfff8, Bytes (16, 0x33)) + endOfFile;
+    const std::string flawedOstrelImage = upperAddress + hexLine (0, 0x9180, Bytes (16, 0x55)) + "garbage\r\n" + endOfFile;
+
+    /** The record bytes of every line of an image, as a program request carries them. */
+    std::set<Bytes> recordsOf (const std::string& text)
+    {
+        std::set<Bytes> records;
+        size_t at = 0;
+
+        while ((at = text.find (':', at)) != std::string::npos)
+        {
+            const auto end = text.find ('\r', at);
+            Bytes record;
+
+            for (size_t i = at + 1; i + 1 < end; i += 2)
+                record.push_back ((uint8_t) std::stoi (text.substr (i, 2), nullptr, 16));
+
+            records.insert (record);
+            at = end;
+        }
+
+        return records;
+    }
+
+    /** The payload of a request frame, read apart from the codec: empty when it is no frame. */
+    Bytes decodeRequest (const uint8_t* frame, size_t length)
+    {
+        if (length < 5 || frame[0] != FrameCodec::reportId || frame[1] != FrameCodec::soh || frame[length - 1] != FrameCodec::eot)
+            return {};
+
+        Bytes body;
+
+        for (size_t i = 2; i + 1 < length; ++i)
+        {
+            if (frame[i] == FrameCodec::soh || frame[i] == FrameCodec::eot)
+                return {};
+
+            if (frame[i] == FrameCodec::dle && ++i + 1 >= length)
+                return {};
+
+            body.push_back (frame[i]);
+        }
+
+        if (body.size() < 3)
+            return {};
+
+        const auto count = body.size() - FrameCodec::crcSize;
+
+        if (crc16 (body.data(), (uint32_t) count) != (body[count] | (body[count + 1] << 8)))
+            return {};
+
+        body.resize (count);
+        return body;
+    }
+
+    /** An input report holding the body as the unit frames it. */
+    Bytes answerReport (const Bytes& body, bool staleTail)
+    {
+        TxPayload payload {};
+        std::copy (body.begin(), body.end(), payload.begin());
+        TxFrame frame {};
+        const auto length = encodeFrame (payload, (uint16_t) body.size(), frame);
+        Bytes report (frame.begin() + 1, frame.begin() + length);
+
+        // The unit's transmit buffer is never cleared: the tail of an earlier identify answer.
+        if (staleTail)
+            report.insert (report.end(), { 0x10, 0x01, 0xd5, 0xeb, 0x04 });
+
+        report.resize (std::max (report.size(), reportSize), 0x00);
+        return report;
+    }
+
+    bool isEnding (Kind kind)
+    {
+        return kind == Kind::finished || kind == Kind::startNotWritten || kind == Kind::verificationFailed || kind == Kind::unsupportedModel;
+    }
+
+    //==============================================================================
+    /** The engine, what the script did to it, and what it has said so far. */
+    class Run
+    {
+    public:
+        Run (uint8_t settingsByte)
+            : settings (settingsByte),
+              ostrelText (settings & flawedImage ? flawedOstrelImage : ostrelImage),
+              protocol ({ { ostrelText.data(), ostrelText.size() }, { tarvikImage.data(), tarvikImage.size() } },
+                        { (settings & withoutBarrier) == 0, (settings & withoutCheck) == 0 },
+                        (settings & identifyOnly) != 0)
+        {
+            check ({});
+        }
+
+        void open()
+        {
+            opened = true;
+            protocol.unitOpened (nowMs);
+            check ({});
+        }
+
+        void read (const uint8_t* bytes, int count)
+        {
+            // Bytes of the script's own may hold any answer: the oracle of the check stands down.
+            if (count > 0 && count < FrameCodec::discardedReadSize)
+                anyAnswerPossible = true;
+
+            receive (bytes, count);
+        }
+
+        /** An answer framed here: a read-CRC answer's pair is noted for the oracle. */
+        void answer (const Bytes& body, bool staleTail)
+        {
+            if (body[0] == (uint8_t) BootCommand::readChecksum)
+            {
+                const bool match = body.size() >= 3 && ((body[1] == 0 && body[2] == 0) || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc);
+                (match ? matchingCrcSent : otherCrcSent) = true;
+
+                // The unit answers in order: a CRC that comes while the check, or the identify
+                // request after it, is awaited is the check's answer.
+                const auto awaited = lastWritten.empty() ? 0 : lastWritten[0];
+                const bool checking = awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3);
+                crcAnswered = crcAnswered || (checking && ! checkIdentifyUnwritten && ! wasEnded);
+            }
+
+            const auto report = answerReport (body, staleTail);
+            receive (report.data(), (int) report.size());
+        }
+
+        void pass (uint32_t milliseconds)
+        {
+            nowMs += milliseconds;
+            uint32_t deadline = 0;
+
+            // Unstepped, a deadline can have passed by no more than the time just gone by.
+            if (protocol.getDeadline (deadline))
+                require ((int64_t) (int32_t) (deadline - nowMs) >= -(int64_t) milliseconds);
+
+            const uint8_t nothing = 0;
+            read (&nothing, 0);
+        }
+
+        void write (bool written)
+        {
+            const auto transmit = protocol.pollTransmit();
+            const auto payload = transmit.length > 0 ? decodeRequest (transmit.bytes, transmit.length) : Bytes();
+            protocol.transmitted (written, nowMs);
+
+            if (payload.empty())
+            {
+                check ({});
+                return;
+            }
+
+            const auto command = payload[0];
+            lastWritten = payload;
+            lastWrittenFrame.assign (transmit.bytes, transmit.bytes + transmit.length);
+            ++writes[command];
+
+            if (command == (uint8_t) BootCommand::readChecksum)
+                expectedCrc.assign (payload.end() - 2, payload.end());
+
+            lastDeadlineKnown = protocol.getDeadline (lastDeadline);
+            check ({ command, written });
+
+            if (command == (uint8_t) BootCommand::startApplication)
+            {
+                require (protocol.hasEnded());
+                require (ended);
+                return;
+            }
+
+            uint32_t deadline = 0;
+            require (protocol.getDeadline (deadline));
+            require (deadline - nowMs > 0 && deadline - nowMs <= longestTimeoutMs);
+        }
+
+        void stop()
+        {
+            protocol.stop();
+            require (protocol.hasEnded());
+            check ({});
+        }
+
+        /** What a unit would answer to the request written last, as choice says. */
+        Bytes unitAnswerTo (uint8_t choice) const
+        {
+            const auto command = lastWritten.empty() ? (uint8_t) BootCommand::identify : lastWritten[0];
+
+            switch ((BootCommand) command)
+            {
+                case BootCommand::identify:
+                {
+                    const uint8_t pairs[][2] = { { 4, 1 }, { 5, 1 }, { 4, 2 } };
+                    const auto& pair = pairs[(choice & 0x7f) % 3];
+                    return { command, pair[0], pair[1] };
+                }
+
+                case BootCommand::readChecksum:
+                {
+                    // The request carries the CRC expected: a unit that matches answers it.
+                    const auto expected = Bytes (lastWritten.end() - 2, lastWritten.end());
+                    const Bytes crcs[] = { expected, { 0, 0 }, { 0x12, 0xfe } };
+                    const auto& crc = crcs[(choice & 0x7f) % 3];
+                    return { command, crc[0], crc[1] };
+                }
+
+                case BootCommand::erase:
+                case BootCommand::writeRecords:
+                case BootCommand::startApplication:
+                    break;
+            }
+
+            return { command };
+        }
+
+        uint32_t nowMs = 0;
+
+    private:
+        void receive (const uint8_t* bytes, int count)
+        {
+            protocol.receive (bytes, count, nowMs);
+            check ({});
+            checkDeadlineStepped();
+        }
+
+        struct Written
+        {
+            uint8_t command = 0;   // 0: no request was written in this step
+            bool written = false;
+        };
+
+        /** After every step: what was offered and what was said. */
+        void check (Written step)
+        {
+            const auto events = protocol.takeEvents();
+            require (events.size() <= eventsPerStepLimit);
+
+            // Silence once the run has ended, or before the unit was opened; an end stays.
+            if (wasEnded || ! opened)
+                require (events.empty());
+
+            if (wasEnded)
+                require (protocol.hasEnded());
+
+            if (protocol.hasEnded() || ! opened)
+                require (protocol.pollTransmit().length == 0);
+
+            for (const auto& event : events)
+            {
+                require (! ended);
+
+                switch (event.kind)
+                {
+                    case Kind::status: require (event.line.isNotEmpty()); break;
+
+                    case Kind::identified:
+                        require (identifiedModel == 0 && (event.model == 4 || event.model == 5) && event.variant == 1);
+                        identifiedModel = event.model;
+                        break;
+
+                    case Kind::progress:
+                        require (event.share > 0.0 && event.share <= 1.0 && event.share >= share);
+                        require (writes[(uint8_t) BootCommand::writeRecords] > 0);
+                        share = event.share;
+                        break;
+
+                    case Kind::stalled:
+                        require (! stalled);
+                        stalled = true;
+                        break;
+
+                    case Kind::resumed:
+                        require (stalled);
+                        stalled = false;
+                        break;
+
+                    case Kind::finished:
+                    case Kind::startNotWritten:
+                        // Only the start request's own write ends the run so, and only as it went.
+                        require (step.command == (uint8_t) BootCommand::startApplication);
+                        require (step.written == (event.kind == Kind::finished));
+                        checkStart (event.check);
+                        break;
+
+                    case Kind::verificationFailed:
+                        require ((settings & withoutCheck) == 0 && writes[(uint8_t) BootCommand::readChecksum] > 0);
+                        require (otherCrcSent || anyAnswerPossible);
+                        break;
+
+                    case Kind::unsupportedModel:
+                        require (identifiedModel == 0);
+                        break;
+                }
+
+                ended = ended || isEnding (event.kind);
+            }
+
+            if (step.command == (uint8_t) BootCommand::startApplication)
+                require (std::count_if (events.begin(), events.end(), [] (const auto& e) { return isEnding (e.kind); }) == 1);
+
+            if (ended)
+                require (protocol.hasEnded());
+
+            wasEnded = protocol.hasEnded();
+            checkOffered();
+        }
+
+        void checkStart (UpdateCheck startCheck)
+        {
+            require ((settings & (identifyOnly | flawedImage)) == 0);
+            require (share == 1.0);
+
+            const bool checks = (settings & withoutCheck) == 0;
+            const auto checksums = writes[(uint8_t) BootCommand::readChecksum];
+
+            // Verified only by the unit's answer to the check; unverified only once the check
+            // has gone unanswered through all its attempts, or was never to be asked.
+            if (startCheck == UpdateCheck::verified)
+                require (checks && checksums > 0 && (matchingCrcSent || anyAnswerPossible));
+            else
+                require (! checks || (checksums >= 3 && (! crcAnswered || anyAnswerPossible)));
+        }
+
+        void checkOffered()
+        {
+            const auto transmit = protocol.pollTransmit();
+            checkIdentifyUnwritten = false;
+
+            if (transmit.length == 0)
+                return;
+
+            require (transmit.length <= FrameCodec::frameCapacity);
+            const auto payload = decodeRequest (transmit.bytes, transmit.length);
+            require (! payload.empty() && payload[0] >= 1 && payload[0] <= 5);
+            require (payload.size() <= FrameCodec::maxPayloadCount);
+
+            // The same frame until it is written.
+            const auto again = protocol.pollTransmit();
+            require (again.length == transmit.length && std::memcmp (again.bytes, transmit.bytes, transmit.length) == 0);
+
+            // The request written last, again: only once more than its time-out has passed.
+            if (Bytes (transmit.bytes, transmit.bytes + transmit.length) == lastWrittenFrame)
+                require (lastDeadlineKnown && (int32_t) (nowMs - lastDeadline) > 0);
+
+            switch ((BootCommand) payload[0])
+            {
+                case BootCommand::identify:
+                    // The read-CRC request given up, the identify request after it not yet out:
+                    // a CRC read now is left unanswered (a driver writes before it reads again).
+                    checkIdentifyUnwritten = ! lastWritten.empty() && lastWritten[0] == (uint8_t) BootCommand::readChecksum;
+                    break;
+
+                case BootCommand::erase: require (identifiedModel != 0 && (settings & identifyOnly) == 0); break;
+
+                case BootCommand::writeRecords:
+                    require (writes[(uint8_t) BootCommand::erase] > 0);
+
+                    for (size_t at = 1; at < payload.size(); at += 5u + payload[at])
+                    {
+                        require (at + 5u + payload[at] <= payload.size());
+                        recordsOffered.insert (Bytes (payload.begin() + (long) at, payload.begin() + (long) (at + 5u + payload[at])));
+                    }
+                    break;
+
+                case BootCommand::readChecksum:
+                    require ((settings & withoutCheck) == 0 && payload.size() == 11);
+                    break;
+
+                case BootCommand::startApplication:
+                {
+                    // Never a unit started before every line of its image went out.
+                    const auto& image = identifiedModel == 5 ? tarvikRecords : ostrelRecords;
+                    require (std::includes (recordsOffered.begin(), recordsOffered.end(), image.begin(), image.end()));
+                    break;
+                }
+            }
+        }
+
+        void checkDeadlineStepped()
+        {
+            uint32_t deadline = 0;
+
+            // Stepped, a deadline is never behind the clock, nor further ahead than a time-out.
+            if (protocol.getDeadline (deadline))
+                require ((int32_t) (deadline - nowMs) >= 0 && deadline - nowMs <= longestTimeoutMs);
+        }
+
+        const uint8_t settings;
+        const std::string ostrelText;
+        UpdateProtocol protocol;
+
+        const std::set<Bytes> ostrelRecords = recordsOf (ostrelText);
+        const std::set<Bytes> tarvikRecords = recordsOf (tarvikImage);
+
+        bool opened = false, ended = false, wasEnded = false, stalled = false;
+        uint8_t identifiedModel = 0;
+        double share = 0.0;
+        std::array<unsigned, 256> writes {};
+        Bytes lastWritten, lastWrittenFrame;
+        uint32_t lastDeadline = 0;
+        bool lastDeadlineKnown = false;
+        std::set<Bytes> recordsOffered;
+
+        // The oracle of the check: which CRCs the unit was made to answer.
+        Bytes expectedCrc;
+        bool matchingCrcSent = false, otherCrcSent = false, anyAnswerPossible = false;
+        bool crcAnswered = false, checkIdentifyUnwritten = false;
+    };
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+
+    Run run (data[0]);
+    run.nowMs = 0xffffff00u - (uint32_t) size;       // near the wrap, and not always at the same place
+    std::array<uint8_t, readBufferSize> buffer {};   // like the worker's: what a read leaves stays
+    size_t at = 1;
+
+    const auto next = [&] { return at < size ? data[at++] : (uint8_t) 0; };
+    const auto littleEndian = [&] (int bytes) {
+        uint32_t value = 0;
+
+        for (int i = 0; i < bytes; ++i)
+            value |= (uint32_t) next() << (8 * i);
+
+        return value;
+    };
+
+    while (at < size)
+    {
+        switch (next() % opcodeCount)
+        {
+            case openUnit: run.open(); break;
+
+            case rawRead:
+            {
+                const auto count = next() % 128;
+                const auto fresh = std::min ((size_t) count, size - at);
+                std::memcpy (buffer.data(), data + at, fresh);
+                at += fresh;
+                run.read (buffer.data(), count);
+                break;
+            }
+
+            case failedRead: run.read (buffer.data(), -1); break;
+            case advance: run.pass (littleEndian (2)); break;
+            case jump: run.pass (littleEndian (4) % longestJumpMs); break;
+            case writeOk: run.write (true); break;
+            case writeFailed: run.write (false); break;
+
+            case framedAnswer:
+            {
+                Bytes body { next() };
+                const auto count = next() % 8;
+
+                for (int i = 0; i < count; ++i)
+                    body.push_back (next());
+
+                run.answer (body, false);
+                break;
+            }
+
+            case unitAnswer:
+            {
+                const auto choice = next();
+                run.answer (run.unitAnswerTo (choice), (choice & 0x80) != 0);
+                break;
+            }
+
+            case stopRun: run.stop(); break;
+        }
+    }
+
+    return 0;
+}
