@@ -279,7 +279,10 @@ namespace simunit
 
         take ("QUELBRIN_SIM_SPLIT_AT", wholeNumber (config.splitAnswerAt, static_cast<long> (wire::reportSize)));
         take ("QUELBRIN_SIM_UNPLUG_AFTER", wholeNumber (config.unplugAfterPrograms));
-        take ("QUELBRIN_SIM_UNPLUG_AFTER_CHECKSUM", wholeNumber (config.unplugAfterChecksums));
+
+        take ("QUELBRIN_SIM_UNPLUG_AFTER_ANSWER", [&] (const std::string& value) {
+            return commandCounts (value, [&] (Command which, int k) { config.faultsFor (which).unplugAfter = k; });
+        });
 
         take ("QUELBRIN_SIM_FILLER", [&] (const std::string& value) {
             const auto byte = number (value, 0, UINT8_MAX);

@@ -45,6 +45,7 @@ namespace simunit
         int busyMs = 0;             // how long the unit takes to carry the command out; one request at a time
         int loseRequest = 0;        // 1-based: the k-th request frame of the command is lost on the way in (not carried out, not answered)
         int holdRequest = 0;        // 1-based: carrying out the k-th request keeps the unit busy until release()
+        int unplugAfter = 0;        // 1-based: once the k-th request is carried out (and answered), the unit is unplugged before the next report reaches it
     };
 
     /** Frame periods of the USB link, in microseconds. */
@@ -82,7 +83,6 @@ namespace simunit
         std::array<AnswerFaults, commandSlots> faults {};
         int splitAnswerAt = 0;                               // k > 0: the first k frame bytes end one report, the rest start the next
         int unplugAfterPrograms = 0;                         // k > 0: the unit vanishes after carrying out its k-th program request
-        int unplugAfterChecksums = 0;                        // k > 0: the unit answers its k-th readChecksum request, then vanishes before the next report reaches it
         uint8_t filler = 0x00;                               // pads input reports; must not be SOH, EOT or DLE
         std::vector<std::array<uint8_t, 2>> modelSequence;   // identify answers in turn; model after the last
         bool answersWithoutEot = false;                      // hostile: no answer ever ends, no report holds an EOT

@@ -616,7 +616,7 @@ namespace simunit
             return;
         }
 
-        if (code == static_cast<uint8_t> (Command::readChecksum) && config.unplugAfterChecksums > 0 && model.requestsFor (Command::readChecksum) == static_cast<unsigned> (config.unplugAfterChecksums))
+        if (faults.unplugAfter > 0 && model.requestsFor (static_cast<Command> (slot)) == static_cast<unsigned> (faults.unplugAfter))
             unplugBeforeNextReport = true;
 
         // One request at a time: one that arrives while the unit is busy waits its turn, and

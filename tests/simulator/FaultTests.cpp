@@ -297,10 +297,10 @@ namespace
         EXPECT_EQ (simunit::flash().size(), 2u);
     }
 
-    TEST_F (Faults, UnplugAfterTheKthChecksumAnswerFailsTheNextWriteAndStartsNothing)
+    TEST_F (Faults, UnplugAfterTheKthAnswerFailsTheNextWriteAndStartsNothing)
     {
         simunit::Config config;
-        config.unplugAfterChecksums = 2;
+        config.faultsFor (Command::readChecksum).unplugAfter = 2;
         start (config);
         exchange ({ 0x02 });
 

@@ -247,11 +247,12 @@ namespace
          },
           0 },
         { "unknownCommand", { { "QUELBRIN_SIM_DROP", "reboot:1" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.faultsFor (Command::identify).dropFirst, 0); }, 1 },
-        { "timingAndShape", { { "QUELBRIN_SIM_LATENCY_MS", "250" }, { "QUELBRIN_SIM_SPLIT_AT", "3" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "7" }, { "QUELBRIN_SIM_UNPLUG_AFTER_CHECKSUM", "1" }, { "QUELBRIN_SIM_FILLER", "0xff" }, { "QUELBRIN_SIM_PATH", "sim-a" }, { "QUELBRIN_SIM_SUMMARY", "out/summary.txt" }, { "QUELBRIN_SIM_TIMING", "out/timing.txt" } }, [] (const simunit::Config& c) {
+        { "timingAndShape", { { "QUELBRIN_SIM_LATENCY_MS", "250" }, { "QUELBRIN_SIM_SPLIT_AT", "3" }, { "QUELBRIN_SIM_UNPLUG_AFTER", "7" }, { "QUELBRIN_SIM_UNPLUG_AFTER_ANSWER", "checksum:1, identify:2" }, { "QUELBRIN_SIM_FILLER", "0xff" }, { "QUELBRIN_SIM_PATH", "sim-a" }, { "QUELBRIN_SIM_SUMMARY", "out/summary.txt" }, { "QUELBRIN_SIM_TIMING", "out/timing.txt" } }, [] (const simunit::Config& c) {
              EXPECT_EQ (c.answerLatencyUs, 250000);
              EXPECT_EQ (c.splitAnswerAt, 3);
              EXPECT_EQ (c.unplugAfterPrograms, 7);
-             EXPECT_EQ (c.unplugAfterChecksums, 1);
+             EXPECT_EQ (c.faultsFor (Command::readChecksum).unplugAfter, 1);
+             EXPECT_EQ (c.faultsFor (Command::identify).unplugAfter, 2);
              EXPECT_EQ (c.filler, 0xFF);
              EXPECT_EQ (c.path, "sim-a");
              EXPECT_EQ (c.summaryPath, "out/summary.txt");

@@ -510,7 +510,7 @@ namespace
     {
         const auto image = parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize);
         simunit::Config config;
-        config.unplugAfterChecksums = 1;   // pulled out right after it answered the check
+        config.faultsFor (simunit::Command::readChecksum).unplugAfter = 1;   // pulled out right after it answered the check
         startUpdate (config);
         listen();
 
