@@ -85,5 +85,7 @@ const char* helpText()
            "  6  the unit is a model this version cannot update\n"
            "  7  the unit stopped answering\n"
            "  8  verification failed: the unit was not started\n"
-           "  9  several units are attached and none was chosen with --unit\n";
+           "  9  several units are attached and none was chosen with --unit\n"
+           "  10 the firmware was written, but the unit did not take the request to\n"
+           "     start it: unplug the unit and plug it in again\n";
 }

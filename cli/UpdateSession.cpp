@@ -12,6 +12,11 @@ namespace
     constexpr int barWidth = 40;
     constexpr int wholePercent = 100;
 
+    // Under the connection's line, what is on the unit and how to start it.
+    const char* const writtenAndVerified = "The new firmware was written and verified.";
+    const char* const writtenUnverified = "The new firmware was written, but could not be verified.";
+    const char* const replugToStart = "Unplug the unit and plug it in again to start it.";
+
     int exitStatusFor (ConnectionFailure::Reason reason)
     {
         switch (reason)
@@ -95,16 +100,10 @@ void UpdateSession::updateFinished (UpdateCheck check)
 {
     reportProgress();
     endBar();
+    reportCheck (check);
 
-    if (check == UpdateCheck::verified)
-    {
-        output.event (JsonLine().text ("event", "verified").str());
-    }
-    else
-    {
-        output.event (JsonLine().text ("event", "unverified").text ("message", BootLoader::unverifiedLine).str());
+    if (check == UpdateCheck::unverified)
         output.warn (BootLoader::unverifiedLine);
-    }
 
     output.event (JsonLine().text ("event", "started").str());
     output.tell ("The unit is up to date and has started its new firmware.");
@@ -117,10 +116,15 @@ void UpdateSession::verificationFailed()
     fail (ExitStatus::verificationFailed, "verification-failed", BootLoader::verificationFailedLine);
 }
 
-void UpdateSession::startNotWritten (UpdateCheck)
+void UpdateSession::startNotWritten (UpdateCheck check)
 {
     reportProgress();
-    fail (ExitStatus::startNotWritten, "start-not-written", BootLoader::startNotWrittenLine);
+    reportCheck (check);
+
+    // The failure's message says the check in plain words, so the unverified line is not warned apart.
+    const auto written = check == UpdateCheck::verified ? writtenAndVerified : writtenUnverified;
+    fail (ExitStatus::startNotWritten, "start-not-written",
+          std::string (BootLoader::startNotWrittenLine) + ". " + written + " " + replugToStart);
 }
 
 void UpdateSession::connectionStalled()
@@ -130,12 +134,20 @@ void UpdateSession::connectionStalled()
 
 void UpdateSession::setProgress (double share) noexcept
 {
-    progress.store (share, std::memory_order_relaxed);
+    progress = share;
+}
+
+void UpdateSession::reportCheck (UpdateCheck check) const
+{
+    if (check == UpdateCheck::verified)
+        output.event (JsonLine().text ("event", "verified").str());
+    else
+        output.event (JsonLine().text ("event", "unverified").text ("message", BootLoader::unverifiedLine).str());
 }
 
 void UpdateSession::reportProgress()
 {
-    const auto share = progress.load (std::memory_order_relaxed);
+    const auto share = progress;
 
     if (share < 0.0 || ended)
         return;

@@ -2,7 +2,6 @@
 
 #include "bootloader/BootLoader.h"
 
-#include <atomic>
 #include <string>
 
 /** The reason's name in JSON events: "no-unit", "not-openable", "in-use", "unsupported-model". */
@@ -25,8 +24,7 @@ struct Output
 };
 
 /** The owner of one connection run from the command line: hears what happens, says it, and
-    ends with an exit status. Every call but setProgress comes from the thread that ticks
-    the connection. */
+    ends with an exit status. Every call comes from the thread that ticks the connection. */
 class UpdateSession final : public BootLoaderOwner
 {
 public:
@@ -54,9 +52,11 @@ public:
 private:
     void fail (int exitStatus, const std::string& reason, const std::string& message);
     void endBar();
+    /** The verified or unverified event: what was checked before the unit was (to be) started. */
+    void reportCheck (UpdateCheck check) const;
 
     const Output output;
-    std::atomic<double> progress { -1.0 };   // written whole by the connection's worker
+    double progress = -1.0;   // indeterminate until the first program answer
     int shownPercent = -1;
     bool barDrawn = false;   // a bar line on standard error waits for its line end
     bool ended = false;

@@ -127,6 +127,30 @@ def test_failures_have_their_exit_status_and_reason():
     check("could not be verified" in result.stderr, "unverified: standard error %r" % result.stderr)
 
 
+def test_a_start_request_not_taken_says_what_was_checked():
+    # The unit is pulled out right after its CRC answer, or, never answering the check, after
+    # the identify that follows it: the start request's write fails, the whole image on the unit.
+    for check_event, sim in (("verified", {"UNPLUG_AFTER_ANSWER": "checksum:1"}),
+                             ("unverified", {"SILENT": "checksum", "UNPLUG_AFTER_ANSWER": "identify:2"})):
+        with tempfile.TemporaryDirectory() as work:
+            result = run(["update", "--json"], SUMMARY=os.path.join(work, "s"), **sim)
+            check(result.returncode == 10, "%s: exit %d: %s" % (check_event, result.returncode, result.stderr))
+            stream = events(result.stdout)
+            names = [e["event"] for e in stream]
+            check(names[-2:] == [check_event, "failed"], "%s: ends %r" % (check_event, names[-3:]))
+            check([e["percent"] for e in stream if e["event"] == "progress"][-1] == 100, "%s: not all written" % check_event)
+            failed = stream[-1]
+            check(failed["reason"] == "start-not-written" and failed["exit"] == 10, "%s: %r" % (check_event, failed))
+            written = "written and verified." if check_event == "verified" else "written, but could not be verified."
+            check(failed["message"] == "The unit did not take the request to start its new firmware. The new firmware was "
+                  + written + " Unplug the unit and plug it in again to start it.", "%s: message %r" % (check_event, failed["message"]))
+            check(result.stderr == "quelbrin-cli: " + failed["message"] + "\n", "%s: standard error %r" % (check_event, result.stderr))
+            unit_state = summary(os.path.join(work, "s"))
+            check(unit_state["state"] == "unplugged" and unit_state["requests.startApplication"] == "0",
+                  "%s: unit %s, %s start requests" % (check_event, unit_state["state"], unit_state["requests.startApplication"]))
+            check(unit_state["flash.digest"] == image_digest("ostrel"), "%s: the flash is not the image" % check_event)
+
+
 def start_update(work, name, path, **sim):
     env = environment(SUMMARY=os.path.join(work, name), **sim)
     env["QUELBRIN_SIM_PATH"] = path
@@ -184,8 +208,8 @@ def test_list_changelog_version_and_help():
 
     check(run(["--version"]).stdout.startswith("quelbrin-cli "), "--version")
     help_text = run(["--help"]).stdout
-    for status in range(2, 10):
-        check("\n  %d  " % status in help_text, "--help does not list exit status %d" % status)
+    for status in range(2, 11):
+        check("\n  %d " % status in help_text, "--help does not list exit status %d" % status)
     check(run(["changelog"]).returncode == 2, "changelog without a model is bad usage")
 
 
