@@ -227,11 +227,27 @@ void UpdateProtocol::onAnswer()
         if (answer == code (BootCommand::readChecksum) && hasPair)
             showChecksum (first, second);
 
+        if (answer == code (BootCommand::identify) && staleIdentifyAnswers > 0)
+            --staleIdentifyAnswers;
+
+        return;
+    }
+
+    // The identify request that follows an unanswered check must be answered itself: a late
+    // repeat of an earlier identify request would say nothing of the check's answer.
+    if (! lateCheck && identifyPurpose == IdentifyPurpose::checkPending && inFlight.command == BootCommand::identify
+        && staleIdentifyAnswers > 0)
+    {
+        --staleIdentifyAnswers;
         return;
     }
 
     const auto answered = inFlight;
     inFlight.active = false;
+
+    // Repeats of an identify request may still come, until an answer of another request
+    // shows (the unit answering in order) that every one has come or been lost.
+    staleIdentifyAnswers = answered.command == BootCommand::identify ? answered.attempts - answered.attemptsLeft - 1 : 0;
 
     if (answered.givenUp)
         resume();

@@ -243,6 +243,7 @@ private:
     Request inFlight;
     Request held;   // waits behind the barrier's identify request
     IdentifyPurpose identifyPurpose = IdentifyPurpose::whichModel;
+    int staleIdentifyAnswers = 0;   // late repeats of an answered identify request that may still come
     UpdateCheck startCheck = UpdateCheck::unverified;
 
     FrameAssembler receiver;
