@@ -204,7 +204,7 @@ namespace
                 // request after it, is awaited is the check's answer.
                 const auto awaited = lastWritten.empty() ? 0 : lastWritten[0];
                 const bool checking = awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3);
-                crcAnswered = crcAnswered || (checking && ! checkIdentifyUnwritten && ! wasEnded);
+                crcAnswered = crcAnswered || (checking && ! checkIdentifyUnwritten && ! startOffered && ! wasEnded);
             }
 
             const auto report = answerReport (body, staleTail);
@@ -412,7 +412,10 @@ namespace
             checkIdentifyUnwritten = false;
 
             if (transmit.length == 0)
+            {
+                offeredBefore.clear();
                 return;
+            }
 
             require (transmit.length <= FrameCodec::frameCapacity);
             const auto payload = decodeRequest (transmit.bytes, transmit.length);
@@ -423,9 +426,13 @@ namespace
             const auto again = protocol.pollTransmit();
             require (again.length == transmit.length && std::memcmp (again.bytes, transmit.bytes, transmit.length) == 0);
 
-            // The request written last, again: only once more than its time-out has passed.
-            if (Bytes (transmit.bytes, transmit.bytes + transmit.length) == lastWrittenFrame)
+            // The request written last, offered again: only once more than its time-out has passed.
+            Bytes offered (transmit.bytes, transmit.bytes + transmit.length);
+
+            if (offered == lastWrittenFrame && offered != offeredBefore)
                 require (lastDeadlineKnown && (int32_t) (nowMs - lastDeadline) > 0);
+
+            offeredBefore = std::move (offered);
 
             switch ((BootCommand) payload[0])
             {
@@ -453,6 +460,8 @@ namespace
 
                 case BootCommand::startApplication:
                 {
+                    startOffered = true;
+
                     // Never a unit started before every line of its image went out.
                     const auto& image = identifiedModel == 5 ? tarvikRecords : ostrelRecords;
                     require (std::includes (recordsOffered.begin(), recordsOffered.end(), image.begin(), image.end()));
@@ -481,7 +490,7 @@ namespace
         uint8_t identifiedModel = 0;
         double share = 0.0;
         std::array<unsigned, 256> writes {};
-        Bytes lastWritten, lastWrittenFrame;
+        Bytes lastWritten, lastWrittenFrame, offeredBefore;
         uint32_t lastDeadline = 0;
         bool lastDeadlineKnown = false;
         std::set<Bytes> recordsOffered;
@@ -489,7 +498,7 @@ namespace
         // The oracle of the check: which CRCs the unit was made to answer.
         Bytes expectedCrc;
         bool matchingCrcSent = false, otherCrcSent = false, anyAnswerPossible = false;
-        bool crcAnswered = false, checkIdentifyUnwritten = false;
+        bool crcAnswered = false, checkIdentifyUnwritten = false, startOffered = false;
     };
 }
 
