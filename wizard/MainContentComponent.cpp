@@ -123,7 +123,7 @@ MainContentComponent::MainContentComponent()
     progressBar->sendLookAndFeelChange();
     progressBar->setBounds (progressBarX, getHeight() - progressBarBottomGap,
                             getWidth() - progressBarWidthLoss, progressBarHeight);
-    progressBar->setVisible (false);
+    showProgressBar (false);
 
     setState (WizardState::welcome);
     announcing = true;
@@ -271,7 +271,7 @@ void MainContentComponent::setState (WizardState newState)
     textPanel->setVisible (newState != WizardState::blank);
 
     const auto showScreenButton = [this] (const char* caption) {
-        progressBar->setVisible (false);
+        showProgressBar (false);
         showMainButton (caption);
     };
 
@@ -279,7 +279,7 @@ void MainContentComponent::setState (WizardState newState)
     {
         case WizardState::blank:
             mainButton->setVisible (false);
-            progressBar->setVisible (false);
+            showProgressBar (false);
             break;
 
         case WizardState::welcome: showScreenButton ("START"); break;
@@ -429,11 +429,17 @@ void MainContentComponent::startConnection()
 
     progress = indeterminate;
     mainButton->setVisible (false);
-    progressBar->setVisible (true);
+    showProgressBar (true);
     stalled = false;
     updateCheck = UpdateCheck::verified;
 
     bootLoader = std::make_unique<BootLoader> (this, connectionSettings);
+}
+
+void MainContentComponent::showProgressBar (bool shown)
+{
+    progressBar->setVisible (shown);
+    textPanel->setCoveredArea (shown ? progressBar->getBounds() - textPanel->getPosition() : juce::Rectangle<int>());
 }
 
 void MainContentComponent::endConnection()

@@ -108,6 +108,8 @@ private:
     void openChangelog();
     void startConnection();
     void endConnection();
+    /** Shows or hides the bar; the panel's text keeps clear of it while it shows. */
+    void showProgressBar (bool shown);
 
     /** Puts a new text on the panel, repaints it and announces it. */
     void showText (const juce::String& newText);

@@ -20,14 +20,23 @@ public:
     void setText (const juce::String& newText);
     const juce::String& getText() const noexcept { return text; }
 
+    /** Where a control lies over the panel, in the panel's coordinates; empty: nowhere. Text
+        that would reach it is set in the part of the panel above it instead. */
+    void setCoveredArea (juce::Rectangle<int> area);
+
     /** Black at 60 % in a rounded rectangle filling the bounds, with the text centred in
-        all of it but the bottom 20 pixels, shrunk until its wrapped lines fit. */
+        all of it but the bottom 20 pixels (or above the covered area, if the text would reach
+        it), shrunk until its wrapped lines fit. */
     void paint (juce::Graphics&) override;
 
 private:
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
+    /** The text centred in the area, at the largest size from 20 pixels down whose lines fit. */
+    juce::GlyphArrangement arrange (juce::Rectangle<float> area) const;
+
     juce::String text;
+    juce::Rectangle<int> coveredArea;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TextPanel)
 };

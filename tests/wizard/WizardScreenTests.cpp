@@ -1,5 +1,8 @@
 #include "WizardTestSupport.h"
 
+#include "wizard/ScreenTexts.h"
+#include "wizard/TextPanel.h"
+
 #include "BinaryData.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +132,48 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Screens, WizardScreen, ::testing::ValuesIn (screens),
                               [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    juce::Rectangle<int> brightBounds (const juce::Image& image)
+    {
+        juce::Rectangle<int> bounds;
+
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (image.getPixelAt (x, y).getBrightness() > 0.5f)
+                    bounds = bounds.isEmpty() ? juce::Rectangle<int> (x, y, 1, 1) : bounds.getUnion ({ x, y, 1, 1 });
+
+        return bounds;
+    }
+
+    // The ending screens' texts are taller than the panel above the bar, which is drawn over
+    // the panel: none of their lines may go under it.
+    TEST (TextPanel, KeepsALongTextClearOfTheCoveredAreaAndAShortLineWhereItWas)
+    {
+        const juce::Rectangle<int> bar { 10, 130, 475, 25 };   // where the wizard's bar lies over its panel
+        TextPanel panel;
+        panel.setBounds (0, 0, 500, 225);
+
+        const auto drawn = [&] (const juce::String& text, juce::Rectangle<int> covered) {
+            panel.setText (text);
+            panel.setCoveredArea (covered);
+            return brightBounds (panel.createComponentSnapshot (panel.getLocalBounds()));
+        };
+
+        for (const auto& text : { getScreenText (WizardState::verificationFailed), getScreenText (WizardState::notStarted, UpdateCheck::verified),
+                                  getScreenText (WizardState::notStarted, UpdateCheck::unverified) })
+        {
+            const auto free = drawn (text, {});
+            ASSERT_GT (free.getBottom(), bar.getY()) << "a text that would reach the bar: " << text;
+
+            const auto above = drawn (text, bar);
+            EXPECT_LT (above.getBottom(), bar.getY()) << text;
+            EXPECT_GT (above.getY(), 0) << text;
+            EXPECT_GT (above.getWidth(), free.getWidth() * 3 / 4) << "not squeezed: " << text;
+        }
+
+        EXPECT_EQ (drawn ("Programming...", bar), drawn ("Programming...", {}));
+    }
 
     //==============================================================================
     int differingPixels (const juce::Image& a, const juce::Image& b)
