@@ -4,11 +4,14 @@
 # user without a mouse would. The test suite renders each screen again and compares it with
 # these pictures (tests/wizard/PictureTests.cpp), so run this after changing what a screen
 # shows, look at the pictures, and commit them with the change.
-#   tools/screenshots.sh [build-dir]
+#   tools/screenshots.sh [build-dir] [picture...]   pictures by name (welcome, not-started, ...):
+#                                                   only those are retaken
 # (docs/screenshots/windows-wine.png comes from the Windows run: scripts/test-windows.)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
+shift || true
+wanted=("$@")
 "$root/scripts/build" "$build" >/dev/null
 
 app=$build/app/Quelbrin_artefacts/Release/Quelbrin
@@ -24,7 +27,18 @@ trap stop_display EXIT
 # number as in PictureTests.cpp, so that the bar stands still at a known place.
 updating_program_requests=1478
 
-shoot() { import -window "$1" -depth 8 "$out/$2.png"; echo "docs/screenshots/$2.png"; }
+# wants NAME...: true when any of these pictures is to be retaken.
+wants()
+{
+    [ ${#wanted[@]} -eq 0 ] && return 0
+    local name
+    for name in "$@"; do
+        [[ " ${wanted[*]} " == *" $name "* ]] && return 0
+    done
+    return 1
+}
+
+shoot() { wants "$2" || return 0; import -window "$1" -depth 8 "$out/$2.png"; echo "docs/screenshots/$2.png"; }
 
 # run ENVIRONMENT...: starts the application over the simulated unit; sets id and app_pid.
 run()
@@ -52,51 +66,84 @@ work=$(mktemp -d)
 trap 'stop_display; rm -rf "$work"' EXIT
 start_display || fail "no display"
 
-run QUELBRIN_SIM_MODEL=ostrel
-shoot "$id" welcome
-key Return
-shoot "$id" enter-update-mode
-key space
-wait_for 120 main_button_shown "$id" || fail "the update did not end"
-sleep 0.5
-shoot "$id" up-to-date
-key Tab
-key Return
-log=$(find_window Changelog 5) || fail "no changelog window"
-sleep 0.5
-shoot "$log" changelog
-key Escape
-quit
+if wants welcome enter-update-mode up-to-date changelog; then
+    run QUELBRIN_SIM_MODEL=ostrel
+    shoot "$id" welcome
+    key Return
+    shoot "$id" enter-update-mode
+    key space
+    wait_for 120 main_button_shown "$id" || fail "the update did not end"
+    sleep 0.5
+    shoot "$id" up-to-date
+    key Tab
+    key Return
+    log=$(find_window Changelog 5) || fail "no changelog window"
+    sleep 0.5
+    shoot "$log" changelog
+    key Escape
+    quit
+fi
 
 # The unit goes away after a known request: "Programming..." with the bar at rest, for the
 # 15 s of that request's attempts.
-run QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_UNPLUG_AFTER=$updating_program_requests
-key Return
-key space
-wait_for 12 still "$id" || fail "the bar did not come to rest"
-main_button_shown "$id" && fail "the run stopped before the picture"
-shoot "$id" updating
-quit
+if wants updating; then
+    run QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_UNPLUG_AFTER=$updating_program_requests
+    key Return
+    key space
+    wait_for 12 still "$id" || fail "the bar did not come to rest"
+    main_button_shown "$id" && fail "the run stopped before the picture"
+    shoot "$id" updating
+    quit
+fi
 
-run QUELBRIN_SIM_NO_UNIT=1
-key Return
-key space
-wait_for 10 main_button_shown "$id" || fail "no RETRY"
-shoot "$id" retry
-quit
+if wants retry; then
+    run QUELBRIN_SIM_NO_UNIT=1
+    key Return
+    key space
+    wait_for 10 main_button_shown "$id" || fail "no RETRY"
+    shoot "$id" retry
+    quit
+fi
 
-run QUELBRIN_SIM_SILENT=identify
-key Return
-key space
-wait_for 20 main_button_shown "$id" || fail "no RETRY"
-shoot "$id" no-response
-quit
+if wants no-response; then
+    run QUELBRIN_SIM_SILENT=identify
+    key Return
+    key space
+    wait_for 20 main_button_shown "$id" || fail "no RETRY"
+    shoot "$id" no-response
+    quit
+fi
+
+# The two endings after the whole image was written, the bar full: one bit of the flash does
+# not keep what is written, so the check fails; the unit is pulled out right after it answered
+# the check, so the start request never reaches it.
+if wants verification-failed; then
+    run QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_FLASH_FAULT=0x1d00a000:0x10
+    key Return
+    key space
+    wait_for 120 main_button_shown "$id" || fail "the update did not end"
+    wait_for 5 still "$id" || fail "the screen did not come to rest"
+    shoot "$id" verification-failed
+    quit
+fi
+
+if wants not-started; then
+    run QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_UNPLUG_AFTER_ANSWER=checksum:1
+    key Return
+    key space
+    wait_for 120 main_button_shown "$id" || fail "the update did not end"
+    wait_for 5 still "$id" || fail "the screen did not come to rest"
+    shoot "$id" not-started
+    quit
+fi
 stop_display
 
 # A desktop at twice the scale: the window is 1200 x 800 pixels, drawn at that size.
-display_scale=2
-start_display || fail "no display at scale 2"
-run QUELBRIN_SIM_NO_UNIT=1
-[ "$(client_size "$id")" = "1200x800" ] || fail "client area $(client_size "$id") at scale 2"
-shoot "$id" welcome-2x
-quit
+if wants welcome-2x; then
+    display_scale=2
+    start_display || fail "no display at scale 2"
+    run QUELBRIN_SIM_NO_UNIT=1
+    [ "$(client_size "$id")" = "1200x800" ] || fail "client area $(client_size "$id") at scale 2"
+    shoot "$id" welcome-2x
+    quit
+fi

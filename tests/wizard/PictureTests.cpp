@@ -201,6 +201,31 @@ namespace
         expectMatchesPicture (render(), "no-response", stripesOfTheBar);
     }
 
+    // Both ending screens keep the bar full, as the whole image was written: at rest, so it is compared too.
+    TEST_F (Pictures, VerificationFailed)
+    {
+        simunit::Config config;
+        config.flashFault = { 0x1d00a000, 0x10 };   // one bit of a byte the image writes
+        open (config);
+        press();
+        press();
+        ASSERT_TRUE (pumpUntil ([this] { return wizard().getState() == WizardState::verificationFailed; }, 240000)) << wizard().getStatusText();
+        ASSERT_TRUE (pumpUntil ([this] { return barShowsShare (wizard(), 1.0); }, 5000));
+        expectMatchesPicture (render(), "verification-failed");
+    }
+
+    TEST_F (Pictures, NotStarted)
+    {
+        simunit::Config config;
+        config.faultsFor (simunit::Command::readChecksum).unplugAfter = 1;   // the start request's write fails
+        open (config);
+        press();
+        press();
+        ASSERT_TRUE (pumpUntil ([this] { return wizard().getState() == WizardState::notStarted; }, 240000)) << wizard().getStatusText();
+        ASSERT_TRUE (pumpUntil ([this] { return barShowsShare (wizard(), 1.0); }, 5000));
+        expectMatchesPicture (render(), "not-started");
+    }
+
     TEST_F (Pictures, Changelog)
     {
         openWithoutUnit();
