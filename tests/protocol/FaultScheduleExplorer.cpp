@@ -34,7 +34,9 @@
                  of virtual time;
     - recovers:  a schedule whose faults the attempts absorb ends up to date, verified,
                  with the flash right;
-    - quiet:     no event and no write after the end. */
+    - quiet:     no event and no write after the end;
+    - stalls:    "There was no response from device" only once the request's last attempt
+                 has gone unanswered. */
 namespace
 {
     using Bytes = std::vector<uint8_t>;
@@ -261,13 +263,6 @@ namespace
             answers.push_back ({ done, answerReport (answer), code });
         }
 
-        /** Something that is not an answer to anything, sent at now. */
-        void sendStray (const Bytes& payload, uint32_t now)
-        {
-            if (present && ! started)
-                answers.push_front ({ now, answerReport (payload), payload[0] });
-        }
-
         void unplug()
         {
             present = false;
@@ -370,7 +365,7 @@ namespace
         lateTwoPasses,
         lateAfterNext,    // after the next attempt's time-out too
         cutShort,         // the answer is cut short to its code alone
-        strayZero,        // an answer of code 0 arrives just before the write
+        strayZero,        // an answer of code 0 arrives while the request waits to be written
         unplug,           // the unit is gone for good, from this write on
         close             // the user closes the window (stops the command) instead of this write
     };
@@ -632,6 +627,17 @@ namespace
 
                 if (const auto transmit = protocol.pollTransmit(); transmit.length > 0)
                 {
+                    // Offered and not yet written: nothing can answer it now.
+                    if (const auto* fault = schedule.at (result.writes + 1);
+                        fault != nullptr && fault->kind == FaultKind::strayZero && strayTakenFor != fault->write)
+                    {
+                        strayTakenFor = fault->write;
+                        const auto stray = answerReport ({ 0, 0, 0 });
+                        protocol.receive (stray.data(), (int) stray.size(), now);
+                        take (protocol, state);
+                        continue;
+                    }
+
                     if (write (protocol, state, transmit))
                         return Ending::closed;
 
@@ -658,6 +664,9 @@ namespace
             bool checkAnsweredBeforeStart = false;
             bool refused = false;
             Bytes lastPayload;
+            int requests = 0;            // distinct requests written in this run
+            int writesOfRequest = 0;     // of the one written last
+            uint32_t lastDeadline = 0;   // when its last write goes unanswered
         };
 
         /** One write; true when the user closed the run instead. */
@@ -692,13 +701,17 @@ namespace
                 unit.unplug();
             }
 
-            if (fault != nullptr && fault->kind == FaultKind::strayZero)
-                unit.sendStray ({ 0, 0, 0 }, now);
-
             // Attempts of one request are the same frame written again.
             if (payload != state.lastPayload || result.faultedAttempts.empty())
                 result.faultedAttempts.push_back (0);
 
+            if (payload != state.lastPayload || state.requests == 0)
+            {
+                ++state.requests;
+                state.writesOfRequest = 0;
+            }
+
+            ++state.writesOfRequest;
             state.lastPayload = payload;
 
             if (fault != nullptr && costsAnAttempt (fault->kind))
@@ -722,6 +735,7 @@ namespace
                  + (fault != nullptr ? std::string (" [") + kindName (fault->kind) + "]" : ""));
 
             protocol.transmitted (written, now);
+            protocol.getDeadline (state.lastDeadline);
 
             AnswerFault answerFault;
             uint32_t deadline = 0;
@@ -800,7 +814,15 @@ namespace
 
                 switch (event.kind)
                 {
-                    case Event::Kind::stalled: state.stalled = true; logEvent ("stalled"); break;
+                    case Event::Kind::stalled:
+                        state.stalled = true;
+                        logEvent ("stalled");
+
+                        // The first question has 30 attempts, every later request 3.
+                        if (state.writesOfRequest != (state.requests == 1 ? 30 : 3) || ! isLater (now, state.lastDeadline))
+                            breaks ("stalls: \"There was no response from device\" before the request's last attempt went unanswered");
+                        break;
+
                     case Event::Kind::resumed: state.stalled = false; logEvent ("resumed"); break;
 
                     case Event::Kind::verificationFailed:
@@ -871,6 +893,7 @@ namespace
         const bool logging;   // only to tell what a schedule broke: it costs more than the run
         Unit unit;
         uint32_t now = startMs;
+        int strayTakenFor = 0;
         Result result;
     };
 
@@ -893,7 +916,7 @@ namespace
     bool kept (const std::string& broken, const Promises& promises)
     {
         const auto promise = broken.substr (0, broken.find (':'));
-        return ! ((promise == "honest" && promises.honest) || (promise == "started" && promises.started)
+        return ! ((promise == "honest" && promises.honest) || (promise == "started" && promises.started) || promise == "stalls"
                   || (promise == "ends" && promises.ends) || (promise == "quiet" && promises.quiet)
                   || (promise == "recovers" && promises.recovers) || promise == "wire");
     }
@@ -1073,10 +1096,12 @@ namespace
         const auto tally = Explorer (image, {}, {}).explore (faultsPerSchedule(), everyWrite);
         expectKept ("both safeguards", tally);
 
-        // Every ending is reached by some schedule: the explorer really goes everywhere.
-        for (const auto ending : { Ending::verified, Ending::unverified, Ending::verificationFailed, Ending::notStarted,
+        // Every ending is reached by some schedule: the explorer really goes everywhere. A
+        // unit without the check takes three faults on the check alone.
+        if (faultsPerSchedule() == 3)
+            for (const auto ending : { Ending::verified, Ending::unverified, Ending::verificationFailed, Ending::notStarted,
                                    Ending::stalledRetry, Ending::noUnit, Ending::closed })
-            EXPECT_GT (tally.endings.count (ending), 0u) << endingName (ending);
+                EXPECT_GT (tally.endings.count (ending), 0u) << endingName (ending);
     }
 
     TEST (FaultSchedules, EachSafeguardAloneKeepsTheProductHonest)
