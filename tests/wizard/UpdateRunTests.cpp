@@ -46,16 +46,19 @@ namespace
     {
         juce::StringArray statusLines;
         std::vector<double> progressValues;
+        bool runSeen = false;
 
         void sample (const MainContentComponent& wizard)
         {
             if (statusLines.isEmpty() || statusLines[statusLines.size() - 1] != wizard.getStatusText())
                 statusLines.add (wizard.getStatusText());
 
-            // The bar shows only while updating; before that the value means nothing.
+            // Before the run the value means nothing; the run's last values come in the same
+            // tick as its end, so they are read on the screen after it.
             const auto progress = wizard.getProgress();
+            runSeen = runSeen || wizard.getState() == WizardState::updating;
 
-            if (wizard.getState() != WizardState::updating)
+            if (! runSeen)
                 return;
 
             if (progressValues.empty() || progressValues.back() != progress)
