@@ -6,7 +6,7 @@ receive/: scripts of reads for quelbrin_fuzz_receive. Each read is an opcode and
     0xfc n a negative result, 0xfb the next finished frame stays unread over one more read,
     and any other byte b a read of b % 100 bytes taken from the script.
 protocol/: scripts of steps for quelbrin_fuzz_protocol: a settings byte (0x01 no barrier,
-    0x02 no check, 0x04 identify only, 0x08 a flawed image), then steps: 0 the unit opens,
+    0x02 no check, 0x04 identify only, 0x08 flawed images), then steps: 0 the unit opens,
     1 n a read of n % 128 bytes, 2 a failed read, 3 and two bytes / 4 and four bytes (little-
     endian) milliseconds pass, 5 / 6 the request offered is written / its write fails, 7 code n
     data an answer framed, 8 c the request written last answered as a unit would (identify:
@@ -76,7 +76,7 @@ RECEIVE = {
 
 
 OPEN, READ, FAILED_READ, ADVANCE, JUMP, WRITE_OK, WRITE_FAILED, FRAMED, UNIT, STOP = range(10)
-NO_BARRIER, NO_CHECK, IDENTIFY_ONLY, FLAWED_IMAGE = 0x01, 0x02, 0x04, 0x08
+NO_BARRIER, NO_CHECK, IDENTIFY_ONLY, FLAWED_IMAGES = 0x01, 0x02, 0x04, 0x08
 OSTREL_PROGRAMS, TARVIK_PROGRAMS = 3, 2
 
 
@@ -140,7 +140,7 @@ PROTOCOL = {
     "start-write-fails": whole_run(start=WRITE_FAILED),
     "unsupported-model": bytes([0, OPEN]) + exchange(2) + bytes([WRITE_OK]),
     "identify-only": bytes([IDENTIFY_ONLY, OPEN]) + exchange(0) + bytes([WRITE_OK]) + exchange(),
-    "flawed-image-stalls": bytes([FLAWED_IMAGE]) + run_to_programs() + exchange() * 2 + wait(5001),
+    "flawed-image-stalls": bytes([FLAWED_IMAGES]) + run_to_programs() + exchange() * 2 + wait(5001),
     "identify-stalls-then-late-answer": bytes([0, OPEN, WRITE_OK]) + (wait(201) + bytes([WRITE_OK])) * 29 + wait(200) + wait(1)
     + bytes([UNIT, 0]) + exchange() + exchange() * OSTREL_PROGRAMS + exchange() + bytes([WRITE_OK]),
     "erase-repeated-then-barrier": bytes([0, OPEN]) + exchange(0) + bytes([WRITE_OK]) + wait(5001) + exchange()

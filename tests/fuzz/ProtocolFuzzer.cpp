@@ -25,7 +25,7 @@ namespace
     constexpr uint8_t withoutBarrier = 0x01;
     constexpr uint8_t withoutCheck = 0x02;
     constexpr uint8_t identifyOnly = 0x04;
-    constexpr uint8_t flawedImage = 0x08;
+    constexpr uint8_t flawedImages = 0x08;
 
     // Then one step after another, each an opcode (the byte modulo opcodeCount) and its bytes.
     enum Opcode : uint8_t
@@ -85,7 +85,8 @@ namespace
     // Three program requests, with bytes that need escaping; the other crosses 64 KiB.
     const std::string ostrelImage = upperAddress + hexLine (0, 0x9180, Bytes (16, 0x55)) + hexLine (0, 0x9190, { 0x10, 0x01, 0x04, 0xaa }) + hexLine (0, 0x91a0, { 1, 2, 3, 4, 5, 6, 7, 8 }) + endOfFile;
     const std::string tarvikImage = upperAddress + hexLine (0, 0xfff8, Bytes (16, 0x33)) + endOfFile;
-    const std::string flawedOstrelImage = upperAddress + hexLine (0, 0x9180, Bytes (16, 0x55)) + "garbage\r\n" + endOfFile;
+    // A line that is no record where the second request's first line would be.
+    const std::string flawedImage = upperAddress + hexLine (0, 0x9180, Bytes (16, 0x55)) + "garbage\r\n" + endOfFile;
 
     /** The record bytes of every line of an image, as a program request carries them. */
     std::set<Bytes> recordsOf (const std::string& text)
@@ -168,8 +169,9 @@ namespace
     public:
         Run (uint8_t settingsByte)
             : settings (settingsByte),
-              ostrelText (settings & flawedImage ? flawedOstrelImage : ostrelImage),
-              protocol ({ { ostrelText.data(), ostrelText.size() }, { tarvikImage.data(), tarvikImage.size() } },
+              ostrelText (settings & flawedImages ? flawedImage : ostrelImage),
+              tarvikText (settings & flawedImages ? flawedImage : tarvikImage),
+              protocol ({ { ostrelText.data(), ostrelText.size() }, { tarvikText.data(), tarvikText.size() } },
                         { (settings & withoutBarrier) == 0, (settings & withoutCheck) == 0 },
                         (settings & identifyOnly) != 0)
         {
@@ -392,7 +394,7 @@ namespace
 
         void checkStart (UpdateCheck startCheck)
         {
-            require ((settings & (identifyOnly | flawedImage)) == 0);
+            require ((settings & (identifyOnly | flawedImages)) == 0);
             require (share == 1.0);
 
             const bool checks = (settings & withoutCheck) == 0;
@@ -480,11 +482,11 @@ namespace
         }
 
         const uint8_t settings;
-        const std::string ostrelText;
+        const std::string ostrelText, tarvikText;
         UpdateProtocol protocol;
 
         const std::set<Bytes> ostrelRecords = recordsOf (ostrelText);
-        const std::set<Bytes> tarvikRecords = recordsOf (tarvikImage);
+        const std::set<Bytes> tarvikRecords = recordsOf (tarvikText);
 
         bool opened = false, ended = false, wasEnded = false, stalled = false;
         uint8_t identifiedModel = 0;
