@@ -331,7 +331,7 @@ void UpdateProtocol::onEraseAnswer()
     rewindOnProgram = true;
 
     if (! send (BootCommand::writeRecords, programTiming))
-        stall();   // the image cannot be sent: its line says why
+        stall (nullptr);   // the image cannot be sent: its line says why
 }
 
 void UpdateProtocol::onProgramAnswer()
@@ -346,7 +346,7 @@ void UpdateProtocol::onProgramAnswer()
 
     // A half-written image is never reported as a finished update.
     if (imageFault)
-        stall();
+        stall (nullptr);
     else
         programmingEnded();
 }
@@ -429,14 +429,17 @@ void UpdateProtocol::onNoAnswer()
     }
 
     inFlight.givenUp = true;
-    stall();
+    stall (noResponseLine);
 }
 
-void UpdateProtocol::stall()
+void UpdateProtocol::stall (const char* line)
 {
     phaseBeforeStall = phase;
     phase = Phase::stalled;
-    setStatus (noResponseLine);
+
+    if (line != nullptr)
+        setStatus (line);
+
     emit (eventOf (Event::Kind::stalled));
 }
 

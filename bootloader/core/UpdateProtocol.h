@@ -216,7 +216,8 @@ private:
     void startApplication (UpdateCheck check);
     void refuse();
     void releaseHeld();
-    void stall();
+    /** The run stops where it is, with line as its status line (null: the line set already). */
+    void stall (const char* line);
     void resume();
 
     /** Builds a request and hands it to the driver; false when none could be built. */
