@@ -1069,7 +1069,7 @@ namespace
         EXPECT_EQ (drive.ending(), nullptr) << "the user stopped it: nobody is told";
     }
 
-    TEST (ImageFaults, DISABLED_StallTheRunWithTheReasonAsItsLine)
+    TEST (ImageFaults, StallTheRunWithTheReasonAsItsLine)
     {
         // The second line of the first pair is no record: nothing of the image may be sent.
         const Image broken (testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 }) + "garbage\r\n" + testhex::endOfFileLine());
