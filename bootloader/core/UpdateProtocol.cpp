@@ -217,7 +217,8 @@ void UpdateProtocol::onAnswer()
 
     // The unit answers in order, so a read-CRC answer that comes before the answer to the
     // identify request sent after it went unanswered is the late answer to the check.
-    const bool lateCheck = inFlight.active && inFlight.awaited && inFlight.command == BootCommand::identify
+    // It is, even before that identify request has gone out.
+    const bool lateCheck = inFlight.active && inFlight.command == BootCommand::identify
                            && identifyPurpose == IdentifyPurpose::checkPending && answer == code (BootCommand::readChecksum);
 
     // Only an answer of the code of a request that has gone out answers it. A late repeat, or

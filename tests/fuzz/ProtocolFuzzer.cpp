@@ -206,7 +206,7 @@ namespace
                 // request after it, is awaited is the check's answer.
                 const auto awaited = lastWritten.empty() ? 0 : lastWritten[0];
                 const bool checking = awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3);
-                crcAnswered = crcAnswered || (checking && ! checkIdentifyUnwritten && ! startOffered && ! wasEnded);
+                crcAnswered = crcAnswered || (checking && ! startOffered && ! wasEnded);
             }
 
             const auto report = answerReport (body, staleTail);
@@ -411,7 +411,6 @@ namespace
         void checkOffered()
         {
             const auto transmit = protocol.pollTransmit();
-            checkIdentifyUnwritten = false;
 
             if (transmit.length == 0)
             {
@@ -438,12 +437,6 @@ namespace
 
             switch ((BootCommand) payload[0])
             {
-                case BootCommand::identify:
-                    // The read-CRC request given up, the identify request after it not yet out:
-                    // a CRC read now is left unanswered (a driver writes before it reads again).
-                    checkIdentifyUnwritten = ! lastWritten.empty() && lastWritten[0] == (uint8_t) BootCommand::readChecksum;
-                    break;
-
                 case BootCommand::erase: require (identifiedModel != 0 && (settings & identifyOnly) == 0); break;
 
                 case BootCommand::writeRecords:
@@ -500,7 +493,7 @@ namespace
         // The oracle of the check: which CRCs the unit was made to answer.
         Bytes expectedCrc;
         bool matchingCrcSent = false, otherCrcSent = false, anyAnswerPossible = false;
-        bool crcAnswered = false, checkIdentifyUnwritten = false, startOffered = false;
+        bool crcAnswered = false, startOffered = false;
     };
 }
 

@@ -1025,6 +1025,32 @@ namespace
         }
     }
 
+    TEST (UnansweredCheck, ACrcAnswerBeforeTheIdentifyAfterItIsWrittenIsTheAnswer)
+    {
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int nth) { return command != code (BootCommand::readChecksum) && (command != code (BootCommand::identify) || nth == 1); };
+        drive.open();
+        drive.wait (2001);
+        drive.wait (2001);
+        ASSERT_EQ (drive.sent (BootCommand::readChecksum), 3);
+
+        // The third attempt's time-out, found by a read: the identify request is offered, not yet written.
+        drive.nowMs += 2001;
+        drive.protocol.receive (nullptr, 0, drive.nowMs);
+        ASSERT_GT (drive.protocol.pollTransmit().length, 0);
+
+        // A driver that reads once more before it writes: the unit's late CRC, a mismatch.
+        const auto late = answerReport ({ code (BootCommand::readChecksum), 0x12, 0xfe });
+        drive.protocol.receive (late.data(), (int) late.size(), drive.nowMs);
+        drive.collect();
+        drive.wait (0);
+        drive.answer ({ code (BootCommand::identify), 4, 1 });
+        drive.wait (0);
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, Kind::verificationFailed);
+        EXPECT_EQ (drive.sent (BootCommand::startApplication), 0);
+    }
+
     TEST (StrayAnswers, NoneAnswersARequestBeforeItIsWrittenOrAfterTheRunStalled)
     {
         Drive drive;
