@@ -248,6 +248,7 @@ void BootLoader::driveProtocol()
             const auto written = writePort (transmit.bytes, transmit.length) >= 0;
             protocol.transmitted (written, getTimeMs());
             queueEvents();   // the start request's write ends the run: report it at once
+            continue;        // a write may have blocked: a stop asked for meanwhile comes first
         }
 
         if (protocol.hasEnded())

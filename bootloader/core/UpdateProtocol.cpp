@@ -1,5 +1,8 @@
 #include "bootloader/core/UpdateProtocol.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace
 {
     // Model pairs in the identify answer.
@@ -21,8 +24,24 @@ namespace
 
     // Code, start address, length, expected CRC.
     constexpr uint16_t checksumPayloadSize = 1 + 4 + 4 + 2;
-    // Room for both records of a program request within the largest payload the codec frames.
-    constexpr size_t recordRoom = FrameCodec::maxPayloadCount - 1;
+    // Room for both records of a program request within the largest payload the codec frames,
+    // behind a copy of the address record in effect (count, offset, type, base, checksum).
+    constexpr size_t addressRecordSize = 7;
+    constexpr size_t recordRoom = FrameCodec::maxPayloadCount - 1 - addressRecordSize;
+
+    // Intel HEX record types that set the base later data records are written at.
+    constexpr uint8_t dataRecordType = 0x00;
+    constexpr uint8_t segmentAddressType = 0x02;
+    constexpr uint8_t linearAddressType = 0x04;
+    constexpr size_t recordTypeIndex = 3;
+
+    // The unit's base before any address record: linear address 0.
+    constexpr UpdateProtocol::AddressRecord baseZero { 0x02, 0x00, 0x00, linearAddressType, 0x00, 0x00, 0xfa };
+
+    bool isAddressRecord (const uint8_t* record, size_t length) noexcept
+    {
+        return length == addressRecordSize && (record[recordTypeIndex] == segmentAddressType || record[recordTypeIndex] == linearAddressType);
+    }
 
     constexpr uint8_t code (BootCommand command) noexcept { return static_cast<uint8_t> (command); }
 
@@ -511,8 +530,13 @@ uint16_t UpdateProtocol::buildProgramPayload()
         return 0;
     }
 
+    if (rewindOnProgram)
+        addressInEffect = baseZero;
+
+    // Read behind the room for an address record; moved to the front below if not needed.
+    auto* const records = payload.data() + 1 + addressRecordSize;
     const auto rewound = rewindOnProgram;
-    const auto first = hexFile.getNextRecord (payload.data() + 1, recordRoom);
+    const auto first = hexFile.getNextRecord (records, recordRoom);
 
     if (first == 0)
     {
@@ -524,7 +548,7 @@ uint16_t UpdateProtocol::buildProgramPayload()
         return 0;
     }
 
-    const auto second = hexFile.getNextRecord (payload.data() + 1 + first, recordRoom - first);
+    const auto second = hexFile.getNextRecord (records + first, recordRoom - first);
 
     // A bad second line must not be skipped silently: the unit would miss a record.
     if (second == 0 && ! hexFile.atEnd())
@@ -534,7 +558,26 @@ uint16_t UpdateProtocol::buildProgramPayload()
         return 0;
     }
 
-    return (uint16_t) (1 + first + second);
+    // The unit keeps the base of the last address record it wrote. A request whose data is
+    // followed by a new base would, sent again, write that data at the new base: it begins
+    // with the base its data needs, so that every attempt writes where the first did.
+    const bool baseMoves = second > 0 && records[recordTypeIndex] == dataRecordType && isAddressRecord (records + first, second);
+    const size_t lead = baseMoves ? addressRecordSize : 0;
+
+    if (baseMoves)
+        std::copy (addressInEffect.begin(), addressInEffect.end(), payload.begin() + 1);
+    else
+        std::memmove (payload.data() + 1, records, (size_t) (first + second));
+
+    for (const auto* record : { records, records + first })
+    {
+        const auto length = record == records ? first : second;
+
+        if (isAddressRecord (payload.data() + 1 + lead + (size_t) (record - records), length))
+            std::copy_n (payload.data() + 1 + lead + (size_t) (record - records), addressRecordSize, addressInEffect.begin());
+    }
+
+    return (uint16_t) (1 + lead + first + second);
 }
 
 uint16_t UpdateProtocol::buildChecksumPayload()

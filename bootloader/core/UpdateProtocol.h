@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -112,6 +113,9 @@ public:
         const uint8_t* bytes = nullptr;
         uint16_t length = 0;
     };
+
+    /** An Intel HEX address record as the unit takes it: count, offset, type, base, checksum. */
+    using AddressRecord = std::array<uint8_t, 7>;
 
     struct RequestTiming
     {
@@ -255,6 +259,7 @@ private:
     bool imageOpen = false;
     bool rewindOnProgram = true;
     bool imageFault = false;   // the image cannot be sent on: the run stops where it is
+    AddressRecord addressInEffect {};   // the base the unit writes data at, after the requests built so far
 
     std::vector<Event> events;
 

@@ -437,6 +437,7 @@ namespace
 
             switch ((BootCommand) payload[0])
             {
+                case BootCommand::identify: break;
                 case BootCommand::erase: require (identifiedModel != 0 && (settings & identifyOnly) == 0); break;
 
                 case BootCommand::writeRecords:

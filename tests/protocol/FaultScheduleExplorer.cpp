@@ -1034,14 +1034,17 @@ namespace
     }
 
     //==============================================================================
-    /** A small image made here: an address record, three data records in two places, a
-        configuration word the unit never writes, the end. Four program requests. */
+    /** A small image made here, four program requests: an address record and data; data and
+        the next 64 KiB page's address (a repeat of that request must still write its data
+        where the first did); data and the boot flash's address; a configuration word the unit
+        never writes and the end. */
     const Image& smallImage()
     {
         static const Image image = imageOf (testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 })
-                                            + testhex::line (testhex::data, 0x9180, testhex::Bytes (16, 0x5a))
-                                            + testhex::line (testhex::data, 0x9190, { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0 })
-                                            + testhex::line (testhex::data, 0x91c0, testhex::Bytes (8, 0x0f))
+                                            + testhex::line (testhex::data, 0xffe0, testhex::Bytes (16, 0x5a))
+                                            + testhex::line (testhex::data, 0xfff0, { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0 })
+                                            + testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x01 })
+                                            + testhex::line (testhex::data, 0x0000, testhex::Bytes (8, 0x0f))
                                             + testhex::line (testhex::extendedLinearAddress, 0, { 0x1f, 0xc0 })
                                             + testhex::line (testhex::data, 0x2ff0, { 0x00, 0x00, 0x00, 0x00 })
                                             + testhex::endOfFileLine());
@@ -1099,9 +1102,11 @@ namespace
         // Every ending is reached by some schedule: the explorer really goes everywhere. A
         // unit without the check takes three faults on the check alone.
         if (faultsPerSchedule() == 3)
+        {
             for (const auto ending : { Ending::verified, Ending::unverified, Ending::verificationFailed, Ending::notStarted,
-                                   Ending::stalledRetry, Ending::noUnit, Ending::closed })
+                                       Ending::stalledRetry, Ending::noUnit, Ending::closed })
                 EXPECT_GT (tally.endings.count (ending), 0u) << endingName (ending);
+        }
     }
 
     TEST (FaultSchedules, EachSafeguardAloneKeepsTheProductHonest)

@@ -577,18 +577,44 @@ namespace
         EXPECT_EQ (drive.ending()->check, UpdateCheck::verified);
         EXPECT_EQ (&drive.events.back(), drive.ending()) << "the end comes last";
 
-        // Every line of the image, in order, two to a request.
+        // Every line of the image, in order, two to a request. A request whose data is followed
+        // by a new base begins with the base in effect, so that a repeat writes where it did.
         std::vector<Bytes> records;
         const auto codes = drive.codesSent();
+        const Bytes baseZero { 0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xfa };
+        Bytes baseInEffect = baseZero;
+        const auto isAddress = [] (const Bytes& record) { return record.size() == 7 && (record[3] == 0x02 || record[3] == 0x04); };
+        int restated = 0;
 
         for (const auto& request : drive.unit.requests)
         {
             if (request.payload[0] != code (BootCommand::writeRecords))
                 continue;
 
+            std::vector<Bytes> inRequest;
+
             for (size_t at = 1; at < request.payload.size(); at += 5u + request.payload[at])
-                records.emplace_back (request.payload.begin() + (long) at, request.payload.begin() + (long) (at + 5u + request.payload[at]));
+                inRequest.emplace_back (request.payload.begin() + (long) at, request.payload.begin() + (long) (at + 5u + request.payload[at]));
+
+            const bool baseMoves = inRequest.size() >= 2 && inRequest[inRequest.size() - 2][3] == 0x00 && isAddress (inRequest.back());
+            if (baseMoves)
+            {
+                ASSERT_EQ (inRequest.size(), 3u);
+                ASSERT_EQ (inRequest.front(), baseInEffect) << "request " << records.size() / 2;
+                inRequest.erase (inRequest.begin());
+                ++restated;
+            }
+
+            for (auto& record : inRequest)
+            {
+                if (isAddress (record))
+                    baseInEffect = record;
+
+                records.push_back (std::move (record));
+            }
         }
+
+        EXPECT_GT (restated, 0) << "both images have data followed by a new base in one request";
 
         ASSERT_EQ (records.size(), image.hex.records.size());
 

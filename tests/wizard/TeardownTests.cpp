@@ -14,7 +14,8 @@ namespace
 {
     // Windows' hidapi gives up on a write the device does not take after 1 s.
     constexpr int blockMs = 1000;
-    constexpr juce::uint32 promptMs = 1500;
+    // Well under hidapi's own 5 s time-out for a write, with room for a busy machine.
+    constexpr juce::uint32 promptMs = 2500;
 
     const char* const noResponseLine = "There was no response from device";
 
