@@ -135,6 +135,7 @@ namespace
             for (const auto& record : image.records)
                 sent.push_back (record.bytes);
 
+            sent = recordsAsSent (sent);
             auto received = simunit::records();
 
             if (received.size() == sent.size() + 2 && std::equal (sent.begin(), sent.begin() + 2, received.begin() + 2))

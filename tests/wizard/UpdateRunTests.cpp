@@ -189,7 +189,7 @@ namespace
         EXPECT_EQ (unit.opens, 1u);
         EXPECT_EQ (unit.closes, 1u);
 
-        EXPECT_TRUE (simunit::records() == image.records) << "every record, in the image's order";
+        EXPECT_TRUE (simunit::records() == recordsAsSent (image.records)) << "every record, in the image's order";
         EXPECT_TRUE (simunit::flash() == image.flash);
 
         // From NEXT on, the wizard saw the lines in order, then its last screen.

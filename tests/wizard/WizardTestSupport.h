@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 /** Stands in for the real application: counts quit requests instead of quitting. */
 class TestApplication final : public juce::JUCEApplication
@@ -107,3 +109,7 @@ protected:
 
     std::unique_ptr<WizardWindow> window;
 };
+
+/** The records a unit receives for an image's records, in order: two lines to a request, and a
+    request whose data is followed by a new address base led by the base in effect before it. */
+std::vector<std::vector<uint8_t>> recordsAsSent (const std::vector<std::vector<uint8_t>>& records);
