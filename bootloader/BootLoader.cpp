@@ -245,8 +245,11 @@ void BootLoader::driveProtocol()
     {
         if (const auto transmit = protocol.pollTransmit(); transmit.length > 0)
         {
+            // The attempt's time-out runs from when it was handed over: once the unit has it,
+            // a clock moved on by a test must find it due.
+            const auto handedOver = getTimeMs();
             const auto written = writePort (transmit.bytes, transmit.length) >= 0;
-            protocol.transmitted (written, getTimeMs());
+            protocol.transmitted (written, handedOver);
             queueEvents();   // the start request's write ends the run: report it at once
             continue;        // a write may have blocked: a stop asked for meanwhile comes first
         }
