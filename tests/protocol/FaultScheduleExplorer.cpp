@@ -1131,8 +1131,8 @@ namespace
     }
 
     /** The embedded images: every single fault, at every write in the long form
-        (QUELBRIN_EXPLORE_EVERY_WRITE=1), and otherwise at the first and last writes of each
-        request kind and at writes spread through programming. */
+        (QUELBRIN_EXPLORE_EVERY_WRITE=1), and otherwise at the first and last writes (every
+        request kind) and at writes spread through programming. */
     class RealImages : public ::testing::TestWithParam<const char*>
     {};
 
@@ -1140,11 +1140,14 @@ namespace
     {
         const auto& image = realImage (GetParam());
         const bool everyWriteWanted = std::getenv ("QUELBRIN_EXPLORE_EVERY_WRITE") != nullptr;
-        constexpr int edgeWrites = 8;
-        constexpr int spreadWrites = 8;
+        // The shorter form (fewer faults, as under a sanitizer) keeps each request kind once.
+        const bool shortForm = faultsPerSchedule() < 3;
+        const int edgeWrites = shortForm ? 4 : 8;
+        const int spreadWrites = shortForm ? 0 : 8;
 
-        const auto placeable = [everyWriteWanted] (int write, int writes) {
-            return everyWriteWanted || write <= edgeWrites || write > writes - edgeWrites || write % std::max (1, writes / spreadWrites) == 0;
+        const auto placeable = [=] (int write, int writes) {
+            return everyWriteWanted || write <= edgeWrites || write > writes - edgeWrites
+                   || (spreadWrites > 0 && write % std::max (1, writes / spreadWrites) == 0);
         };
 
         expectKept (GetParam(), Explorer (image, {}, {}).explore (1, placeable));
