@@ -569,13 +569,14 @@ uint16_t UpdateProtocol::buildProgramPayload()
     else
         std::memmove (payload.data() + 1, records, (size_t) (first + second));
 
-    for (const auto* record : { records, records + first })
-    {
-        const auto length = record == records ? first : second;
+    // Where the records now stand, and the base the unit has after them.
+    const auto* const sent = payload.data() + 1 + lead;
 
-        if (isAddressRecord (payload.data() + 1 + lead + (size_t) (record - records), length))
-            std::copy_n (payload.data() + 1 + lead + (size_t) (record - records), addressRecordSize, addressInEffect.begin());
-    }
+    if (isAddressRecord (sent, first))
+        std::copy_n (sent, addressRecordSize, addressInEffect.begin());
+
+    if (isAddressRecord (sent + first, second))
+        std::copy_n (sent + first, addressRecordSize, addressInEffect.begin());
 
     return (uint16_t) (1 + lead + first + second);
 }
