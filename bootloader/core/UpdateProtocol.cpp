@@ -169,7 +169,6 @@ void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
     // A failed write counts as an attempt: the missing answer leads to the next one.
     inFlight.due = false;
     --inFlight.attemptsLeft;
-    inFlight.sentMoreThanOnce = inFlight.awaited;
     inFlight.awaited = true;
     inFlight.deadlineMs = nowMs + inFlight.timeoutMs;
 
@@ -267,7 +266,7 @@ void UpdateProtocol::onAnswer()
 
     // Repeats of an identify request may still come, until an answer of another request
     // shows (the unit answering in order) that every one has come or been lost.
-    staleIdentifyAnswers = answered.command == BootCommand::identify ? answered.attempts - answered.attemptsLeft - 1 : 0;
+    staleIdentifyAnswers = answered.command == BootCommand::identify ? answered.writes() - 1 : 0;
 
     if (answered.givenUp)
         resume();
@@ -296,7 +295,7 @@ void UpdateProtocol::onAnswer()
     // has no answer to confuse.
     const bool nextIsFresh = inFlight.active && ! inFlight.awaited && inFlight.command != BootCommand::startApplication;
 
-    if (answered.sentMoreThanOnce && answered.command != BootCommand::identify && nextIsFresh && safeguards.resynchronise)
+    if (answered.writes() > 1 && answered.command != BootCommand::identify && nextIsFresh && safeguards.resynchronise)
         holdBehindBarrier ({ answered.attempts, answered.timeoutMs });
 }
 
@@ -341,7 +340,6 @@ void UpdateProtocol::prepareImage()
     hexFile.openImage (imageToOpen->text, imageToOpen->size);
     expectedSpan = FlashSpan::ofImage (imageToOpen->text, imageToOpen->size);
     imageToOpen = nullptr;
-    imageOpen = true;
 }
 
 void UpdateProtocol::onEraseAnswer()
@@ -497,7 +495,6 @@ bool UpdateProtocol::send (BootCommand command, RequestTiming timing)
     inFlight.timeoutMs = timing.timeoutMs;
     inFlight.due = true;
     inFlight.awaited = false;
-    inFlight.sentMoreThanOnce = false;
     inFlight.givenUp = false;
     return true;
 }
@@ -523,7 +520,8 @@ uint16_t UpdateProtocol::buildProgramPayload()
 {
     imageFault = false;
 
-    if (rewindOnProgram && (! imageOpen || ! hexFile.resetFilePointer()))
+    // With no image open the reader refuses to rewind.
+    if (rewindOnProgram && ! hexFile.resetFilePointer())
     {
         imageFault = true;
         setStatus (Status::resetFailed);

@@ -196,8 +196,10 @@ private:
         bool due = false;           // an attempt waits to be written
         bool awaited = false;       // written at least once: an answer of its code answers it
         uint32_t deadlineMs = 0;    // when the attempt written last has gone unanswered
-        bool sentMoreThanOnce = false;
         bool givenUp = false;       // every attempt went unanswered; only a late answer helps
+
+        /** Attempts written so far: above 1, a late repeat of its answer may still come. */
+        int writes() const noexcept { return attempts - attemptsLeft; }
     };
 
     /** Why the identify request in flight was sent. */
@@ -256,7 +258,6 @@ private:
     HexFile hexFile;
     FlashSpan expectedSpan;
     const FirmwareImages::Image* imageToOpen = nullptr;   // chosen by the identify answer, read once the erase is out
-    bool imageOpen = false;
     bool rewindOnProgram = true;
     bool imageFault = false;   // the image cannot be sent on: the run stops where it is
     AddressRecord addressInEffect {};   // the base the unit writes data at, after the requests built so far
