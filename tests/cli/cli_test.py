@@ -10,7 +10,8 @@ import sys
 import tempfile
 import time
 
-from intelhex import IntelHex
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from flash_digest import image_digest as file_digest  # noqa: E402
 
 cli, unit, resources, test_name = sys.argv[1:5]
 images = {"ostrel": "VH_OC_firmware_1_91.hex", "tarvik": "VH_TC_firmware_1_81.hex"}
@@ -50,14 +51,7 @@ def summary(path):
 
 
 def image_digest(model):
-    """The flash digest of the simulated unit (simulator/README.md), of the image as
-    python3-intelhex reads it: FNV-1a 64 over each byte's address (4 bytes, LSB first) and value."""
-    hex_file = IntelHex(os.path.join(resources, images[model]))
-    digest = 0xcbf29ce484222325
-    for address in sorted(hex_file.addresses()):
-        for byte in list(address.to_bytes(4, "little")) + [hex_file[address]]:
-            digest = ((digest ^ byte) * 0x100000001b3) & 0xffffffffffffffff
-    return "0x%016x" % digest
+    return file_digest(os.path.join(resources, images[model]))
 
 
 def events(stdout):

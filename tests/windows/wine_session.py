@@ -25,6 +25,10 @@ import subprocess
 import sys
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from flash_digest import image_digest  # noqa: E402
+
 CLIENT_SIZE = (600, 400)
 MAIN_BUTTON = (225, 358, 150, 30)
 PROGRESS_BAR = (60, 280, 475, 25)
@@ -41,8 +45,9 @@ SUMMARY_TIMEOUT = 10.0
 # Pixels that may differ between two captures of one unchanged region.
 SAME_REGION_PIXELS = 4
 
-# The Ostrel image: every line is a record, the end-of-file record included.
-OSTREL_RECORDS = 7389
+# The Ostrel image. The unit gets more records than the image has lines: a request that
+# crosses into a new address range is sent with the range it starts in.
+OSTREL_IMAGE = os.path.join(HERE, "..", "..", "resources", "VH_OC_firmware_1_91.hex")
 OSTREL_DATA_BYTES = 113436
 
 
@@ -272,8 +277,8 @@ def update(session):
     summary = read_summary(summary_path)
     step("simulated unit: " + ", ".join(f"{k}={summary.get(k)}" for k in
                                         ("state", "model", "erases", "records", "flash.bytes", "violations")))
-    expected = {"state": "application", "model": "4.1", "erases": "1", "records": str(OSTREL_RECORDS),
-                "flash.bytes": str(OSTREL_DATA_BYTES), "violations": "0"}
+    expected = {"state": "application", "model": "4.1", "erases": "1", "flash.bytes": str(OSTREL_DATA_BYTES),
+                "flash.digest": image_digest(OSTREL_IMAGE), "violations": "0"}
     wrong = {k: summary.get(k) for k, v in expected.items() if summary.get(k) != v}
     if wrong:
         raise Failure(f"simulated unit's summary {wrong}, expected {expected}")
