@@ -27,3 +27,11 @@ juce::String describeFailure (const ConnectionFailure& failure)
 
     return {};
 }
+
+juce::String describeStartNotWritten (UpdateCheck check)
+{
+    const juce::String written = check == UpdateCheck::verified
+                                     ? "The new firmware was written and verified."
+                                     : "The new firmware was written, but could not be verified.";
+    return written + " Unplug the unit and plug it in again to start it.";
+}

@@ -4,3 +4,6 @@
 
 /** One plain line for a person: why the update could not start, and what to do about it. */
 juce::String describeFailure (const ConnectionFailure& failure);
+
+/** For a unit that did not take the start request: what it holds, and how to start it. */
+juce::String describeStartNotWritten (UpdateCheck check);

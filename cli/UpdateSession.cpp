@@ -12,11 +12,6 @@ namespace
     constexpr int barWidth = 40;
     constexpr int wholePercent = 100;
 
-    // Under the connection's line, what is on the unit and how to start it.
-    const char* const writtenAndVerified = "The new firmware was written and verified.";
-    const char* const writtenUnverified = "The new firmware was written, but could not be verified.";
-    const char* const replugToStart = "Unplug the unit and plug it in again to start it.";
-
     int exitStatusFor (ConnectionFailure::Reason reason)
     {
         switch (reason)
@@ -122,9 +117,8 @@ void UpdateSession::startNotWritten (UpdateCheck check)
     reportCheck (check);
 
     // The failure's message says the check in plain words, so the unverified line is not warned apart.
-    const auto written = check == UpdateCheck::verified ? writtenAndVerified : writtenUnverified;
     fail (ExitStatus::startNotWritten, "start-not-written",
-          std::string (BootLoader::startNotWrittenLine) + ". " + written + " " + replugToStart);
+          std::string (BootLoader::startNotWrittenLine) + ". " + describeStartNotWritten (check).toStdString());
 }
 
 void UpdateSession::connectionStalled()

@@ -1,6 +1,7 @@
 #include "wizard/ScreenTexts.h"
 
 #include "bootloader/BootLoader.h"
+#include "bootloader/FailureText.h"
 
 namespace
 {
@@ -13,9 +14,6 @@ namespace
     // Under the connection's own line, what the user can do about it.
     const char* const verificationFailedAdvice = "Click \"RETRY\" to write the firmware again. "
                                                  "If the check fails again, the unit's flash memory may be faulty.";
-    const char* const writtenAndVerified = "The new firmware was written and verified.";
-    const char* const writtenUnverified = "The new firmware was written, but could not be verified.";
-    const char* const replugToStart = "Unplug the unit and plug it in again to start it.";
 }
 
 juce::String getScreenText (WizardState state, UpdateCheck check)
@@ -58,7 +56,7 @@ juce::String getScreenText (WizardState state, UpdateCheck check)
             return juce::String (BootLoader::verificationFailedLine) + "\n\n" + verificationFailedAdvice;
 
         case WizardState::notStarted:
-            return juce::String (BootLoader::startNotWrittenLine) + "\n\n" + (verified ? writtenAndVerified : writtenUnverified) + " " + replugToStart;
+            return juce::String (BootLoader::startNotWrittenLine) + "\n\n" + describeStartNotWritten (check);
     }
 
     return {};

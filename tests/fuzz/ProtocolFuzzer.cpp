@@ -5,6 +5,7 @@
 // what the product promises of it; a broken promise aborts.
 
 #include "bootloader/core/UpdateProtocol.h"
+#include "tests/support/RequestFrames.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 namespace
 {
     using Bytes = std::vector<uint8_t>;
+    using RequestFrames::decodeRequest;
     using Event = UpdateProtocol::Event;
     using Kind = Event::Kind;
 
@@ -46,7 +48,6 @@ namespace
     // Further than a driver ever leaves the engine alone, short of the clock's half-wrap.
     constexpr uint32_t longestJumpMs = 0x7fff0000;
     constexpr uint32_t longestTimeoutMs = 5000;
-    constexpr size_t reportSize = 64;
     constexpr size_t readBufferSize = 245;   // what the worker gives hid_read
     constexpr size_t eventsPerStepLimit = 16;
 
@@ -109,52 +110,16 @@ namespace
         return records;
     }
 
-    /** The payload of a request frame, read apart from the codec: empty when it is no frame. */
-    Bytes decodeRequest (const uint8_t* frame, size_t length)
-    {
-        if (length < 5 || frame[0] != FrameCodec::reportId || frame[1] != FrameCodec::soh || frame[length - 1] != FrameCodec::eot)
-            return {};
-
-        Bytes body;
-
-        for (size_t i = 2; i + 1 < length; ++i)
-        {
-            if (frame[i] == FrameCodec::soh || frame[i] == FrameCodec::eot)
-                return {};
-
-            if (frame[i] == FrameCodec::dle && ++i + 1 >= length)
-                return {};
-
-            body.push_back (frame[i]);
-        }
-
-        if (body.size() < 3)
-            return {};
-
-        const auto count = body.size() - FrameCodec::crcSize;
-
-        if (crc16 (body.data(), (uint32_t) count) != (body[count] | (body[count + 1] << 8)))
-            return {};
-
-        body.resize (count);
-        return body;
-    }
-
     /** An input report holding the body as the unit frames it. */
     Bytes answerReport (const Bytes& body, bool staleTail)
     {
-        TxPayload payload {};
-        std::copy (body.begin(), body.end(), payload.begin());
-        TxFrame frame {};
-        const auto length = encodeFrame (payload, (uint16_t) body.size(), frame);
-        Bytes report (frame.begin() + 1, frame.begin() + length);
+        auto report = RequestFrames::framedAnswer (body);
 
         // The unit's transmit buffer is never cleared: the tail of an earlier identify answer.
         if (staleTail)
             report.insert (report.end(), { 0x10, 0x01, 0xd5, 0xeb, 0x04 });
 
-        report.resize (std::max (report.size(), reportSize), 0x00);
-        return report;
+        return RequestFrames::padded (report);
     }
 
     bool isEnding (Kind kind)

@@ -1,5 +1,6 @@
 #include "bootloader/core/UpdateProtocol.h"
 #include "tests/support/IntelHex.h"
+#include "tests/support/RequestFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,13 @@
 namespace
 {
     using Bytes = std::vector<uint8_t>;
+    using RequestFrames::decodeRequest;
     using Event = UpdateProtocol::Event;
     using Kind = Event::Kind;
 
     const char* const noResponseLine = "There was no response from device";
     const char* const invalidHexFileLine = "Not a valid hex file.";
 
-    constexpr size_t reportSize = 64;
     // Close to the wrap of the millisecond clock, which must not stall a request.
     constexpr uint32_t startMs = 0xfffff000;
     // Much longer than any time-out: whatever was going to happen has happened.
@@ -36,50 +37,10 @@ namespace
 
     constexpr uint8_t code (BootCommand command) { return static_cast<uint8_t> (command); }
 
-    /** The payload of a request frame as the unit's assembler reads it: report ID, SOH, the
-        DLE-escaped payload and CRC (low byte first), EOT. Empty when the frame is not one. */
-    Bytes decodeRequest (const uint8_t* frame, size_t length)
-    {
-        if (length < 5 || frame[0] != FrameCodec::reportId || frame[1] != FrameCodec::soh || frame[length - 1] != FrameCodec::eot)
-            return {};
-
-        Bytes body;
-
-        for (size_t i = 2; i + 1 < length; ++i)
-        {
-            if (frame[i] == FrameCodec::soh || frame[i] == FrameCodec::eot)
-                return {};   // a marker inside the frame must have been escaped
-
-            if (frame[i] == FrameCodec::dle && ++i + 1 >= length)
-                return {};
-
-            body.push_back (frame[i]);
-        }
-
-        if (body.size() < 1 + FrameCodec::crcSize)
-            return {};
-
-        const auto dataLength = body.size() - FrameCodec::crcSize;
-
-        if (crc16 (body.data(), (uint32_t) dataLength) != (body[dataLength] | (body[dataLength + 1] << 8)))
-            return {};
-
-        body.resize (dataLength);
-        return body;
-    }
-
     /** One input report as the unit sends it: the answer framed, then padding. */
     Bytes answerReport (const Bytes& body)
     {
-        TxPayload payload {};
-        std::copy (body.begin(), body.end(), payload.begin());
-        TxFrame frame {};
-        const auto length = encodeFrame (payload, (uint16_t) body.size(), frame);
-
-        // Input reports are unnumbered: the report ID belongs to the host's requests only.
-        Bytes report (frame.begin() + 1, frame.begin() + length);
-        report.resize (std::max (report.size(), reportSize), 0x00);
-        return report;
+        return RequestFrames::padded (RequestFrames::framedAnswer (body));
     }
 
     //==============================================================================
