@@ -1,11 +1,9 @@
-# The JUCE modules are compiled once into static libraries; our own targets link
-# those instead of the modules, so no module source is compiled twice.
+# The JUCE modules are compiled once each, into three static libraries stacked one on the
+# next; our own targets link those instead of the modules.
 #
-#   quelbrin_juce_core  juce_core alone: enough for the codec, the HEX reader and their tests
-#   quelbrin_juce_events juce_core and juce_events: the connection and the command line
-#   quelbrin_juce_gui   the GUI modules (juce_core included) for the application and GUI tests
-#
-# Never link two of them into one executable.
+#   quelbrin_juce_core   juce_core: enough for the codec, the HEX reader and their tests
+#   quelbrin_juce_events juce_events, on quelbrin_juce_core: the connection and the command line
+#   quelbrin_juce_gui    the GUI modules, on quelbrin_juce_events: the application and GUI tests
 
 set(QUELBRIN_JUCE_DEFINITIONS
     JUCE_DISPLAY_SPLASH_SCREEN=0
@@ -14,11 +12,26 @@ set(QUELBRIN_JUCE_DEFINITIONS
     JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_STANDALONE_APPLICATION=1)
 
-function(quelbrin_add_juce_library target)
+# quelbrin_add_juce_library(<target> <module> [ON <library beneath>])
+# A JUCE module target brings the sources of every module it depends on. Those the library
+# beneath already compiles are made header-only here; as that is a property of the calling
+# folder, each library above the first is added from a folder of its own (cmake/juce/).
+function(quelbrin_add_juce_library target module)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "ON" "")
     add_library(${target} STATIC)
     target_link_libraries(${target}
-        PRIVATE ${ARGN}
+        PRIVATE ${module}
         PUBLIC juce::juce_recommended_config_flags)
+
+    get_target_property(compiled ${module} INTERFACE_JUCE_MODULE_SOURCES)
+    if(arg_ON)
+        get_target_property(beneath ${arg_ON} QUELBRIN_JUCE_SOURCES)
+        set_source_files_properties(${beneath} PROPERTIES HEADER_FILE_ONLY TRUE)
+        target_link_libraries(${target} PUBLIC ${arg_ON})
+        list(APPEND compiled ${beneath})
+    endif()
+    set_target_properties(${target} PROPERTIES QUELBRIN_JUCE_SOURCES "${compiled}")
+
     target_compile_definitions(${target}
         PUBLIC ${QUELBRIN_JUCE_DEFINITIONS}
         INTERFACE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
@@ -32,8 +45,8 @@ function(quelbrin_add_juce_library target)
 endfunction()
 
 quelbrin_add_juce_library(quelbrin_juce_core juce::juce_core)
-quelbrin_add_juce_library(quelbrin_juce_events juce::juce_events)
-quelbrin_add_juce_library(quelbrin_juce_gui juce::juce_gui_basics)
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/juce/events ${CMAKE_BINARY_DIR}/juce/events)
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/juce/gui ${CMAKE_BINARY_DIR}/juce/gui)
 
 # Debian's JUCE decodes images with the system's libpng and libjpeg; JUCE hands them only to
 # its own app targets, so our library carries them for whoever links it.
@@ -57,8 +70,7 @@ if(WIN32)
     find_package(PNG REQUIRED)
     find_package(JPEG REQUIRED)
     target_link_libraries(quelbrin_juce_core PUBLIC ZLIB::ZLIB)
-    target_link_libraries(quelbrin_juce_events PUBLIC ZLIB::ZLIB)
-    target_link_libraries(quelbrin_juce_gui PUBLIC PNG::PNG JPEG::JPEG ZLIB::ZLIB)
+    target_link_libraries(quelbrin_juce_gui PUBLIC PNG::PNG JPEG::JPEG)
     # See the header for why JUCE needs a wrapper around <jpeglib.h>.
     target_include_directories(quelbrin_juce_gui BEFORE PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mingw)
 endif()

@@ -17,8 +17,8 @@ function(quelbrin_expose_folder target)
 endfunction()
 
 # Compiles against the JUCE modules of `juce_target` (quelbrin_juce_core or quelbrin_juce_gui)
-# without linking them: whoever links the result picks one JUCE library for the whole
-# executable, so no module is linked twice.
+# without linking them: whoever links the result picks the JUCE library (and with it those
+# beneath) for the whole executable.
 function(quelbrin_use_juce_headers target visibility juce_target)
     target_include_directories(${target} ${visibility}
         $<TARGET_PROPERTY:${juce_target},INTERFACE_INCLUDE_DIRECTORIES>)
