@@ -49,3 +49,11 @@ void ChangelogWindow::parentHierarchyChanged()
     juce::DocumentWindow::parentHierarchyChanged();
     setNativeWindowName (*this);
 }
+
+void ChangelogWindow::visibilityChanged()
+{
+    juce::DocumentWindow::visibilityChanged();
+
+    if (isShowing())
+        focusWatch.watch();
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "style/ChangelogComponent.h"
+#include "style/KeyboardFocusWatch.h"
 
 /**
     The small always-on-top window that shows the changelog.
@@ -26,9 +27,13 @@ public:
     /** Each new native window gets the name that window lists read (setNativeWindowName). */
     void parentHierarchyChanged() override;
 
+    /** Shown, the window sees that the keyboard reaches its text view once it is activated (KeyboardFocusWatch). */
+    void visibilityChanged() override;
+
 private:
     //==============================================================================
     ChangelogComponent content;
+    KeyboardFocusWatch focusWatch { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChangelogWindow)
 };

@@ -418,6 +418,8 @@ void MainContentComponent::componentBeingDeleted (juce::Component&)
         // the component that had it, and from there to a main button that appeared meanwhile.
         if (auto* peer = self->getPeer())
             peer->toFront (true);
+
+        self->focusWatch.watch();
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootloader/BootLoader.h"
+#include "style/KeyboardFocusWatch.h"
 #include "wizard/BackdropCache.h"
 #include "wizard/WizardState.h"
 
@@ -138,6 +139,7 @@ private:
     bool announcing = false;                                       // the first screen's text is read from the panel, not announced
     bool mainButtonWantsFocus = false;                             // shown while the focus was in another window
     juce::Component::SafePointer<juce::Component> focusOnReturn;   // held the keyboard when the changelog opened
+    KeyboardFocusWatch focusWatch { *this, [this] { return componentWantingFocus(); } };   // the keyboard's return from the changelog
     bool stalled = false;                                          // the running connection gave up waiting for an answer
     UpdateCheck updateCheck = UpdateCheck::verified;               // how the last run checked the flash it wrote
     ConnectionSettings connectionSettings;
