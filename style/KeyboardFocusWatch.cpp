@@ -27,9 +27,10 @@ KeyboardFocusWatch::~KeyboardFocusWatch()
 
 void KeyboardFocusWatch::watch()
 {
+    // Asked now and held: the owner may forget what it wanted once the keyboard got there,
+    // though a late focus event can still take it away.
     watchStarted = juce::Time::getMillisecondCounter();
-    target = nullptr;
-    wantedAsked = false;
+    target = wanted != nullptr ? wanted() : nullptr;
     misplacedLooks = 0;
     settledLooks = 0;
     startTimer (lookEveryMs);
@@ -49,13 +50,6 @@ void KeyboardFocusWatch::timerCallback()
         stopTimer();
         return;
     }
-
-    // Asked once and held: the owner may forget what it wanted once the keyboard got there,
-    // though a late focus event can still take it away.
-    if (! wantedAsked && wanted != nullptr)
-        target = wanted();
-
-    wantedAsked = true;
 
     auto* goal = target != nullptr && target->isShowing() ? target.getComponent() : &owner;
     const auto inPlace = goal == &owner ? owner.hasKeyboardFocus (true) : goal->hasKeyboardFocus (false);

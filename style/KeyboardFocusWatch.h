@@ -45,7 +45,6 @@ private:
     WantedComponent wanted;
     juce::uint32 watchStarted = 0;
     juce::Component::SafePointer<juce::Component> target;   // what wanted gave, until the keyboard settles there
-    bool wantedAsked = false;
     int misplacedLooks = 0;                                  // looks in a row with the keyboard elsewhere
     int settledLooks = 0;                                    // looks in a row with the keyboard in place
 

@@ -1,29 +1,13 @@
 #include "style/KeyboardFocusWatch.h"
+#include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
-
-#include <functional>
 
 // A window that holds the window system's focus while no component of it has the keyboard is
 // the state the framework can be left in when the window manager moves the focus quickly; it
 // is made here directly by taking the keyboard from every component.
 namespace
 {
-    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
-    {
-        const auto started = juce::Time::getMillisecondCounter();
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() - started >= (juce::uint32) timeoutMs)
-                return condition();
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-
     class WindowWithTwoButtons final : public juce::DocumentWindow
     {
     public:

@@ -29,26 +29,6 @@ BootLoaderClock stillClock()
     return { [] { return 0u; }, false };
 }
 
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() >= deadline)
-            return condition();
-
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-
-    return true;
-}
-
-void pumpFor (int milliseconds)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-}
-
 juce::Button& findButton (MainContentComponent& wizard, const char* id)
 {
     auto* button = dynamic_cast<juce::Button*> (wizard.findChildWithID (id));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "style/ChangelogWindow.h"
+#include "tests/support/MessageLoop.h"
 #include "wizard/MainContentComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -35,12 +36,6 @@ std::unique_ptr<MainContentComponent> makeWizardWithoutUnit();
 
 /** A clock whose time stands still and whose connections tick only when told. */
 BootLoaderClock stillClock();
-
-/** Runs the message loop until the condition holds or the time is up; returns the condition. */
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
-
-/** Runs the message loop for the given time. */
-void pumpFor (int milliseconds);
 
 /** The wizard's child with this component ID, as a button. */
 juce::Button& findButton (MainContentComponent& wizard, const char* id);
