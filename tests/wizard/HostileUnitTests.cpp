@@ -15,10 +15,6 @@
 
 namespace
 {
-    const char* const noResponseLine = "There was no response from device";
-
-    // Generous: a whole run takes seconds here, much longer under a sanitizer.
-    constexpr int wholeRunTimeoutMs = 240000;
     // A stall needs every identify attempt: 30 of 200 ms.
     constexpr int stallTimeoutMs = 20000;
     // The message loop must never stop for this long: the hang a test is looking for.

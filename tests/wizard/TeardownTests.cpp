@@ -17,8 +17,6 @@ namespace
     // Well under hidapi's own 5 s time-out for a write, with room for a busy machine.
     constexpr juce::uint32 promptMs = 2500;
 
-    const char* const noResponseLine = "There was no response from device";
-
     /** Milliseconds the call took. */
     juce::uint32 timed (const std::function<void()>& call)
     {

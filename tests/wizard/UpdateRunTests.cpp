@@ -17,11 +17,6 @@
 
 namespace
 {
-    const char* const noResponseLine = "There was no response from device";
-
-    // Generous: a whole run takes seconds here, much longer under a sanitizer.
-    constexpr int wholeRunTimeoutMs = 240000;
-
     /** The image as the unit must end up holding it, read straight from the HEX text. */
     struct Image
     {

@@ -27,6 +27,12 @@ public:
     int quitRequests = 0;
 };
 
+/** The status line of a run whose unit stopped answering, as the screen says it. */
+inline constexpr const char* noResponseLine = "There was no response from device";
+
+/** Generous: a whole run takes seconds here, much longer under a sanitizer. */
+inline constexpr int wholeRunTimeoutMs = 240000;
+
 /** A fresh wizard whose connections take a lock of this test process's own. */
 std::unique_ptr<MainContentComponent> makeWizard();
 
