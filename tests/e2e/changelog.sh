@@ -6,7 +6,7 @@ set -uo pipefail
 e2e_start "$@"
 
 launch_app "$app"
-id=$(find_window Quelbrin) || fail "no window"
+id=$(find_window Quelbrin) || fail_no_window
 wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 changelog_windows() { xdotool search --onlyvisible --name '^Changelog$' 2>/dev/null | wc -l; }

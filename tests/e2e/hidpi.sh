@@ -8,7 +8,7 @@ display_scale=2
 e2e_start "$@"
 
 launch_app "$app"
-id=$(find_window Quelbrin) || fail "no window"
+id=$(find_window Quelbrin) || fail_no_window
 xdotool mousemove 0 0
 wait_for 20 main_button_shown "$id" || fail "no START button at twice its place: $(window_state "$id")"
 [ "$(client_size "$id")" = "1200x800" ] || fail "client area $(client_size "$id") at scale 2"

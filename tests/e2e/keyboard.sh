@@ -17,7 +17,7 @@ export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_SUMMARY=$work/sum
     QUELBRIN_SIM_ERASE_MS=1000
 launch_app "$app"
 unset LD_PRELOAD
-id=$(find_window Quelbrin) || fail "no window"
+id=$(find_window Quelbrin) || fail_no_window
 xdotool mousemove 0 0
 wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 wait_for 20 test "$(focused_window)" = "$id" || fail "the window did not get the keyboard"

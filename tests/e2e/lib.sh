@@ -24,11 +24,28 @@ e2e_start()
     e2e_started=$(date +%s)
 }
 
-# launch_app APP: starts it in the background; sets app_pid.
+# launch_app COMMAND...: starts the application in the background, what it prints kept in
+# $work/app.log; sets app_pid.
 launch_app()
 {
-    "$1" >/dev/null 2>&1 &
+    "$@" >"$work/app.log" 2>&1 &
     app_pid=$!
+}
+
+# fail_no_window: fails with what a missing window leaves to go on: whether the application
+# still runs or how it ended, the last it printed, and the windows the display holds.
+fail_no_window()
+{
+    local state
+    if kill -0 "$app_pid" 2>/dev/null; then
+        state="is still running"
+    else
+        wait "$app_pid"
+        state="ended with status $?"
+    fi
+    fail "no window: the application $state after $(( $(date +%s) - ${e2e_started:-0} ))s;" \
+        "it printed: $(tail -c 600 "$work/app.log" 2>/dev/null | tr '\n' ' ');" \
+        "windows named: $(xdotool search --name . getwindowname %@ 2>/dev/null | sort -u | tr '\n' ',')"
 }
 
 # find_window TITLE [SECONDS]: prints the id of the visible top-level window with that title.

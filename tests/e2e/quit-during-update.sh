@@ -15,9 +15,8 @@ case "$mode" in
     *) fail "unknown mode $mode" ;;
 esac
 
-env LD_PRELOAD="$unit" "${fault[@]}" QUELBRIN_SIM_SUMMARY="$work/summary" "$app" >/dev/null 2>&1 &
-app_pid=$!
-id=$(find_window Quelbrin) || fail "no window"
+launch_app env LD_PRELOAD="$unit" "${fault[@]}" QUELBRIN_SIM_SUMMARY="$work/summary" "$app"
+id=$(find_window Quelbrin) || fail_no_window
 wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 press "$id" $main_button_x $main_button_y          # START

@@ -6,7 +6,7 @@ set -uo pipefail
 e2e_start "$@"
 
 LD_PRELOAD=$unit QUELBRIN_SIM_NO_UNIT=1 launch_app "$app"
-id=$(find_window Quelbrin) || fail "no window"
+id=$(find_window Quelbrin) || fail_no_window
 wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 press "$id" $main_button_x $main_button_y          # START

@@ -9,7 +9,7 @@ maps=${3:-}
 e2e_start "$1" "$2"
 
 launch_app "$app"
-id=$(find_window Quelbrin) || fail "no visible window titled Quelbrin"
+id=$(find_window Quelbrin) || fail_no_window
 
 xwininfo -id "$id" | grep -q "Map State: IsViewable" || fail "window not mapped"
 for tries in $(seq 50); do [ "$(client_size "$id")" = "600x400" ] && break; sleep 0.1; done

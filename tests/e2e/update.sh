@@ -12,7 +12,7 @@ export LD_PRELOAD=$unit QUELBRIN_SIM_MODEL=$model QUELBRIN_SIM_SUMMARY=$work/sum
     QUELBRIN_SIM_ERASE_MS=1000
 launch_app "$app"
 unset LD_PRELOAD
-id=$(find_window Quelbrin) || fail "no window"
+id=$(find_window Quelbrin) || fail_no_window
 wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 press "$id" $main_button_x $main_button_y          # START

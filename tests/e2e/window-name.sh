@@ -11,7 +11,7 @@ e2e_start "$@"
 net_wm_name() { xprop -id "$1" _NET_WM_NAME | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = //p'; }
 
 launch_app "$app"
-id=$(find_window Quelbrin) || fail "no window"
+id=$(find_window Quelbrin) || fail_no_window
 wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 [ "$(net_wm_name "$id")" = '"Quelbrin"' ] || fail "main window: $(xprop -id "$id" _NET_WM_NAME)"
