@@ -5,6 +5,16 @@
 #   quelbrin_juce_events juce_events, on quelbrin_juce_core: the connection and the command line
 #   quelbrin_juce_gui    the GUI modules, on quelbrin_juce_events: the application and GUI tests
 
+# An AddressSanitizer build may link the modules as another build folder of the same tree
+# compiled them (scripts/test hands it the release folder's): they are the slowest part of
+# every build, AddressSanitizer works with uninstrumented libraries, and the UB checks are for
+# our own code only. ThreadSanitizer needs the framework instrumented, so it compiles its own.
+set(QUELBRIN_JUCE_FROM "" CACHE PATH
+    "A configured and built folder whose JUCE libraries to link instead of compiling them")
+if(QUELBRIN_JUCE_FROM AND NOT QUELBRIN_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "QUELBRIN_JUCE_FROM is for AddressSanitizer builds only")
+endif()
+
 set(QUELBRIN_JUCE_DEFINITIONS
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_USE_CURL=0
@@ -32,6 +42,18 @@ function(quelbrin_add_juce_library target module)
     endif()
     set_target_properties(${target} PROPERTIES QUELBRIN_JUCE_SOURCES "${compiled}")
 
+    if(QUELBRIN_JUCE_FROM)
+        file(RELATIVE_PATH folder ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+        set(archive ${QUELBRIN_JUCE_FROM}/${folder}/${CMAKE_STATIC_LIBRARY_PREFIX}${target}${CMAKE_STATIC_LIBRARY_SUFFIX})
+        if(NOT EXISTS ${archive})
+            message(FATAL_ERROR "${archive} is missing: build ${QUELBRIN_JUCE_FROM} first")
+        endif()
+        set_source_files_properties(${compiled} PROPERTIES HEADER_FILE_ONLY TRUE)
+        # The archive stands where the module's objects would; an empty unit keeps the library.
+        target_sources(${target} PRIVATE ${QUELBRIN_JUCE_EMPTY_SOURCE})
+        target_link_libraries(${target} PUBLIC ${archive})
+    endif()
+
     target_compile_definitions(${target}
         PUBLIC ${QUELBRIN_JUCE_DEFINITIONS}
         INTERFACE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
@@ -43,6 +65,11 @@ function(quelbrin_add_juce_library target module)
         C_VISIBILITY_PRESET hidden
         CXX_VISIBILITY_PRESET hidden)
 endfunction()
+
+set(QUELBRIN_JUCE_EMPTY_SOURCE ${CMAKE_BINARY_DIR}/juce/empty.cpp)
+if(QUELBRIN_JUCE_FROM AND NOT EXISTS ${QUELBRIN_JUCE_EMPTY_SOURCE})
+    file(WRITE ${QUELBRIN_JUCE_EMPTY_SOURCE} "// The framework's objects come from another build folder.\n")
+endif()
 
 quelbrin_add_juce_library(quelbrin_juce_core juce::juce_core)
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/juce/events ${CMAKE_BINARY_DIR}/juce/events)

@@ -6,28 +6,34 @@
 
 try_start_display()
 {
-    local size=${1:-1280x1024} tries number=
+    local size=${1:-1280x1024} tries number= started=$SECONDS
     local numberfile
     numberfile=$(mktemp)
+    display_xvfb_log=$(mktemp)
 
     # Xvfb picks a free display itself and reports its number: no race with other runs.
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$numberfile" >/dev/null 2>&1 &
+    # -noreset: by default an X server resets whenever its last client leaves, and refuses
+    # connections meanwhile; between the checks below and the window manager's start, and on
+    # a busy machine, a client would then find the display gone.
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$numberfile" >"$display_xvfb_log" 2>&1 &
     display_xvfb_pid=$!
 
     for tries in $(seq 400); do
         number=$(cat "$numberfile")
         [ -n "$number" ] && break
+        kill -0 "$display_xvfb_pid" 2>/dev/null || break
         sleep 0.05
     done
     rm -f "$numberfile"
-    [ -n "$number" ] || { echo "display: Xvfb did not start" >&2; return 1; }
+    [ -n "$number" ] || { echo "display: Xvfb did not start: $(display_server_said)" >&2; return 1; }
     export DISPLAY=":$number"
 
     for tries in $(seq 400); do
         xdpyinfo >/dev/null 2>&1 && break
         sleep 0.05
     done
-    xdpyinfo >/dev/null 2>&1 || { echo "display: Xvfb did not answer on $DISPLAY" >&2; return 1; }
+    xdpyinfo >/dev/null 2>&1 \
+        || { echo "display: Xvfb did not answer on $DISPLAY in $((SECONDS - started)) s: $(display_server_said)" >&2; return 1; }
 
     local wm_log
     wm_log=$(mktemp)
@@ -47,6 +53,14 @@ try_start_display()
     echo "display: openbox did not start on $DISPLAY: $(head -c 300 "$wm_log")" >&2
     rm -f "$wm_log"
     return 1
+}
+
+# display_server_said: whether our Xvfb still runs, and the end of what it printed.
+display_server_said()
+{
+    local state="running"
+    kill -0 "$display_xvfb_pid" 2>/dev/null || state="ended"
+    echo "Xvfb $state; it printed: $(tail -c 400 "$display_xvfb_log" 2>/dev/null | tr '\n' ' ')"
 }
 
 start_display_scale()
@@ -85,9 +99,11 @@ stop_display()
     if [ -n "${display_wm_pid:-}" ]; then kill "$display_wm_pid" 2>/dev/null || true; fi
     if [ -n "${display_xvfb_pid:-}" ]; then kill "$display_xvfb_pid" 2>/dev/null || true; fi
     wait ${display_settings_pid:-} ${display_wm_pid:-} ${display_xvfb_pid:-} 2>/dev/null || true
+    if [ -n "${display_xvfb_log:-}" ]; then rm -f "$display_xvfb_log"; fi
     display_settings_pid=
     display_settings=
     display_wm_pid=
     display_xvfb_pid=
+    display_xvfb_log=
     return 0
 }

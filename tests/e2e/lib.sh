@@ -93,8 +93,20 @@ wait_exit()
         fi
         sleep 0.1
     done
+    describe_stuck "$pid" >&2
     kill "$pid" 2>/dev/null
     return 1
+}
+
+# describe_stuck PID: what a process that did not end is doing: its state, and where gdb is
+# installed, every thread's stack (a hang is then found from one failed run).
+describe_stuck()
+{
+    local pid=$1
+    echo "process $pid did not end: $(grep -E '^State:' "/proc/$pid/status" 2>/dev/null), waiting in $(cat "/proc/$pid/wchan" 2>/dev/null)"
+    if command -v gdb >/dev/null; then
+        timeout 60 gdb -p "$pid" -batch -nx -ex "thread apply all bt 15" 2>/dev/null | grep -E '^(Thread|#)' | head -n 120
+    fi
 }
 
 # The wizard's controls, in client coordinates.
