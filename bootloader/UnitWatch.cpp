@@ -50,6 +50,8 @@ void UnitWatch::tick()
     if (sightings <= settleLooks)
         return;
 
+    // A copy: the owner may destroy this watch, and with it onUnit, inside the call.
     reported = true;
-    onUnit();   // may destroy this watch: nothing may follow
+    const auto report = onUnit;
+    report();
 }
