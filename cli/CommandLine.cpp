@@ -1,16 +1,36 @@
 #include "cli/CommandLine.h"
 
+#include <juce_core/juce_core.h>
+
+namespace
+{
+    // --wait's seconds fit an int with room to spare: over thirty years.
+    constexpr int longestSeconds = 9;
+
+    bool isSeconds (const juce::String& text)
+    {
+        return text.isNotEmpty() && text.length() <= longestSeconds && text.containsOnly ("0123456789");
+    }
+}
+
 CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
 {
     CommandLine line;
+    juce::StringArray texts;
 
-    if (arguments.empty())
+    for (const auto& argument : arguments)
+        texts.add (juce::String::fromUTF8 (argument.c_str()));
+
+    // Trimmed and unquoted, empty ones dropped.
+    const juce::ArgumentList list ("quelbrin-cli", texts);
+
+    if (list.size() == 0)
     {
         line.error = "no command given";
         return line;
     }
 
-    const auto& first = arguments.front();
+    const auto first = list[0].text;
 
     if (first == "--help" || first == "-h" || first == "help")
         line.command = Command::help;
@@ -24,30 +44,52 @@ CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
         line.command = Command::changelog;
     else
     {
-        line.error = "unknown command '" + first + "'";
+        line.error = "unknown command '" + first.toStdString() + "'";
         return line;
     }
 
-    for (size_t i = 1; i < arguments.size() && line.error.empty(); ++i)
+    for (int i = 1; i < list.size() && line.error.empty(); ++i)
     {
-        const auto& argument = arguments[i];
+        const auto argument = list[i];
+        const auto& text = argument.text;
+        const auto next = i + 1 < list.size() ? list[i + 1].text : juce::String();
         const bool listing = line.command == Command::list;
         const bool updating = line.command == Command::update;
 
-        if (argument == "--help" || argument == "-h")
+        if (text == "--help" || text == "-h")
             line.command = Command::help;
-        else if (argument == "--json" && (listing || updating))
+        else if (text == "--json" && (listing || updating))
             line.json = true;
-        else if (argument == "--identify" && listing)
+        else if (text == "--identify" && listing)
             line.identify = true;
-        else if (argument == "--quiet" && updating)
+        else if (text == "--quiet" && updating)
             line.quiet = true;
-        else if (argument == "--unit" && updating && i + 1 < arguments.size() && ! arguments[i + 1].empty())
-            line.unitPath = arguments[++i];
-        else if (line.command == Command::changelog && line.model.empty() && (argument == "ostrel" || argument == "tarvik"))
-            line.model = argument;
+        else if (text == "--unit" && updating && next.isNotEmpty())
+        {
+            line.unitPath = next.toStdString();
+            ++i;
+        }
+        else if (argument.isLongOption ("--wait") && updating)
+        {
+            // --wait, --wait=SECONDS or --wait SECONDS
+            line.waits = true;
+            auto seconds = argument.getLongOptionValue();
+
+            if (text == "--wait" && isSeconds (next))
+            {
+                seconds = next;
+                ++i;
+            }
+
+            if (text != "--wait" && ! isSeconds (seconds))
+                line.error = "--wait takes a whole number of seconds, not '" + seconds.toStdString() + "'";
+            else if (seconds.isNotEmpty())
+                line.waitSeconds = seconds.getIntValue();
+        }
+        else if (line.command == Command::changelog && line.model.empty() && (text == "ostrel" || text == "tarvik"))
+            line.model = text.toStdString();
         else
-            line.error = "unexpected argument '" + argument + "'";
+            line.error = "unexpected argument '" + text.toStdString() + "'";
     }
 
     if (line.error.empty() && line.command == Command::changelog && line.model.empty())
@@ -65,12 +107,14 @@ const char* helpText()
            "Commands:\n"
            "  list [--json] [--identify]   the units in update mode, one path a line;\n"
            "                               --identify asks each which model it is\n"
-           "  update [--unit PATH] [--json] [--quiet]\n"
+           "  update [--unit PATH] [--wait[=SECONDS]] [--json] [--quiet]\n"
            "                               one whole update: identify, erase, program,\n"
            "                               verify, start. With several units attached,\n"
-           "                               --unit says which. Progress goes to standard\n"
-           "                               error when it is a terminal; --json writes one\n"
-           "                               event a line to standard output instead\n"
+           "                               --unit says which. --wait waits for a unit in\n"
+           "                               update mode to be plugged in first, for at most\n"
+           "                               SECONDS, or until Ctrl+C. Progress goes to\n"
+           "                               standard error when it is a terminal; --json\n"
+           "                               writes one event a line to standard output instead\n"
            "  changelog ostrel|tarvik      the firmware's changelog\n"
            "  --version                    the program's version\n"
            "  --help                       this text\n"
@@ -87,5 +131,6 @@ const char* helpText()
            "  8  verification failed: the unit was not started\n"
            "  9  several units are attached and none was chosen with --unit\n"
            "  10 the firmware was written, but the unit did not take the request to\n"
-           "     start it: unplug the unit and plug it in again\n";
+           "     start it: unplug the unit and plug it in again\n"
+           "  130 stopped with Ctrl+C while waiting for a unit: nothing was sent\n";
 }

@@ -15,11 +15,15 @@ struct CommandLine
         changelog
     };
 
+    static constexpr int waitForever = -1;
+
     Command command = Command::help;
     bool json = false;
     bool quiet = false;
     bool identify = false;     // list: ask each unit which model it is
     std::string unitPath;      // update: the unit to update; empty: the only one attached
+    bool waits = false;        // update: wait for a unit in update mode first
+    int waitSeconds = waitForever;   // update --wait=SECONDS: how long at most
     std::string model;         // changelog: "ostrel" or "tarvik"
     std::string error;         // not empty: the arguments make no sense, and why
 
@@ -40,6 +44,7 @@ namespace ExitStatus
     constexpr int verificationFailed = 8;
     constexpr int severalUnits = 9;
     constexpr int startNotWritten = 10;   // written and checked, but the unit did not take the start request
+    constexpr int interrupted = 130;      // Ctrl+C while waiting for a unit: the shells' status for SIGINT
 }
 
 /** The text of --help. */

@@ -33,21 +33,26 @@ std::string jsonString (const std::string& value)
     return out + "\"";
 }
 
+JsonLine::JsonLine()
+    : object (new juce::DynamicObject())
+{
+}
+
 JsonLine& JsonLine::text (const std::string& key, const std::string& value)
 {
-    fields.emplace_back (key, jsonString (value));
+    object->setProperty (juce::String::fromUTF8 (key.c_str()), juce::String::fromUTF8 (value.c_str()));
     return *this;
 }
 
 JsonLine& JsonLine::number (const std::string& key, long long value)
 {
-    fields.emplace_back (key, std::to_string (value));
+    object->setProperty (juce::String::fromUTF8 (key.c_str()), (juce::int64) value);
     return *this;
 }
 
 JsonLine& JsonLine::boolean (const std::string& key, bool value)
 {
-    fields.emplace_back (key, value ? "true" : "false");
+    object->setProperty (juce::String::fromUTF8 (key.c_str()), value);
     return *this;
 }
 
@@ -55,8 +60,13 @@ std::string JsonLine::str() const
 {
     std::string out = "{";
 
-    for (size_t i = 0; i < fields.size(); ++i)
-        out += (i > 0 ? "," : "") + jsonString (fields[i].first) + ":" + fields[i].second;
+    for (const auto& property : object->getProperties())
+    {
+        const auto& value = property.value;
+        out += (out.size() > 1 ? "," : "") + jsonString (property.name.toString().toStdString()) + ":";
+        out += value.isString() ? jsonString (value.toString().toStdString())
+                                : juce::JSON::toString (value).toStdString();   // numbers and booleans as JSON has them
+    }
 
     return out + "}";
 }

@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 #include "cli/Json.h"
+#include "cli/UnitWait.h"
 #include "cli/UpdateSession.h"
 
 #include "BinaryData.h"
@@ -130,6 +131,10 @@ namespace
         output.json = line.json;
         output.quiet = line.quiet;
         output.terminal = isatty (fileno (stderr)) != 0;
+
+        if (line.waits)
+            if (const auto status = UnitWait (output, line.unitPath, line.waitSeconds).run(); status != ExitStatus::updated)
+                return status;
 
         if (line.unitPath.empty())
         {

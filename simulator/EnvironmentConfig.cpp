@@ -323,6 +323,7 @@ namespace simunit
         take ("QUELBRIN_SIM_NO_EOT", onOff (config.answersWithoutEot));
         take ("QUELBRIN_SIM_READ_BYTES", wholeNumber (config.readBytes));
         take ("QUELBRIN_SIM_FLOOD", wholeNumber (config.floodAnswers));
+        take ("QUELBRIN_SIM_ARRIVES_AFTER_MS", wholeNumber (config.arrivesAfterMs));
         take ("QUELBRIN_SIM_WRITE_BLOCK_MS", wholeNumber (config.writeBlockMs));
         take ("QUELBRIN_SIM_READ_BLOCK_MS", wholeNumber (config.readBlockMs));
 

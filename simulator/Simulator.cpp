@@ -153,8 +153,14 @@ namespace simunit
     {
         const std::lock_guard<std::mutex> guard (lock);
 
+        // Every hid_* call that can see the unit comes through here first.
         if (configured)
+        {
+            if (! firstLibraryCall)
+                firstLibraryCall = Clock::now();
+
             return;
+        }
 
         std::vector<std::string> errors;
         const auto fromEnvironment = configFromEnvironment ([] (const char* name) { return std::getenv (name); }, errors);
@@ -165,12 +171,14 @@ namespace simunit
         resetLocked (fromEnvironment);
         configErrors = errors;
         configured = true;
+        firstLibraryCall = Clock::now();
     }
 
     void Simulator::resetLocked (const Config& newConfig)
     {
         config = newConfig;
         state = UnitState::updateMode;
+        firstLibraryCall.reset();
         ++epoch;
         model = UnitModel();
         assembler.reset();
@@ -334,7 +342,15 @@ namespace simunit
 
     bool Simulator::isListed() const
     {
-        return config.unitPresent && state == UnitState::updateMode;
+        return config.unitPresent && state == UnitState::updateMode && hasArrived();
+    }
+
+    bool Simulator::hasArrived() const
+    {
+        if (config.arrivesAfterMs <= 0)
+            return true;
+
+        return firstLibraryCall && Clock::now() >= *firstLibraryCall + std::chrono::milliseconds (config.arrivesAfterMs);
     }
 
     bool Simulator::isLive (const hid_device* device) const

@@ -112,7 +112,10 @@ namespace simunit
 
         void resetLocked (const Config& newConfig);
         bool isLive (const hid_device* device) const;
+        /** In update mode, plugged in and arrived: hid_enumerate lists the unit. */
         bool isListed() const;
+        /** Past the configured arrival time, counted from the first hid_* call since configure(). */
+        bool hasArrived() const;
         void enter (UnitState newState);
         void handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt, Clock::time_point issuedAt);
         /** How long the unit is busy with a request (a held one aside). */
@@ -144,6 +147,7 @@ namespace simunit
         std::vector<std::string> configErrors;
 
         UnitState state = UnitState::updateMode;
+        std::optional<Clock::time_point> firstLibraryCall;   // since configure(): when the arrival time starts
         unsigned epoch = 1;
         UnitModel model;
         FrameAssembler assembler;

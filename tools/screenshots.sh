@@ -52,6 +52,7 @@ run()
 }
 
 quit() { wmctrl -i -c "$id"; wait_exit "$app_pid" 10 || true; }
+main_button_hidden() { ! main_button_shown "$1"; }
 
 # still ID: the window shows the same picture twice, half a second apart.
 still()
@@ -66,12 +67,14 @@ work=$(mktemp -d)
 trap 'stop_display; rm -rf "$work"' EXIT
 start_display || fail "no display"
 
+# The unit arrives a while after START, long enough for the picture of that screen, and the
+# update starts by itself.
 if wants welcome enter-update-mode up-to-date changelog; then
-    run QUELBRIN_SIM_MODEL=ostrel
+    run QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_ARRIVES_AFTER_MS=5000
     shoot "$id" welcome
     key Return
     shoot "$id" enter-update-mode
-    key space
+    wait_for 20 main_button_hidden "$id" || fail "the update did not start"
     wait_for 120 main_button_shown "$id" || fail "the update did not end"
     sleep 0.5
     shoot "$id" up-to-date

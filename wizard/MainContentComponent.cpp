@@ -136,6 +136,7 @@ MainContentComponent::~MainContentComponent()
     if (auto* window = changelogWindow.getComponent())
         window->removeComponentListener (this);
 
+    unitWatch = nullptr;
     bootLoader = nullptr;
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
@@ -208,8 +209,18 @@ void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
     if (state != WizardState::updating)
         return;
 
+    const auto search = bootLoader != nullptr ? bootLoader->getUnitSearch() : UnitSearch::searching;
     setState (WizardState::updateRetry);
     showText (getScreenText (state) + "\n" + describeFailure (failure));
+
+    // A worker still inside hidapi is left alone: hidapi is not made for two callers at once.
+    if (search == UnitSearch::searching)
+        return;
+
+    // A unit listed now arrived after the worker found none; any other unit was there and
+    // would fail the same way again, so only one that is plugged in anew counts.
+    const auto foundNone = failure.reason == ConnectionFailure::Reason::noUnit && search == UnitSearch::noUnit;
+    watchForUnit (foundNone ? UnitWatch::Counts::unitsThere : UnitWatch::Counts::arrivalsOnly);
 }
 
 void MainContentComponent::updateFinished (UpdateCheck check)
@@ -267,6 +278,7 @@ void MainContentComponent::setState (WizardState newState)
     if (newState == state)
         return;
 
+    unitWatch = nullptr;
     mainButton->setTopLeftPosition (getWidth() / 2 - buttonWidth / 2, mainButton->getY());
     textPanel->setVisible (newState != WizardState::blank);
 
@@ -298,6 +310,17 @@ void MainContentComponent::setState (WizardState newState)
 
     state = newState;
     updateTexts();
+
+    if (state == WizardState::enterUpdateMode)
+        watchForUnit (UnitWatch::Counts::unitsThere);
+}
+
+void MainContentComponent::watchForUnit (UnitWatch::Counts counts)
+{
+    // The same move as NEXT or RETRY, so a screen reader hears the same; the watch goes with
+    // the screen, inside its own call.
+    unitWatch = std::make_unique<UnitWatch> (
+        counts, [this] { setState (WizardState::updating); }, connectionSettings.clock.ticksItself, [] { return BootLoader::listUnits(); });
 }
 
 void MainContentComponent::updateTexts()

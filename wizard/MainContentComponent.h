@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootloader/BootLoader.h"
+#include "bootloader/UnitWatch.h"
 #include "style/KeyboardFocusWatch.h"
 #include "wizard/BackdropCache.h"
 #include "wizard/WizardState.h"
@@ -21,6 +22,11 @@ class VarnholtLookAndFeel;
     wizard's window has it, else as soon as the focus comes back to the wizard); Tab and
     Shift+Tab move between it and SHOW CHANGELOG; Return or Space presses either. When the
     changelog window closes, the wizard's window is brought back to the front.
+
+    Updates start by themselves, as NEXT starts them: on the enter-update-mode screen when a
+    unit in update mode is there or arrives, and on the connection-failed RETRY screen when a
+    unit arrives (one that was there already would fail the same way again). Screens after a
+    run has written the unit watch nothing: the unit is never written again unasked.
 
     Screen readers: the panel's text is the title of a static-text component, and every new
     text on the panel after the first screen (a screen's instructions or a status line) is
@@ -91,7 +97,11 @@ public:
     /** The live connection, or null. */
     BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
 
-    /** The clock every connection from now on keeps; tests drive time with their own. */
+    /** The watch for a unit on the screens that start an update by themselves, or null. */
+    UnitWatch* getUnitWatch() const noexcept { return unitWatch.get(); }
+
+    /** The clock every connection from now on keeps, and whether the unit watches from now
+        on tick themselves; tests drive time with their own. */
     void setConnectionClock (BootLoaderClock clock);
 
     /** The prefix of the locks every connection from now on takes before it opens a unit;
@@ -109,6 +119,8 @@ private:
     void openChangelog();
     void startConnection();
     void endConnection();
+    /** From now on a unit that counts starts the update, as NEXT would. */
+    void watchForUnit (UnitWatch::Counts counts);
     /** Shows or hides the bar; the panel's text keeps clear of it while it shows. */
     void showProgressBar (bool shown);
 
@@ -144,6 +156,7 @@ private:
     UpdateCheck updateCheck = UpdateCheck::verified;               // how the last run checked the flash it wrote
     ConnectionSettings connectionSettings;
     std::unique_ptr<BootLoader> bootLoader;
+    std::unique_ptr<UnitWatch> unitWatch;                          // only while a screen starts updates by itself
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainContentComponent)

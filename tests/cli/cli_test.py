@@ -5,6 +5,9 @@
 """
 import json
 import os
+import pty
+import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -98,6 +101,7 @@ def test_failures_have_their_exit_status_and_reason():
     cases = [
         # name, arguments, simulated unit, exit status, JSON reason, words on standard error
         ("bad usage", ["update", "--bogus"], {}, 2, None, "unexpected argument"),
+        ("wait for what", ["update", "--wait=soon"], {}, 2, None, "whole number of seconds"),
         ("no unit", ["update", "--json"], {"NO_UNIT": 1}, 3, "no-unit", "No unit in update mode"),
         ("not openable", ["update", "--json"], {"OPEN_FAILS": 1}, 4, "not-openable", "udev rule"),
         ("unsupported model", ["update", "--json"], {"MODEL": "4.2"}, 6, "unsupported-model", "model 4.2"),
@@ -183,6 +187,61 @@ def test_two_units_side_by_side_and_one_unit_never_twice():
             check(summary(os.path.join(work, name))["flash.digest"] == image_digest(model), "%s: the flash is not the image" % name)
 
 
+def test_wait_for_a_unit_that_arrives():
+    # The unit arrives 3 s after the program's first look for it; one already there is updated at once.
+    for name, arguments, sim, waits in (("arrives", ["update", "--wait", "20", "--json"], {"ARRIVES_AFTER_MS": 3000}, True),
+                                        ("arrives, --wait=", ["update", "--wait=20", "--json"], {"ARRIVES_AFTER_MS": 3000}, True),
+                                        ("until stopped", ["update", "--json", "--wait"], {"ARRIVES_AFTER_MS": 3000}, True),
+                                        ("there already", ["update", "--wait", "--json"], {}, False)):
+        with tempfile.TemporaryDirectory() as work:
+            started = time.monotonic()
+            result = run(arguments, SUMMARY=os.path.join(work, "s"), **sim)
+            waited = time.monotonic() - started
+            check(result.returncode == 0, "%s: exit %d: %s" % (name, result.returncode, result.stderr))
+            names = [e["event"] for e in events(result.stdout)]
+            check(names[0] == ("waiting" if waits else "identified") and names.count("waiting") == int(waits), "%s: %r" % (name, names[:3]))
+            check(names[-1] == "started", "%s: ends %r" % (name, names[-2:]))
+            check(not waits or waited >= 3, "%s: updated %.1f s after the start, before the unit arrived" % (name, waited))
+            unit_state = summary(os.path.join(work, "s"))
+            check(unit_state["state"] == "application" and unit_state["opens"] == "1" and unit_state["erases"] == "1",
+                  "%s: unit %r" % (name, unit_state))
+
+
+def test_wait_gives_up_when_no_unit_comes():
+    started = time.monotonic()
+    result = run(["update", "--wait", "2", "--json"], NO_UNIT=1)
+    waited = time.monotonic() - started
+    check(result.returncode == 3, "exit %d: %s" % (result.returncode, result.stderr))
+    stream = events(result.stdout)
+    check([e["event"] for e in stream] == ["waiting", "failed"] and stream[-1]["reason"] == "no-unit" and stream[-1]["exit"] == 3,
+          "events %r" % stream)
+    check("No unit in update mode" in result.stderr, "standard error %r" % result.stderr)
+    check(2 <= waited < 60, "gave up after %.1f s" % waited)
+
+
+def test_ctrl_c_while_waiting_touches_nothing():
+    # On a terminal the program says that it waits; Ctrl+C then ends it with the shells'
+    # status for an interrupt, and the unit, arriving later, has heard nothing.
+    with tempfile.TemporaryDirectory() as work:
+        master, slave = pty.openpty()
+        process = subprocess.Popen([cli, "update", "--wait"], env=environment(SUMMARY=os.path.join(work, "s"), ARRIVES_AFTER_MS=600000),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave, text=True)
+        os.close(slave)
+        said = b""
+        deadline = time.monotonic() + 60
+        while b"Waiting for a unit" not in said and time.monotonic() < deadline:
+            if select.select([master], [], [], 1)[0]:
+                said += os.read(master, 1024)
+        check(b"Waiting for a unit in update mode" in said, "no word of waiting on the terminal: %r" % said)
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=60)
+        os.close(master)
+        check(process.returncode == 130, "exit %d after Ctrl+C" % process.returncode)
+        unit_state = summary(os.path.join(work, "s"))
+        requests = {k: v for k, v in unit_state.items() if k.startswith("requests.")}
+        check(unit_state["opens"] == "0" and set(requests.values()) == {"0"}, "the unit heard something: %r" % unit_state)
+
+
 def test_list_changelog_version_and_help():
     result = run(["list", "--json", "--identify"], OTHER_UNITS="/dev/hidraw7")
     check(result.returncode == 0, "list: exit %d" % result.returncode)
@@ -202,8 +261,9 @@ def test_list_changelog_version_and_help():
 
     check(run(["--version"]).stdout.startswith("quelbrin-cli "), "--version")
     help_text = run(["--help"]).stdout
-    for status in range(2, 11):
+    for status in list(range(2, 11)) + [130]:
         check("\n  %d " % status in help_text, "--help does not list exit status %d" % status)
+    check("--wait[=SECONDS]" in help_text, "--help does not say --wait")
     check(run(["changelog"]).returncode == 2, "changelog without a model is bad usage")
 
 

@@ -58,6 +58,38 @@ namespace
         EXPECT_NE (std::wstring (hid_error (nullptr)), L"Success");
     }
 
+    TEST_F (Faults, AUnitThatArrivesLaterIsNeitherListedNorOpenedBefore)
+    {
+        simunit::Config config;
+        config.arrivesAfterMs = 400;
+        simunit::configure (config);
+
+        // The wait starts at the first call, not at configure().
+        std::this_thread::sleep_for (std::chrono::milliseconds (config.arrivesAfterMs + 100));
+        const auto firstCall = std::chrono::steady_clock::now();
+        EXPECT_EQ (hid_enumerate (0x04D8, 0xF045), nullptr);
+        EXPECT_EQ (hid_open_path (config.path.c_str()), nullptr);
+        EXPECT_EQ (hid_open (0x04D8, 0xF045, nullptr), nullptr);
+
+        hid_device_info* list = nullptr;
+        const auto giveUp = firstCall + std::chrono::seconds (30);
+
+        while ((list = hid_enumerate (0x04D8, 0xF045)) == nullptr && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+        ASSERT_NE (list, nullptr) << "never arrived";
+
+        EXPECT_GE (std::chrono::steady_clock::now() - firstCall, std::chrono::milliseconds (config.arrivesAfterMs));
+        EXPECT_STREQ (list->path, config.path.c_str());
+        hid_free_enumeration (list);
+
+        device = hid_open_path (config.path.c_str());
+        ASSERT_NE (device, nullptr);
+        ASSERT_EQ (hid_set_nonblocking (device, 1), 0);
+        EXPECT_EQ (exchange ({ 0x01 }), ostrelAnswer);
+        EXPECT_EQ (simunit::summary().opens, 1u);
+    }
+
     TEST_F (Faults, OpenFailsAfterTheUnitIsListed)
     {
         simunit::Config config;

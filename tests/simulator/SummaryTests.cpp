@@ -217,6 +217,7 @@ namespace
     const EnvironmentCase environmentCases[] = {
         { "nothingSetGivesDefaults", {}, [] (const simunit::Config& c) {
              EXPECT_TRUE (c.unitPresent);
+             EXPECT_EQ (c.arrivesAfterMs, 0) << "there from the first call";
              EXPECT_FALSE (c.openFails);
              EXPECT_EQ (c.model, (std::array<uint8_t, 2> { 4, 1 }));
              EXPECT_EQ (c.answerLatencyUs, 0);
@@ -290,6 +291,8 @@ namespace
              EXPECT_FALSE (c.path.empty());
          },
           5 },
+        { "arrival", { { "QUELBRIN_SIM_ARRIVES_AFTER_MS", "4000" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.arrivesAfterMs, 4000); }, 0 },
+        { "rejectedArrival", { { "QUELBRIN_SIM_ARRIVES_AFTER_MS", "-1" } }, [] (const simunit::Config& c) { EXPECT_EQ (c.arrivesAfterMs, 0); }, 1 },
         { "slowAndHostileUnit", { { "QUELBRIN_SIM_BUSY_MS", "erase:5500, identify:250" }, { "QUELBRIN_SIM_EXTRA_BYTES", "identify:-1,program:300" }, { "QUELBRIN_SIM_MODELS", "4.1; 5.1" }, { "QUELBRIN_SIM_NO_EOT", "on" }, { "QUELBRIN_SIM_READ_BYTES", "120" }, { "QUELBRIN_SIM_FLOOD", "2" }, { "QUELBRIN_SIM_WRITE_BLOCK_MS", "1000" }, { "QUELBRIN_SIM_READ_BLOCK_MS", "40" } }, [] (const simunit::Config& c) {
              EXPECT_EQ (c.faultsFor (Command::erase).busyMs, 5500);
              EXPECT_EQ (c.faultsFor (Command::identify).busyMs, 250);

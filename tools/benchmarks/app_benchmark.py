@@ -379,15 +379,31 @@ def at_rest_cpu(program, seconds, title=WINDOW_TITLE, arguments=()):
         app.quit()
 
 
+def watching_cpu(options, seconds):
+    """CPU of the application on the enter-update-mode screen, where it looks for a unit now
+    and then: no unit ever comes, so it goes on looking."""
+    app = App(options.app, dict(os.environ, LD_PRELOAD=options.unit, QUELBRIN_SIM_NO_UNIT="1"))
+    try:
+        app.wait_for_window()
+        App.pointer_away()
+        time.sleep(SETTLE_S)
+        app.click_main_button()   # START
+        time.sleep(SETTLE_S)
+        return cpu_percent_over(app, seconds)
+    finally:
+        app.quit()
+
+
 def at_rest_pairs(options, seconds, rounds):
-    """The application at rest and the framework's empty window, in turns so that both see the
-    same machine; the median round of each."""
-    idle, bare = [], []
+    """The application at rest, watching for a unit, and the framework's empty window, in turns
+    so that all see the same machine; the median round of each."""
+    idle, watching, bare = [], [], []
     for _ in range(rounds):
         idle.append(at_rest_cpu(options.app, seconds))
+        watching.append(watching_cpu(options, seconds))
         bare.append(at_rest_cpu(options.bare_window, seconds, BARE_WINDOW_TITLE))
     middle = lambda runs: sorted(runs, key=lambda r: r[0])[len(runs) // 2]
-    return middle(idle), middle(bare), [r[0] for r in idle], [r[0] for r in bare]
+    return middle(idle), middle(bare), [r[0] for r in idle], [r[0] for r in bare], middle(watching), [r[0] for r in watching]
 
 
 def striped_bar_cpu(options, seconds):
@@ -517,7 +533,7 @@ def cpu_text(u):
 
 
 def report(updates, at_rest, striped, started_up, note, previous):
-    idle, bare, idle_runs, bare_runs = at_rest
+    idle, bare, idle_runs, bare_runs, watching, watching_runs = at_rest
     stripes, framework_stripes = striped
     lines = []
     out = lines.append
@@ -582,6 +598,10 @@ def report(updates, at_rest, striped, started_up, note, previous):
     out(f"| Idle on the welcome screen, above the framework's empty window | {idle[0]:.2f} % − {bare[0]:.2f} % "
         f"= {above:+.2f} points | ≤ {IDLE_OVER_FRAMEWORK_TARGET_POINTS} points "
         f"| {met(above, IDLE_OVER_FRAMEWORK_TARGET_POINTS)} |")
+    watching_above = watching[0] - bare[0]
+    out(f"| Enter-update-mode screen, watching for a unit, above the framework's empty window "
+        f"| {watching[0]:.2f} % − {bare[0]:.2f} % = {watching_above:+.2f} points | ≤ {IDLE_OVER_FRAMEWORK_TARGET_POINTS} points "
+        f"| {met(watching_above, IDLE_OVER_FRAMEWORK_TARGET_POINTS)} |")
     out(f"| Striped bar running (the unit erasing) | {stripes[0]:.2f} % of a core | < {STRIPES_TARGET_PERCENT} % "
         f"| {met(stripes[0], STRIPES_TARGET_PERCENT, True)} |")
     out(f"| For comparison: the framework's empty window; the same with the framework's own striped bar "
@@ -594,7 +614,9 @@ def report(updates, at_rest, striped, started_up, note, previous):
 
     out(f"- Idle rounds: the application {', '.join(f'{v:.2f} %' for v in idle_runs)}; the framework's "
         f"empty window {', '.join(f'{v:.2f} %' for v in bare_runs)} (the median of each is above).")
+    out(f"- Watching rounds: {', '.join(f'{v:.2f} %' for v in watching_runs)}.")
     out(f"- CPU by thread, idle: {thread_figures(idle[1]) or 'none'}.")
+    out(f"- CPU by thread, watching: {thread_figures(watching[1]) or 'none'}.")
     out(f"- CPU by thread, the framework's empty window: {thread_figures(bare[1]) or 'none'}.")
     out(f"- CPU by thread, striped bar: {thread_figures(stripes[1])}.")
     out(f"- CPU by thread, the framework's window with its striped bar: {thread_figures(framework_stripes[1]) or 'none'}.")
@@ -747,7 +769,7 @@ def main(arguments):
         framework_stripes = at_rest_cpu(options.bare_window, stripes_s, BARE_WINDOW_TITLE, ["--striped-bar"])
         started_up = startup(options, 1 if short else 5)
 
-    note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle and the empty "
+    note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle, watching and the empty "
             f"window measured over {measure_s} s each, {rest_rounds} round{'s' if rest_rounds > 1 else ''} in turns; "
             f"the striped bar over {stripes_s} s.")
     previous = previous_continuous(options.output) if options.output else ({}, None, False)

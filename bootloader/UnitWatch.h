@@ -1,0 +1,65 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+/** Looks now and then for a unit in update mode and says once when one is there to be
+    updated: the wizard's screens that ask the user to put the unit into update mode, and
+    the command line's wait, start the update from here.
+
+    It polls the list of units (hidapi's enumeration) rather than listening for the system's
+    device events, so it sees a simulated unit as well as a real one. A unit it has just seen
+    must stay listed for a settle time first: on Linux a new device node belongs to root until
+    udev has handed it to the user at the seat, and opening it before then would fail. */
+class UnitWatch final : private juce::Timer
+{
+public:
+    /** Which units count. */
+    enum class Counts
+    {
+        unitsThere,    // any unit: those listed at the first look too
+        arrivalsOnly   // only a unit that was not listed at the look before (absent, then present)
+    };
+
+    /** The paths of the units in update mode attached now. */
+    using Lister = std::function<std::vector<std::string>()>;
+
+    /** Takes the first look at once (it never reports from here), then one every
+        pollIntervalMs on a message-thread timer if ticksItself, else whenever its owner
+        calls tick(). onUnit is called once, from tick(), as its last action: the owner may
+        destroy the watch inside it. */
+    UnitWatch (Counts counts, std::function<void()> onUnit, bool ticksItself, Lister lister);
+
+    ~UnitWatch() override;
+
+    /** One look at the units; reports a unit once it has been listed for settleLooks looks
+        after the one that first saw it. */
+    void tick();
+
+    /** A unit that counts is listed and settling: it will be reported if it stays. */
+    bool isSettling() const noexcept { return sightings > 0; }
+
+    /** Between two looks: a few enumerations a second cost next to nothing, and a person
+        putting the unit into update mode does not notice a quarter of a second. */
+    static constexpr int pollIntervalMs = 250;
+    /** How long a unit must stay listed before it is reported: udev takes some tens of
+        milliseconds to hand a new node to the user, more on a loaded machine. */
+    static constexpr int settleMs = 1000;
+    static constexpr int settleLooks = settleMs / pollIntervalMs;
+    static_assert (settleLooks >= 1, "the first look never reports");
+
+private:
+    void timerCallback() override;
+
+    const Counts counts;
+    const std::function<void()> onUnit;
+    const Lister lister;
+    std::vector<std::string> listedBefore;   // at the look before
+    int sightings = 0;                       // looks in a row that listed a unit that counts
+    bool reported = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UnitWatch)
+};

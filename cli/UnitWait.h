@@ -1,0 +1,28 @@
+#pragma once
+
+#include "cli/UpdateSession.h"
+
+#include <string>
+
+/** update --wait: waits until a unit in update mode is there (one that has just been plugged
+    in, once it has settled: see UnitWatch), the time is up, or the user presses Ctrl+C. While
+    it waits nothing is opened or sent, and Ctrl+C ends the wait instead of the process. */
+class UnitWait final
+{
+public:
+    /** unitPath: the unit to wait for; empty: any. seconds: at most, or CommandLine::waitForever. */
+    UnitWait (Output output, std::string unitPath, int seconds);
+
+    /** Waits; says so first (the waiting event, a line on a terminal) unless a unit is
+        there already. Returns ExitStatus::updated when a unit is there to be updated, or
+        the status to exit with after saying why: noUnit or interrupted. */
+    int run();
+
+private:
+    std::vector<std::string> listUnits() const;
+    void fail (int exitStatus, const std::string& reason, const std::string& message) const;
+
+    const Output output;
+    const std::string unitPath;
+    const int seconds;
+};

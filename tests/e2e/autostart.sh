@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The unit arrives in update mode 4 s after START: the update starts by itself, no NEXT, and
+# runs to the up-to-date screen.
+#   autostart.sh APP REPO_ROOT SIMULATED_UNIT_LIBRARY
+set -uo pipefail
+. "$2/tests/e2e/lib.sh"
+e2e_start "$@"
+
+# The unit's clock starts at the application's first look for it, on the screen after START.
+export LD_PRELOAD=$unit QUELBRIN_SIM_SUMMARY=$work/summary QUELBRIN_SIM_ARRIVES_AFTER_MS=4000
+launch_app "$app"
+unset LD_PRELOAD
+id=$(find_window Quelbrin) || fail "no window"
+wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
+
+press "$id" $main_button_x $main_button_y          # START
+started=$(date +%s%N)
+main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
+
+# NEXT is never pressed: the button goes when the update starts.
+main_button_hidden() { ! main_button_shown "$1"; }
+wait_for 60 main_button_hidden "$id" || fail "the update did not start: $(window_state "$id")"
+wait_for 120 grep -q '^state=application' "$work/summary" 2>/dev/null \
+    || fail "the unit was not started: $(cat "$work/summary" 2>/dev/null)"
+waited=$(( ($(date +%s%N) - started) / 1000000 ))
+[ "$waited" -ge 4000 ] || fail "started $waited ms after START, before the unit arrived"
+wait_for 20 main_button_shown "$id" || fail "no CLOSE button: $(window_state "$id")"
+grep -q '^violations=0$' "$work/summary" || fail "the unit saw violations: $(cat "$work/summary")"
+grep -q '^erases=1$' "$work/summary" || fail "not one erase: $(cat "$work/summary")"
+
+wmctrl -i -c "$id"
+wait_exit "$app_pid" 10
+[ "$exit_status" = "0" ] || fail "exit status $exit_status"
+echo "autostart: up to date $waited ms after START"
