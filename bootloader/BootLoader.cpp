@@ -29,7 +29,8 @@ namespace
             case UnitSearch::notOpenable: return ConnectionFailure::Reason::notOpenable;
             case UnitSearch::searching:
             case UnitSearch::opened:
-            case UnitSearch::noUnit: break;
+            case UnitSearch::noUnit:
+            case UnitSearch::givenUp: break;
         }
 
         return ConnectionFailure::Reason::noUnit;
@@ -106,8 +107,22 @@ void BootLoader::tick()
         }
         else if (--connectCountdown == 0)
         {
+            // The deadline and a worker that has just opened the unit meet here: one of them
+            // settles the search, and a unit opened too late is never written to.
+            auto outcome = UnitSearch::searching;
+
+            if (! unitSearch.compare_exchange_strong (outcome, UnitSearch::givenUp))
+            {
+                if (outcome == UnitSearch::opened)
+                    return tick();   // the run goes on: this tick reports its events
+
+                endReported = true;
+                owner->connectionFailed ({ reasonFor (outcome) });
+                return;
+            }
+
             endReported = true;
-            owner->connectionFailed ({ reasonFor (search) });
+            owner->connectionFailed ({ ConnectionFailure::Reason::noUnit });
             return;
         }
     }
@@ -195,6 +210,14 @@ void BootLoader::report (const std::vector<Event>& events)
 //==============================================================================
 void BootLoader::run()
 {
+    openAndDrive();
+    // Only now is the worker done with hidapi: a search that failed closes nothing, one
+    // given up closes the unit it opened too late.
+    searchSettled = true;
+}
+
+void BootLoader::openAndDrive()
+{
     // Only one unit is tried: the one asked for, or else the first, as the user was asked
     // to connect one unit. The timer's countdown reports a unit that could not be opened.
     const auto units = listUnits();
@@ -202,7 +225,7 @@ void BootLoader::run()
 
     if (chosen == units.end())
     {
-        unitSearch = UnitSearch::noUnit;
+        settleSearch (UnitSearch::noUnit);
         return;
     }
 
@@ -210,30 +233,43 @@ void BootLoader::run()
 
     // Another copy of the application may be talking to this unit: it is left alone, and
     // the timer's countdown offers RETRY. Other units are not held up. The lock goes when
-    // run returns, after the unit is closed.
+    // this returns, after the unit is closed.
     const UnitLock unitLock (UnitLock::forUnit (settings.lockPrefix, path));
 
     if (! unitLock.held())
     {
-        unitSearch = UnitSearch::inUse;
+        settleSearch (UnitSearch::inUse);
         return;
     }
+
+    // An owner told "no unit" already is not to find its unit erased after all.
+    if (unitSearch.load() == UnitSearch::givenUp)
+        return;
 
     auto* handle = hid_open_path (path.c_str());
     device->handle = handle;
 
     if (handle == nullptr)
     {
-        unitSearch = UnitSearch::notOpenable;
+        settleSearch (UnitSearch::notOpenable);
         return;
     }
 
-    unitSearch = UnitSearch::opened;
-    driveProtocol();
+    if (settleSearch (UnitSearch::opened))
+    {
+        searchSettled = true;
+        driveProtocol();
+    }
 
     hid_close (handle);
     device->handle = nullptr;
     hid_exit();
+}
+
+bool BootLoader::settleSearch (UnitSearch outcome)
+{
+    auto expected = UnitSearch::searching;
+    return unitSearch.compare_exchange_strong (expected, outcome);
 }
 
 void BootLoader::driveProtocol()

@@ -28,14 +28,17 @@ struct BootLoaderClock
     static BootLoaderClock system();
 };
 
-/** Where the worker's one search for the unit stands. */
+/** Where the worker's one search for the unit stands. It leaves searching once, to whichever
+    outcome comes first: the worker's, or the timer's deadline (givenUp). */
 enum class UnitSearch
 {
     searching,     // the worker has not finished looking yet
     opened,        // the unit is open and the run goes on
     inUse,         // another copy of the application holds the lock on the unit
     noUnit,        // no unit in update mode is attached
-    notOpenable    // a unit is attached but could not be opened (permissions, on Linux)
+    notOpenable,   // a unit is attached but could not be opened (permissions, on Linux)
+    givenUp        // the deadline came first: the owner heard "no unit", and the worker, which
+                   // may still be inside hidapi, lets the unit be: nothing is written to it
 };
 
 /** What a connection is given besides its owner. Everything is the real thing unless a
@@ -86,6 +89,11 @@ public:
     /** How the search for the unit ended, or searching. Any thread. */
     UnitSearch getUnitSearch() const noexcept { return unitSearch.load(); }
 
+    /** True once the worker is done with the search: it has opened the unit and the run goes
+        on, or it has left hidapi altogether (no unit, in use, not openable, or the deadline
+        came first and it let the unit be). Until then another hidapi caller must wait. Any thread. */
+    bool hasSearchSettled() const noexcept { return searchSettled.load(); }
+
     static constexpr int vendorIdValue = 0x04D8;
     static constexpr int productIdValue = 0xF045;
     static constexpr int timerIntervalMs = 50;
@@ -106,8 +114,13 @@ private:
     void timerCallback() override;
     void run() override;
 
+    /** Finds and opens the unit, then drives the protocol until the connection is destroyed. */
+    void openAndDrive();
     /** The protocol's steps until the connection is destroyed. Worker thread. */
     void driveProtocol();
+    /** The worker's outcome of the search, unless the timer's deadline came first: true when
+        it is the outcome. Worker thread. */
+    bool settleSearch (UnitSearch outcome);
     /** Hands the protocol's new events to the timer. Worker thread. */
     void queueEvents();
     /** Tells the owner what the events say, the end last: the owner may destroy this
@@ -136,6 +149,7 @@ private:
     juce::CriticalSection queueLock;
     std::vector<Event> queuedEvents;           // from the worker to the timer, under queueLock
     std::atomic<UnitSearch> unitSearch { UnitSearch::searching };
+    std::atomic<bool> searchSettled { false };   // the worker's: see hasSearchSettled()
     int connectCountdown = 0;                  // the timer's alone, as is everything below
     bool stallReported = false;
     bool endReported = false;

@@ -326,6 +326,8 @@ namespace simunit
         take ("QUELBRIN_SIM_ARRIVES_AFTER_MS", wholeNumber (config.arrivesAfterMs));
         take ("QUELBRIN_SIM_WRITE_BLOCK_MS", wholeNumber (config.writeBlockMs));
         take ("QUELBRIN_SIM_READ_BLOCK_MS", wholeNumber (config.readBlockMs));
+        take ("QUELBRIN_SIM_OPEN_MS", wholeNumber (config.openMs));
+        take ("QUELBRIN_SIM_ENUMERATE_MS", wholeNumber (config.enumerateMs));
 
         take ("QUELBRIN_SIM_PATH", [&] (const std::string& value) {
             if (value.empty())

@@ -92,6 +92,8 @@ namespace simunit
         int writeBlockMs = 0;                                // every hid_write blocks this long before the unit takes the report
         bool writesWaitWhileBusy = true;                     // a write waits while the request before it still waits its turn (one report in the endpoint)
         int readBlockMs = 0;                                 // every hid_read waits this long first, blocking or not
+        int openMs = 0;                                      // hid_open and hid_open_path take this long (a busy udev, a hub still enumerating)
+        int enumerateMs = 0;                                 // hid_enumerate takes this long
         std::string path = "simunit:04d8:f045";              // the path hid_enumerate reports
         std::vector<std::string> otherUnits;                 // listed after it, as units of another process would be; they cannot be opened here
         std::string summaryPath;                             // non-empty: summary written at hid_exit and at process exit
@@ -145,6 +147,7 @@ namespace simunit
         UnitState state = UnitState::updateMode;
         std::array<uint8_t, 2> model { 4, 1 };
         unsigned opens = 0, closes = 0;
+        unsigned opensBegun = 0;                          // hid_open calls begun, a slow one (openMs) included
         unsigned peakHandles = 0;                         // most handles open at once: a second connection beside a first
         std::array<unsigned, commandSlots> requests {};   // well-formed frames by code; [0] counts unknown codes
         unsigned badCrcFrames = 0;                        // frames whose CRC did not match: never answered

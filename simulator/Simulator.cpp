@@ -196,6 +196,7 @@ namespace simunit
         answersProduced = {};
         answersPut = {};
         opens = closes = 0;
+        opensBegun = 0;
         peakHandles = (unsigned) handles.size();
         badCrcFrames = shortFrames = 0;
         answersSent = answersDropped = answersCorrupted = answersUnsolicited = 0;
@@ -217,6 +218,7 @@ namespace simunit
         result.state = state;
         result.model = config.model;
         result.opens = opens;
+        result.opensBegun = opensBegun;
         result.closes = closes;
         result.peakHandles = peakHandles;
         result.badCrcFrames = badCrcFrames;
@@ -372,6 +374,7 @@ namespace simunit
     hid_device_info* Simulator::enumerate (unsigned short wantedVendor, unsigned short wantedProduct)
     {
         configureOnce();
+        waitOutside (&Config::enumerateMs);
         const std::lock_guard<std::mutex> guard (lock);
 
         // As in hidapi, 0 matches any ID.
@@ -418,6 +421,14 @@ namespace simunit
     hid_device* Simulator::open (const char* path)
     {
         configureOnce();
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            ++opensBegun;
+        }
+
+        // The unit is looked at once the open is over, as the system would: it may have gone.
+        waitOutside (&Config::openMs);
         const std::lock_guard<std::mutex> guard (lock);
 
         if (path == nullptr || ! isListed() || config.path != path)

@@ -210,11 +210,13 @@ void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
         return;
 
     const auto search = bootLoader != nullptr ? bootLoader->getUnitSearch() : UnitSearch::searching;
+    const auto settled = bootLoader != nullptr && bootLoader->hasSearchSettled();
     setState (WizardState::updateRetry);
     showText (getScreenText (state) + "\n" + describeFailure (failure));
 
-    // A worker still inside hidapi is left alone: hidapi is not made for two callers at once.
-    if (search == UnitSearch::searching)
+    // A worker still inside hidapi (a slow open past the deadline) is left alone: hidapi is
+    // not made for two callers at once.
+    if (! settled)
         return;
 
     // A unit listed now arrived after the worker found none; any other unit was there and

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 /*  The connection as the adapter between the update's protocol and the unit: a real worker
@@ -256,6 +257,56 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Search, UnitSearches, ::testing::ValuesIn (searchCases),
                               [] (const auto& info) { return std::string (info.param.name); });
+
+    // An open that outlasts the deadline (a busy udev, a hub still enumerating): the owner hears
+    // "no unit" and the unit hears nothing, or the open came in time and the run ends up to
+    // date. Never both.
+    TEST_F (Connection, AnOpenOutlastingTheDeadlineEitherFailsUntouchedOrRunsToTheEnd)
+    {
+        constexpr int slowOpenMs = 2600;
+        auto config = unitThatErasesInTime();
+        config.openMs = slowOpenMs;
+        start (config);
+        // The deadline is to come while the worker is inside the open.
+        ASSERT_TRUE (waitFor ([] { return simunit::summary().opensBegun == 1; }));
+
+        for (int tick = 0; tick < BootLoader::connectTicks && owner.failures == 0; ++tick)
+            this->tick();
+
+        if (owner.failures == 0)
+        {
+            // Only a test thread starved for the whole open gets here: the run must then go on.
+            ASSERT_EQ (connection->getUnitSearch(), UnitSearch::opened);
+            ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+            return;
+        }
+
+        EXPECT_EQ (owner.lastFailure.reason, ConnectionFailure::Reason::noUnit);
+        ASSERT_TRUE (waitFor ([this] { return connection->hasSearchSettled(); }));
+        EXPECT_EQ (connection->getUnitSearch(), UnitSearch::givenUp);
+
+        for (int tick = 0; tick < 40; ++tick)
+            this->tick();
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (std::accumulate (unit.requests.begin(), unit.requests.end(), 0u), 0u) << simunit::summaryText();
+        EXPECT_EQ (unit.opens, unit.closes) << "a unit opened too late is closed again";
+        EXPECT_EQ (owner.calls.size(), 1u) << "the owner hears the failure, and nothing after it";
+    }
+
+    TEST_F (Connection, AnOpenEndingBeforeTheFortiethTickRunsToTheEnd)
+    {
+        auto config = unitThatErasesInTime();
+        config.openMs = 200;
+        start (config);
+
+        for (int tick = 1; tick < BootLoader::connectTicks; ++tick)
+            this->tick();
+
+        ASSERT_EQ (searchEnded(), UnitSearch::opened);
+        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+        EXPECT_EQ (owner.failures, 0);
+    }
 
     //==============================================================================
     struct Model

@@ -242,6 +242,23 @@ def test_ctrl_c_while_waiting_touches_nothing():
         check(unit_state["opens"] == "0" and set(requests.values()) == {"0"}, "the unit heard something: %r" % unit_state)
 
 
+def test_a_slow_open_either_fails_untouched_or_updates():
+    # An open that takes 2.6 s outlasts the search's 2 s: "no unit", and nothing reaches the
+    # unit; or, on a machine that kept the command line waiting longer, the whole update. One
+    # that takes 1.2 s is in time.
+    for open_ms, may_fail in ((2600, True), (1200, False)):
+        with tempfile.TemporaryDirectory() as work:
+            result = run(["update", "--json"], OPEN_MS=open_ms, SUMMARY=os.path.join(work, "s"))
+            unit_state = summary(os.path.join(work, "s"))
+            requests = sum(int(v) for k, v in unit_state.items() if k.startswith("requests."))
+            if result.returncode == 3 and may_fail:
+                check(requests == 0 and unit_state["erases"] == "0", "%d ms: no unit, yet the unit got %d requests: %r"
+                      % (open_ms, requests, unit_state))
+                continue
+            check(result.returncode == 0, "%d ms: exit %d: %s" % (open_ms, result.returncode, result.stderr))
+            check(unit_state["state"] == "application" and unit_state["erases"] == "1", "%d ms: unit %r" % (open_ms, unit_state))
+
+
 def test_list_changelog_version_and_help():
     result = run(["list", "--json", "--identify"], OTHER_UNITS="/dev/hidraw7")
     check(result.returncode == 0, "list: exit %d" % result.returncode)
