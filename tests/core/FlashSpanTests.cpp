@@ -1,5 +1,6 @@
 #include "bootloader/core/FlashSpan.h"
 #include "tests/support/IntelHex.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ namespace
 
     TEST_P (EmbeddedImages, SpanAndCrcAreWhatAUnitHoldingTheImageAnswers)
     {
-        std::ifstream file (std::string (QUELBRIN_RESOURCE_DIR) + "/" + GetParam().file, std::ios::binary);
+        std::ifstream file (std::string (testpaths::resourceDir) + "/" + GetParam().file, std::ios::binary);
         ASSERT_TRUE (file.good());
         const std::string text ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
 

@@ -1,4 +1,5 @@
 #include "bootloader/core/FrameCodec.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ namespace
     /** The golden vectors: random payloads with CRCs from an independent implementation. */
     std::vector<Vector> loadCrcVectors()
     {
-        std::ifstream file (std::string (QUELBRIN_TEST_DATA_DIR) + "/crc16_vectors.txt");
+        std::ifstream file (std::string (testpaths::testDataDir) + "/crc16_vectors.txt");
         std::vector<Vector> vectors;
         std::string line;
 

@@ -1,5 +1,6 @@
 #include "bootloader/core/UpdateProtocol.h"
 #include "tests/support/IntelHex.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -1058,7 +1059,7 @@ namespace
 
         if (found == images.end())
         {
-            std::ifstream file (std::string (QUELBRIN_RESOURCE_DIR) + "/" + fileName, std::ios::binary);
+            std::ifstream file (std::string (testpaths::resourceDir) + "/" + fileName, std::ios::binary);
             std::ostringstream text;
             text << file.rdbuf();
             found = images.emplace (fileName, imageOf (text.str())).first;

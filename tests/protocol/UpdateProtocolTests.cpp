@@ -1,6 +1,7 @@
 #include "bootloader/core/UpdateProtocol.h"
 #include "tests/support/IntelHex.h"
 #include "tests/support/RequestFrames.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ namespace
 
             if (read.count (name) == 0)
             {
-                std::ifstream in (std::string (QUELBRIN_RESOURCE_DIR) + "/" + name, std::ios::binary);
+                std::ifstream in (std::string (testpaths::resourceDir) + "/" + name, std::ios::binary);
                 read.emplace (name, Image (std::string (std::istreambuf_iterator<char> (in), {})));
             }
 

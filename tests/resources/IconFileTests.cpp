@@ -1,4 +1,5 @@
 #include "ResourceBytes.h"
+#include "tests/support/TestPaths.h"
 
 #include <BinaryData.h>
 #include <gtest/gtest.h>
@@ -59,13 +60,13 @@ namespace
     class WindowsIcon : public ::testing::Test
     {
     protected:
-        const std::string file = readFile (QUELBRIN_WINDOWS_ICON_FILE);
+        const std::string file = readFile (testpaths::windowsIconFile);
         const std::vector<IconImage> images = imagesOf (file);
     };
 
     TEST_F (WindowsIcon, HoldsFourSizesWith32BitsEach)
     {
-        ASSERT_FALSE (file.empty()) << "cannot read " << QUELBRIN_WINDOWS_ICON_FILE;
+        ASSERT_FALSE (file.empty()) << "cannot read " << testpaths::windowsIconFile;
         ASSERT_EQ (images.size(), 4u);
 
         const uint32_t sizes[] = { 16, 32, 48, 256 };

@@ -1,4 +1,5 @@
 #include "ResourceBytes.h"
+#include "tests/support/TestPaths.h"
 
 #include <BinaryData.h>
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ namespace
 
     TEST (WindowsIconPixels, BitmapsAreAreaAveragesOfTheIcon)
     {
-        const auto file = readFile (QUELBRIN_WINDOWS_ICON_FILE);
+        const auto file = readFile (testpaths::windowsIconFile);
         ASSERT_GT (file.size(), 6u + 4 * 16u);
         const auto icon = decode (BinaryData::icon_png, BinaryData::icon_pngSize);
         ASSERT_TRUE (icon.isValid());

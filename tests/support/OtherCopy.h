@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootloader/UnitLock.h"
+#include "tests/support/TestPaths.h"
 
 #include <juce_core/juce_core.h>
 
@@ -18,7 +19,7 @@ inline std::string privateUnitLockName()
 
 /** Another copy of the application, as far as the lock on the unit goes: a process that
     takes the lock of this name and keeps it until it is killed. The test target names the
-    program (QUELBRIN_UNIT_LOCK_HOLDER, the target quelbrin_unit_lock_holder). */
+    program (testpaths::unitLockHolder, the target quelbrin_unit_lock_holder). */
 struct OtherCopy
 {
     static constexpr const char* simulatedUnitPath = "simunit:04d8:f045";
@@ -28,7 +29,7 @@ struct OtherCopy
     /** Holds the lock on the simulated unit, as the tests' connections name it. */
     explicit OtherCopy (const std::string& lockName = UnitLock::forUnit (privateUnitLockName(), simulatedUnitPath))
     {
-        started = process.start (juce::StringArray { QUELBRIN_UNIT_LOCK_HOLDER, lockName }, juce::ChildProcess::wantStdOut);
+        started = process.start (juce::StringArray { testpaths::unitLockHolder, lockName }, juce::ChildProcess::wantStdOut);
 
         // Its first word says whether it took the lock: "held" or "busy".
         char word[4] = {};

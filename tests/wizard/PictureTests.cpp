@@ -2,6 +2,7 @@
 
 #include "simulator/SimulatedUnit.h"
 #include "style/ChangelogWindow.h"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace
 
     juce::File screenshotFile (const juce::String& name)
     {
-        return juce::File (QUELBRIN_SCREENSHOTS_DIR).getChildFile (name + ".png");
+        return juce::File (testpaths::screenshotsDir).getChildFile (name + ".png");
     }
 
     /** How far two pictures of the same size differ, per pixel as the largest channel difference. */
