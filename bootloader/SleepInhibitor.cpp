@@ -144,17 +144,13 @@ void SleepInhibitor::run()
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (requestTimeoutMs);
 
-    while (result >= 0 && ! reply.answered && ! threadShouldExit())
+    while (result >= 0 && ! reply.answered && ! threadShouldExit() && std::chrono::steady_clock::now() < deadline)
     {
         result = sd_bus_process (bus, nullptr);
 
-        if (result != 0)
-            continue;   // something was done, or the bus failed: look again first
-
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-
-        result = sd_bus_wait (bus, (uint64_t) requestStepMs * microsecondsPerMillisecond);
+        // Nothing left to do for now: wait for the bus, one step at most.
+        if (result == 0)
+            result = sd_bus_wait (bus, (uint64_t) requestStepMs * microsecondsPerMillisecond);
     }
 
     // A reply that comes after this goes with the connection, and logind sees the lock dropped.
