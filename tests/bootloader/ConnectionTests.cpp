@@ -661,7 +661,8 @@ namespace
         { "verificationFailed", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, [] (const auto& o) { return o.refusals == 1; }, true },
         { "startNotWritten", [] (auto& c) { c.faultsFor (Command::readChecksum).unplugAfter = 1; }, [] (const auto& o) { return o.unstarted == 1; }, true },
         { "stalledThenClosed", [] (auto& c) { c.faultsFor (Command::writeRecords).neverAnswer = true; }, [] (const auto& o) { return o.stalls == 1; }, false },
-        { "closedMidRun", [] (auto&) {}, [] (const auto&) { return requests (Command::writeRecords) >= 20; }, false },
+        // The unit holds a program request, so the run cannot end before the test closes it.
+        { "closedMidRun", [] (auto& c) { c.faultsFor (Command::writeRecords).holdRequest = 20; }, [] (const auto&) { return requests (Command::writeRecords) == 20; }, false },
     };
 
     INSTANTIATE_TEST_SUITE_P (Endings, KeptAwakeUntil, ::testing::ValuesIn (keptAwakeEndings),
