@@ -9,12 +9,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
@@ -53,21 +51,22 @@ PrivateBus::PrivateBus()
     if (::pipe2 (pipeEnds, O_CLOEXEC) != 0)
         return;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
-    char* const arguments[] = { const_cast<char*> ("dbus-daemon"), const_cast<char*> ("--session"),
-                                const_cast<char*> ("--nofork"), const_cast<char*> ("--print-address"), nullptr };
-    const auto spawned = posix_spawnp (&daemon, "dbus-daemon", &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy (&actions);
+    daemon = ::fork();
+
+    if (daemon == 0)
+    {
+        // The daemon ends with the thread that started it, also when a test crashes.
+        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2 (pipeEnds[1], STDOUT_FILENO);
+        ::execlp ("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address", (char*) nullptr);
+        ::_exit (127);
+    }
+
     ::close (pipeEnds[1]);
     output = pipeEnds[0];
 
-    if (spawned != 0)
-    {
-        daemon = -1;
+    if (daemon < 0)
         return;
-    }
 
     // Its first line is the address, written once it listens.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (daemonStartMs);

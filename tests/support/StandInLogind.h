@@ -10,7 +10,8 @@
 #include <sys/types.h>
 
 /** A D-Bus bus of the test's own, given to the code under test as its system bus: a
-    dbus-daemon with the session bus's rules (any client may own any name), ended with it. */
+    dbus-daemon with the session bus's rules (any client may own any name), ended with it,
+    or with the thread that made it if that goes first (a crashed test leaves no daemon). */
 class PrivateBus final
 {
 public:
