@@ -253,7 +253,7 @@ void BootLoader::driveProtocol()
             protocol.transmitted (written, handedOver);
             queueEvents();   // the start request's write ends the run: report it at once
             keepAwakeWhileFlashIsAtStake();
-            continue;        // a write may have blocked: a stop asked for meanwhile comes first
+            continue;   // a write may have blocked: a stop asked for meanwhile comes first
         }
 
         if (protocol.hasEnded())

@@ -15,8 +15,8 @@ namespace
 {
     enum class Bus
     {
-        none,             // nothing listens where the bus should be
-        withoutLogind,    // a bus, but nobody owns logind's name
+        none,            // nothing listens where the bus should be
+        withoutLogind,   // a bus, but nobody owns logind's name
         logindAnswering,
         logindSilent
     };

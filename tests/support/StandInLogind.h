@@ -95,7 +95,14 @@ private:
     mutable std::condition_variable changed;
     std::vector<Inhibitor> inhibitors;   // under lock
     std::vector<Held> held;              // the thread's alone
-    enum class Start { starting, serving, failed } start = Start::starting;   // under lock
-    int wake[2] = { -1, -1 };            // written to end the thread
+    enum class Start
+    {
+        starting,
+        serving,
+        failed
+    };
+
+    Start start = Start::starting;   // under lock
+    int wake[2] = { -1, -1 };        // written to end the thread
     std::thread thread;
 };
