@@ -1,4 +1,5 @@
 #include "bootloader/BootLoader.h"
+#include "bootloader/SleepInhibitor.h"
 
 #include "BinaryData.h"
 
@@ -287,12 +288,14 @@ void BootLoader::driveProtocol()
             const auto written = writePort (transmit.bytes, transmit.length) >= 0;
             protocol.transmitted (written, handedOver);
             queueEvents();   // the start request's write ends the run: report it at once
-            continue;        // a write may have blocked: a stop asked for meanwhile comes first
+            keepAwakeWhileFlashIsAtStake();
+            continue;   // a write may have blocked: a stop asked for meanwhile comes first
         }
 
         if (protocol.hasEnded())
         {
             // Nothing more to say to the unit; it stays open until the connection goes.
+            keepAwakeWhileFlashIsAtStake();
             wait ((int) UpdateProtocol::passWaitMs);
             continue;
         }
@@ -305,6 +308,15 @@ void BootLoader::driveProtocol()
     }
 
     protocol.stop();
+    keepAwakeWhileFlashIsAtStake();
+}
+
+void BootLoader::keepAwakeWhileFlashIsAtStake()
+{
+    if (! protocol.isFlashAtStake())
+        sleepInhibitor = nullptr;
+    else if (sleepInhibitor == nullptr)
+        sleepInhibitor = std::make_unique<SleepInhibitor>();
 }
 
 void BootLoader::queueEvents()

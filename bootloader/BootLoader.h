@@ -12,6 +12,7 @@
 #include <vector>
 
 struct hid_device_;
+class SleepInhibitor;
 
 /** How a connection keeps time: a millisecond clock for its requests' deadlines, and the
     ticks of its message-thread timer. Tests replace both, so that time-outs and the search
@@ -64,7 +65,10 @@ struct ConnectionSettings
     thread counts down the search for the unit and hands the queued events to the owner.
     Only the event queue, the search's outcome and the stop request cross the two threads.
     Only one connection may exist at a time: hidapi's state is library-wide and a worker that
-    ends releases it. */
+    ends releases it.
+
+    From the erase request until the run ends, however it ends, the worker keeps the computer
+    awake (SleepInhibitor): a computer that slept then would leave the unit half written. */
 class BootLoader final : private juce::Timer,
                          private juce::Thread
 {
@@ -121,6 +125,9 @@ private:
     /** The worker's outcome of the search, unless the timer's deadline came first: true when
         it is the outcome. Worker thread. */
     bool settleSearch (UnitSearch outcome);
+    /** Holds the lock that keeps the computer awake while the protocol says the unit's
+        flash is at stake, and only then. Worker thread. */
+    void keepAwakeWhileFlashIsAtStake();
     /** Hands the protocol's new events to the timer. Worker thread. */
     void queueEvents();
     /** Tells the owner what the events say, the end last: the owner may destroy this
@@ -146,6 +153,7 @@ private:
     UpdateProtocol protocol;                   // the worker's alone
     BootLoaderOwner* owner = nullptr;
     std::unique_ptr<DeviceHolder> device;      // the worker's alone
+    std::unique_ptr<SleepInhibitor> sleepInhibitor;   // the worker's alone
     juce::CriticalSection queueLock;
     std::vector<Event> queuedEvents;           // from the worker to the timer, under queueLock
     std::atomic<UnitSearch> unitSearch { UnitSearch::searching };

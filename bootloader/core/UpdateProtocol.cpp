@@ -175,6 +175,7 @@ void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
     switch (inFlight.command)
     {
         case BootCommand::erase:
+            eraseWritten = true;
             // Counting the image's lines and its CRC take milliseconds the unit need not wait.
             prepareImage();
             break;

@@ -172,6 +172,11 @@ public:
     /** True once the run can change no more: finished, refused, unstarted or closed. */
     bool hasEnded() const noexcept;
 
+    /** True from the moment the erase request has been written (or its write tried) until
+        the run ends, however it ends: the unit's flash is incomplete, and a computer that
+        slept now would leave it so. A stalled run stays at stake: a late answer may resume it. */
+    bool isFlashAtStake() const noexcept { return eraseWritten && ! hasEnded(); }
+
     /** True while a request's answer is awaited and may still come. */
     bool isAwaitingAnswer() const noexcept { return inFlight.active; }
 
@@ -252,6 +257,7 @@ private:
     IdentifyPurpose identifyPurpose = IdentifyPurpose::whichModel;
     int staleIdentifyAnswers = 0;   // late repeats of an answered identify request that may still come
     UpdateCheck startCheck = UpdateCheck::unverified;
+    bool eraseWritten = false;
 
     FrameAssembler receiver;
     TxPayload payload {};

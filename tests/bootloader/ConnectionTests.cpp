@@ -3,6 +3,7 @@
 #include "tests/support/IntelHex.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
+#include "tests/support/StandInLogind.h"
 
 #include "BinaryData.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <numeric>
 #include <thread>
@@ -88,7 +90,11 @@ namespace
             add (Call::verificationFailed);
         }
 
-        void startNotWritten (UpdateCheck) override { add (Call::startNotWritten); }
+        void startNotWritten (UpdateCheck) override
+        {
+            ++unstarted;
+            add (Call::startNotWritten);
+        }
 
         void connectionStalled() override
         {
@@ -120,7 +126,7 @@ namespace
         juce::String lastLine() const { return lines.isEmpty() ? juce::String() : lines[lines.size() - 1]; }
 
         int tick = 0;   // the test's count of the connection's ticks
-        int failures = 0, finishes = 0, stalls = 0, refusals = 0;
+        int failures = 0, finishes = 0, stalls = 0, refusals = 0, unstarted = 0;
         UpdateCheck lastCheck = UpdateCheck::unverified;
         ConnectionFailure lastFailure;
         std::array<uint8_t, 2> identifiedPair {};
@@ -151,9 +157,13 @@ namespace
     class Connection : public ::testing::Test
     {
     protected:
+        // No test meets the machine's own logind: the lock against sleep finds no bus at all
+        // unless a test hands in a bus of its own.
+        void SetUp() override { ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::nowhere, 1); }
         void TearDown() override { connection = nullptr; }
 
-        void start (const simunit::Config& config, FirmwareImages images = FirmwareImages::embedded(), Safeguards safeguards = {})
+        void start (const simunit::Config& config, FirmwareImages images = FirmwareImages::embedded(), Safeguards safeguards = {},
+                    bool identifyOnly = false)
         {
             simunit::configure (config);
             ConnectionSettings settings;
@@ -161,6 +171,7 @@ namespace
             settings.clock = time.clock();
             settings.lockPrefix = privateUnitLockName();
             settings.safeguards = safeguards;
+            settings.identifyOnly = identifyOnly;
             connection = std::make_unique<BootLoader> (&owner, settings);
         }
 
@@ -192,6 +203,48 @@ namespace
             const auto before = requests (command);
             time.advance (milliseconds);
             return waitFor ([&] { return requests (command) > before; });
+        }
+
+        /** Ticks, moving the clock a time-out on whenever the unit has seen nothing new for
+            a while, until the condition holds. */
+        bool driveUntil (const std::function<bool()>& condition)
+        {
+            constexpr auto quietPeriod = std::chrono::milliseconds (100);
+            constexpr uint32_t pastATimeOut = 5001;
+            auto lastSeen = activity();
+            auto lastChange = std::chrono::steady_clock::now();
+
+            return waitFor ([&] {
+                tick();
+
+                if (condition())
+                    return true;
+
+                if (const auto now = activity(); now != lastSeen)
+                {
+                    lastSeen = now;
+                    lastChange = std::chrono::steady_clock::now();
+                }
+                else if (std::chrono::steady_clock::now() - lastChange > quietPeriod)
+                {
+                    time.advance (pastATimeOut);
+                    lastChange = std::chrono::steady_clock::now();
+                }
+
+                return false;
+            },
+                            120000);
+        }
+
+        static unsigned activity()
+        {
+            const auto unit = simunit::summary();
+            unsigned total = unit.badCrcFrames + unit.answersSent;
+
+            for (auto count : unit.requests)
+                total += count;
+
+            return total;
         }
 
         RecordingOwner owner;
@@ -459,46 +512,10 @@ namespace
                    public ::testing::WithParamInterface<FaultCase>
     {
     protected:
-        /** Ticks, moving the clock a time-out on whenever the unit has seen nothing new for
-            a while, until the owner hears how the run ended. */
+        /** Until the owner hears how the run ended. */
         bool driveToTheEnd()
         {
-            constexpr auto quietPeriod = std::chrono::milliseconds (100);
-            constexpr uint32_t pastATimeOut = 5001;
-            auto lastSeen = activity();
-            auto lastChange = std::chrono::steady_clock::now();
-
-            return waitFor ([&] {
-                tick();
-
-                if (owner.finishes + owner.refusals + owner.stalls + owner.failures > 0)
-                    return true;
-
-                if (const auto now = activity(); now != lastSeen)
-                {
-                    lastSeen = now;
-                    lastChange = std::chrono::steady_clock::now();
-                }
-                else if (std::chrono::steady_clock::now() - lastChange > quietPeriod)
-                {
-                    time.advance (pastATimeOut);
-                    lastChange = std::chrono::steady_clock::now();
-                }
-
-                return false;
-            },
-                            120000);
-        }
-
-        static unsigned activity()
-        {
-            const auto unit = simunit::summary();
-            unsigned total = unit.badCrcFrames + unit.answersSent;
-
-            for (auto count : unit.requests)
-                total += count;
-
-            return total;
+            return driveUntil ([this] { return owner.finishes + owner.refusals + owner.stalls + owner.failures > 0; });
         }
     };
 
@@ -557,5 +574,184 @@ namespace
     };
 
     INSTANTIATE_TEST_SUITE_P (Safeguards, Faults, ::testing::ValuesIn (faultCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    /*  The lock that keeps the computer awake, against a stand-in logind on a bus of the
+        test's own: taken at the erase, and let go at every ending. */
+    class KeptAwake : public Connection
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_FALSE (bus.getAddress().empty()) << "dbus-daemon did not start";
+            ASSERT_TRUE (logind.isServing());
+            ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.getAddress().c_str(), 1);
+        }
+
+        /** Waits until as many locks as asked for have been taken and, if so said, released. */
+        bool locksTaken (size_t count, bool released)
+        {
+            return logind.waitUntil ([&] (const auto& locks) {
+                return locks.size() == count && std::all_of (locks.begin(), locks.end(), [&] (const auto& l) { return l.released == released; });
+            });
+        }
+
+        /** The unit's erase and program requests when the lock was asked for: it shows when it was taken. */
+        struct SeenByTheUnit
+        {
+            unsigned erases, programs;
+        };
+
+        void expectOneBlockingLockAgainstSleep()
+        {
+            const auto locks = logind.getInhibitors();
+            ASSERT_EQ (locks.size(), 1u);
+            const auto what = juce::StringArray::fromTokens (juce::String (locks[0].what), ":", {});
+            EXPECT_TRUE (what.contains ("sleep")) << locks[0].what;
+            EXPECT_EQ (locks[0].mode, "block");
+            EXPECT_EQ (locks[0].who, "Quelbrin");
+            EXPECT_FALSE (locks[0].why.empty());
+
+            const std::lock_guard<std::mutex> held (seenLock);
+            ASSERT_EQ (seen.size(), 1u);
+            EXPECT_GE (seen[0].erases, 1u) << "taken before the erase request went out";
+        }
+
+        PrivateBus bus;
+        std::mutex seenLock;
+        std::vector<SeenByTheUnit> seen;   // one per lock, under seenLock
+        StandInLogind logind { bus.getAddress(), [this] (size_t, const StandInLogind::Inhibitor& call) {
+                                  if (call.released)
+                                      return;
+
+                                  const std::lock_guard<std::mutex> held (seenLock);
+                                  seen.push_back ({ requests (Command::erase), requests (Command::writeRecords) });
+                              } };
+    };
+
+    TEST_F (KeptAwake, FromTheEraseRequestWhileTheUnitErases)
+    {
+        auto config = unitThatErasesInTime();
+        config.faultsFor (Command::erase).holdRequest = 1;
+        start (config);
+
+        // The unit holds the erase: the lock must come while it does, not once writing starts.
+        ASSERT_TRUE (locksTaken (1, false));
+        expectOneBlockingLockAgainstSleep();
+        EXPECT_EQ (requests (Command::erase), 1u);
+
+        {
+            const std::lock_guard<std::mutex> held (seenLock);
+            EXPECT_EQ (seen.at (0).programs, 0u);
+        }
+
+        simunit::release();
+        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+        EXPECT_TRUE (locksTaken (1, true));
+    }
+
+    TEST_F (KeptAwake, NeverWhileIdleOrOnlyIdentifying)
+    {
+        // No unit: the search gives up.
+        simunit::Config noUnit;
+        noUnit.unitPresent = false;
+        start (noUnit);
+        ASSERT_EQ (searchEnded(), UnitSearch::noUnit);
+        ASSERT_TRUE (tickUntil ([this] { return owner.failures == 1; }));
+        connection = nullptr;
+
+        // The unit says which model it is, and nothing is erased.
+        start (unitThatErasesInTime(), FirmwareImages::embedded(), {}, true);
+        ASSERT_TRUE (tickUntil ([this] { return owner.identifiedPair[0] != 0; }));
+        connection = nullptr;
+        EXPECT_EQ (requests (Command::erase), 0u);
+
+        // A whole run after them: its lock is the only one, so neither before took any.
+        start (unitThatErasesInTime());
+        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+        ASSERT_TRUE (locksTaken (1, true));
+        expectOneBlockingLockAgainstSleep();
+    }
+
+    struct KeptAwakeEnding
+    {
+        const char* name;
+        std::function<void (simunit::Config&)> arrange;
+        std::function<bool (const RecordingOwner&)> reached;
+        bool endsByItself;   // false: the run goes on (stalled or mid-run) until the connection is destroyed
+    };
+
+    void PrintTo (const KeptAwakeEnding& e, std::ostream* os) { *os << e.name; }
+
+    class KeptAwakeUntil : public KeptAwake,
+                           public ::testing::WithParamInterface<KeptAwakeEnding>
+    {};
+
+    TEST_P (KeptAwakeUntil, TheRunEndsAndNoLonger)
+    {
+        const auto& e = GetParam();
+        auto config = unitThatErasesInTime();
+        e.arrange (config);
+        start (config);
+        ASSERT_TRUE (driveUntil ([&] { return e.reached (owner); })) << owner.lastLine();
+        ASSERT_TRUE (locksTaken (1, e.endsByItself)) << "the connection still exists";
+
+        if (! e.endsByItself)
+        {
+            EXPECT_FALSE (logind.getInhibitors()[0].released) << "let go while the unit's flash is still at stake";
+            connection = nullptr;
+            EXPECT_TRUE (locksTaken (1, true));
+        }
+
+        expectOneBlockingLockAgainstSleep();
+    }
+
+    const KeptAwakeEnding keptAwakeEndings[] = {
+        { "upToDate", [] (auto&) {}, [] (const auto& o) { return o.finishes == 1; }, true },
+        { "verificationFailed", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, [] (const auto& o) { return o.refusals == 1; }, true },
+        { "startNotWritten", [] (auto& c) { c.faultsFor (Command::readChecksum).unplugAfter = 1; }, [] (const auto& o) { return o.unstarted == 1; }, true },
+        { "stalledThenClosed", [] (auto& c) { c.faultsFor (Command::writeRecords).neverAnswer = true; }, [] (const auto& o) { return o.stalls == 1; }, false },
+        // The unit holds a program request, so the run cannot end before the test closes it.
+        { "closedMidRun", [] (auto& c) { c.faultsFor (Command::writeRecords).holdRequest = 20; }, [] (const auto&) { return requests (Command::writeRecords) == 20; }, false },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Endings, KeptAwakeUntil, ::testing::ValuesIn (keptAwakeEndings),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    struct WithoutLock
+    {
+        const char* name;
+        bool busRunning;   // a bus with nobody on it as logind, or no bus at all
+    };
+
+    void PrintTo (const WithoutLock& w, std::ostream* os) { *os << w.name; }
+
+    class UpdatesWithoutLock : public Connection,
+                               public ::testing::WithParamInterface<WithoutLock>
+    {};
+
+    TEST_P (UpdatesWithoutLock, TheSameAsWithIt)
+    {
+        std::unique_ptr<PrivateBus> emptyBus;
+
+        if (GetParam().busRunning)
+        {
+            emptyBus = std::make_unique<PrivateBus>();
+            ASSERT_FALSE (emptyBus->getAddress().empty());
+            ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", emptyBus->getAddress().c_str(), 1);
+        }
+
+        start (unitThatErasesInTime());
+        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+        EXPECT_EQ (owner.lastCheck, UpdateCheck::verified);
+        EXPECT_EQ (owner.stalls + owner.failures + owner.refusals, 0);
+        EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
+    }
+
+    const WithoutLock withoutLock[] = { { "noBus", false }, { "noLogind", true } };
+
+    INSTANTIATE_TEST_SUITE_P (NoLogind, UpdatesWithoutLock, ::testing::ValuesIn (withoutLock),
                               [] (const auto& info) { return std::string (info.param.name); });
 }

@@ -1,22 +1,29 @@
 #!/usr/bin/python3
 """quelbrin-cli as a script runs it: over the simulated unit (preloaded), with no display.
 
-    cli_test.py CLI SIMULATED_UNIT_LIBRARY RESOURCES_DIR TEST_NAME
+    cli_test.py CLI SIMULATED_UNIT_LIBRARY RESOURCES_DIR TEST_NAME [STAND_IN_LOGIND]
 """
 import json
 import os
 import pty
+import queue
 import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from flash_digest import image_digest as file_digest  # noqa: E402
 
 cli, unit, resources, test_name = sys.argv[1:5]
+stand_in_logind = sys.argv[5] if len(sys.argv) > 5 else None
+# Where no bus listens: unless a test hands in one of its own, none meets the machine's logind.
+no_bus = "unix:path=/nonexistent/quelbrin-test-no-bus"
+# How long the stand-in may take to say something: far past what a busy machine needs.
+patience_s = 60
 images = {"ostrel": "VH_OC_firmware_1_91.hex", "tarvik": "VH_TC_firmware_1_81.hex"}
 
 
@@ -30,10 +37,11 @@ def check(condition, message):
         fail(message)
 
 
-def environment(**sim):
+def environment(system_bus=no_bus, **sim):
     """No display; the simulated unit preloaded; a unit path of this test's own, so that its
-    lock meets no other test's."""
+    lock meets no other test's; the system bus at system_bus."""
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("QUELBRIN_SIM_")}
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus
     env["LD_PRELOAD"] = unit
     # Under AddressSanitizer the preloaded unit comes before the sanitizer's runtime.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", "").replace(" ", ":"), "verify_asan_link_order=0"]))
@@ -43,8 +51,8 @@ def environment(**sim):
     return env
 
 
-def run(arguments, timeout=120, **sim):
-    return subprocess.run([cli] + arguments, env=environment(**sim), capture_output=True, text=True,
+def run(arguments, timeout=120, system_bus=no_bus, **sim):
+    return subprocess.run([cli] + arguments, env=environment(system_bus, **sim), capture_output=True, text=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
 
@@ -147,6 +155,66 @@ def test_a_start_request_not_taken_says_what_was_checked():
             check(unit_state["state"] == "unplugged" and unit_state["requests.startApplication"] == "0",
                   "%s: unit %s, %s start requests" % (check_event, unit_state["state"], unit_state["requests.startApplication"]))
             check(unit_state["flash.digest"] == image_digest("ostrel"), "%s: the flash is not the image" % check_event)
+
+
+class StandInLogind:
+    """A private bus with a stand-in logind on it, as a process (tests/support/StandInLogindMain.cpp):
+    it says where the bus is, then a line for each lock asked for and each one let go."""
+
+    def __enter__(self):
+        check(stand_in_logind is not None, "no stand-in logind given")
+        self.process = subprocess.Popen([stand_in_logind], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self._next()
+        check(first[0] == "address", "the stand-in began with %r" % first)
+        self.address = first[1]
+        self.locks = {}
+        return self
+
+    def __exit__(self, *exception):
+        self.process.stdin.close()
+        self.process.wait(timeout=patience_s)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n").split("\t"))
+        self.lines.put(["ended"])
+
+    def _next(self):
+        try:
+            line = self.lines.get(timeout=patience_s)
+        except queue.Empty:
+            fail("the stand-in logind said nothing for %d s" % patience_s)
+        check(line[0] != "ended", "the stand-in logind ended")
+        return line
+
+    def locks_once_all_released(self):
+        """Waits until at least one lock was taken and every lock taken was let go."""
+        while not self.locks or not all(lock["released"] for lock in self.locks.values()):
+            line = self._next()
+            if line[0] == "inhibit":
+                self.locks[line[1]] = dict(zip(("what", "who", "why", "mode"), line[2:]), released=False)
+            elif line[0] == "released":
+                self.locks[line[1]]["released"] = True
+        return list(self.locks.values())
+
+
+def test_keeps_the_computer_awake_while_it_writes():
+    # Whatever the ending, one blocking lock against sleep, taken and let go by the end.
+    for name, sim, status in (("up to date", {}, 0), ("verification failed", {"FLASH_FAULT": "0x1d00a000:0x01"}, 8)):
+        with StandInLogind() as logind:
+            result = run(["update", "--json"], system_bus=logind.address, **sim)
+            check(result.returncode == status, "%s: exit %d: %s" % (name, result.returncode, result.stderr))
+            locks = logind.locks_once_all_released()
+            check(len(locks) == 1, "%s: locks %r" % (name, locks))
+            check("sleep" in locks[0]["what"].split(":") and locks[0]["mode"] == "block" and locks[0]["who"] == "Quelbrin",
+                  "%s: lock %r" % (name, locks[0]))
+
+    # No bus at all: the same update, and nothing said about it.
+    result = run(["update", "--json"])
+    check(result.returncode == 0 and result.stderr == "", "no bus: exit %d: %r" % (result.returncode, result.stderr))
+    check(events(result.stdout)[-1] == {"event": "started"}, "no bus: %r" % result.stdout[-100:])
 
 
 def start_update(work, name, path, **sim):

@@ -1066,6 +1066,68 @@ namespace
     }
 
     //==============================================================================
+    /*  The span in which the computer must stay awake: from the erase request's write until
+        the run ends, whichever way it ends. */
+    struct StakeCase
+    {
+        const char* name;
+        std::function<void (Drive&)> arrange;
+        bool stop;           // the user stops the run once it is under way
+        bool erased;         // whether an erase request goes out at all
+        bool atStakeAtRest;  // once the run has ended, or waits for nothing more
+    };
+
+    void PrintTo (const StakeCase& c, std::ostream* os) { *os << c.name; }
+
+    class FlashAtStake : public ::testing::TestWithParam<StakeCase>
+    {};
+
+    TEST_P (FlashAtStake, FromTheEraseRequestsWriteUntilTheRunEnds)
+    {
+        const auto& c = GetParam();
+        Drive drive;
+        c.arrange (drive);
+        // The identify request and the first erase are answered by the test, one step at a time.
+        drive.unit.answers = [previous = drive.unit.answers] (uint8_t command, int nth) {
+            return command != code (BootCommand::identify) && ! (command == code (BootCommand::erase) && nth == 1) && previous (command, nth);
+        };
+        drive.open();
+        EXPECT_FALSE (drive.protocol.isFlashAtStake()) << "while identifying";
+
+        // The identify answer puts the erase request out; it is at stake once it is written.
+        const auto answer = answerReport ({ code (BootCommand::identify), drive.unit.model, drive.unit.variant });
+        drive.protocol.receive (answer.data(), (int) answer.size(), drive.nowMs);
+        EXPECT_FALSE (drive.protocol.isFlashAtStake()) << "before the erase request is written";
+        drive.wait (0);
+        ASSERT_EQ (drive.sent (BootCommand::erase), c.erased ? 1 : 0);
+        EXPECT_EQ (drive.protocol.isFlashAtStake(), c.erased);
+
+        if (c.erased)
+            drive.answer ({ code (BootCommand::erase) });
+
+        if (c.stop)
+            drive.protocol.stop();
+
+        ASSERT_TRUE (drive.runToEnd());
+        EXPECT_EQ (drive.protocol.isFlashAtStake(), c.atStakeAtRest) << drive.lastLine();
+        drive.wait (aMinute);
+        EXPECT_EQ (drive.protocol.isFlashAtStake(), c.atStakeAtRest) << "it never changes back after the end";
+    }
+
+    const StakeCase stakeCases[] = {
+        { "upToDate", [] (Drive&) {}, false, true, false },
+        { "verificationFailed", [] (Drive& d) { d.unit.checksum = Bytes { 0x12, 0x34 }; }, false, true, false },
+        { "startNotWritten", [] (Drive& d) { d.unit.takes = [] (uint8_t command, int) { return command != code (BootCommand::startApplication); }; }, false, true, false },
+        // A late answer may still let the run go on: the flash stays at stake until it is closed.
+        { "stalled", [] (Drive& d) { d.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::writeRecords); }; }, false, true, true },
+        { "stopped", [] (Drive& d) { d.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::writeRecords); }; }, true, true, false },
+        { "unsupportedModel", [] (Drive& d) { d.unit.model = 9; }, false, false, false },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, FlashAtStake, ::testing::ValuesIn (stakeCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
     TEST (Stop, SilencesTheRunWhereverItIs)
     {
         Drive drive;
