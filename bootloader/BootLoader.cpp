@@ -1,5 +1,7 @@
 #include "bootloader/BootLoader.h"
 
+#include "bootloader/FailureText.h"
+
 #include "BinaryData.h"
 
 #include <hidapi.h>
@@ -52,11 +54,14 @@ BootLoaderClock BootLoaderClock::system()
 BootLoader::BootLoader (BootLoaderOwner* ownerToReport, ConnectionSettings settingsToKeep)
     : juce::Thread (workerName),
       settings (std::move (settingsToKeep)),
+      record (settings.record, settings.clock.nowMs),
       protocol (settings.images, settings.safeguards, settings.identifyOnly),
       owner (ownerToReport),
       device (std::make_unique<DeviceHolder>()),
       connectCountdown (connectTicks)
 {
+    protocol.setObserver (&record);
+
     // Every member has its first value before the worker and the timer can see it.
     startThread();
 
@@ -202,11 +207,13 @@ void BootLoader::run()
 
     if (chosen == units.end())
     {
+        record.note ("end", describeFailure ({ ConnectionFailure::Reason::noUnit }));
         unitSearch = UnitSearch::noUnit;
         return;
     }
 
     const auto path = *chosen;
+    record.unitChosen (path);
 
     // Another copy of the application may be talking to this unit: it is left alone, and
     // the timer's countdown offers RETRY. Other units are not held up. The lock goes when
@@ -215,6 +222,7 @@ void BootLoader::run()
 
     if (! unitLock.held())
     {
+        record.note ("end", describeFailure ({ ConnectionFailure::Reason::inUse }));
         unitSearch = UnitSearch::inUse;
         return;
     }
@@ -224,6 +232,7 @@ void BootLoader::run()
 
     if (handle == nullptr)
     {
+        record.note ("end", describeFailure ({ ConnectionFailure::Reason::notOpenable }));
         unitSearch = UnitSearch::notOpenable;
         return;
     }
@@ -268,6 +277,9 @@ void BootLoader::driveProtocol()
         queueEvents();
     }
 
+    if (! protocol.hasEnded())
+        record.note ("end", "closed before the run ended");
+
     protocol.stop();
 }
 
@@ -277,6 +289,9 @@ void BootLoader::queueEvents()
 
     if (events.empty())
         return;
+
+    for (const auto& event : events)
+        record.event (event);
 
     const juce::ScopedLock lock (queueLock);
     queuedEvents.insert (queuedEvents.end(), std::make_move_iterator (events.begin()), std::make_move_iterator (events.end()));

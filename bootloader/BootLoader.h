@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootloader/BootLoaderOwner.h"
+#include "bootloader/RunRecord.h"
 #include "bootloader/UnitLock.h"
 #include "bootloader/core/UpdateProtocol.h"
 
@@ -51,6 +52,8 @@ struct ConnectionSettings
     Safeguards safeguards;
     /** Stop once the unit has said which model it is: nothing is erased or written. */
     bool identifyOnly = false;
+    /** Where the run's record goes. */
+    RecordPlace record = RecordPlace::userStateFolder();
 };
 
 /** One update run against one unit: finds and opens it, then drives the update's protocol
@@ -85,6 +88,10 @@ public:
 
     /** How the search for the unit ended, or searching. Any thread. */
     UnitSearch getUnitSearch() const noexcept { return unitSearch.load(); }
+
+    /** The file that holds this run's record; none when there is none or it could not be
+        written. Any thread. */
+    juce::File getRecordFile() const { return record.getFile(); }
 
     static constexpr int vendorIdValue = 0x04D8;
     static constexpr int productIdValue = 0xF045;
@@ -130,6 +137,7 @@ private:
     };
 
     const ConnectionSettings settings;
+    RunRecord record;                          // hears the protocol, the worker and the search
     UpdateProtocol protocol;                   // the worker's alone
     BootLoaderOwner* owner = nullptr;
     std::unique_ptr<DeviceHolder> device;      // the worker's alone

@@ -160,6 +160,8 @@ namespace
             settings.clock = time.clock();
             settings.lockPrefix = privateUnitLockName();
             settings.safeguards = safeguards;
+            // Beside the test, never among the user's own records.
+            settings.record.folder = juce::File::getCurrentWorkingDirectory().getChildFile ("run-records");
             connection = std::make_unique<BootLoader> (&owner, settings);
         }
 
