@@ -208,8 +208,9 @@ void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
     if (state != WizardState::updating)
         return;
 
+    keepRecordOfTheRun();
     setState (WizardState::updateRetry);
-    showText (getScreenText (state) + "\n" + describeFailure (failure));
+    showText (getScreenText (state) + "\n" + describeFailure (failure) + recordLine());
 }
 
 void MainContentComponent::updateFinished (UpdateCheck check)
@@ -229,6 +230,7 @@ void MainContentComponent::verificationFailed()
 
     // The connection stays until RETRY, as after a failed connection; the unit keeps its
     // wrong flash in update mode, where it is safe.
+    keepRecordOfTheRun();
     setState (WizardState::verificationFailed);
 }
 
@@ -239,6 +241,7 @@ void MainContentComponent::startNotWritten (UpdateCheck check)
 
     // CLOSE, not RETRY: plugged in again, the unit starts its firmware and leaves update mode.
     updateCheck = check;
+    keepRecordOfTheRun();
     endConnection();
     setState (WizardState::notStarted);
 }
@@ -249,6 +252,8 @@ void MainContentComponent::connectionStalled()
         return;
 
     stalled = true;
+    keepRecordOfTheRun();
+    showText (statusText + recordLine());
     showMainButton ("RETRY");
 }
 
@@ -302,7 +307,19 @@ void MainContentComponent::setState (WizardState newState)
 
 void MainContentComponent::updateTexts()
 {
-    showText (getScreenText (state, updateCheck));
+    const auto failed = state == WizardState::verificationFailed || state == WizardState::notStarted;
+    showText (getScreenText (state, updateCheck) + (failed ? recordLine() : juce::String()));
+}
+
+void MainContentComponent::keepRecordOfTheRun()
+{
+    recordOfTheRun = bootLoader != nullptr ? bootLoader->getRecordFile() : juce::File();
+}
+
+juce::String MainContentComponent::recordLine() const
+{
+    const auto line = describeRecord (recordOfTheRun);
+    return line.isEmpty() ? line : "\n\n" + line;
 }
 
 void MainContentComponent::showStatusLine (const juce::String& line)
@@ -457,6 +474,11 @@ void MainContentComponent::setConnectionClock (BootLoaderClock clock)
 void MainContentComponent::setUnitLockPrefix (std::string prefix)
 {
     connectionSettings.lockPrefix = std::move (prefix);
+}
+
+void MainContentComponent::setRecordPlace (RecordPlace place)
+{
+    connectionSettings.record = std::move (place);
 }
 
 void MainContentComponent::setProgress (double share) noexcept
