@@ -44,6 +44,9 @@ CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
             line.quiet = true;
         else if (argument == "--unit" && updating && i + 1 < arguments.size() && ! arguments[i + 1].empty())
             line.unitPath = arguments[++i];
+        // The run's record in a file of the user's choice.
+        else if (argument == "--log" && updating && i + 1 < arguments.size() && ! arguments[i + 1].empty())
+            line.logFile = arguments[++i];
         else if (line.command == Command::changelog && line.model.empty() && (argument == "ostrel" || argument == "tarvik"))
             line.model = argument;
         else
@@ -65,12 +68,15 @@ const char* helpText()
            "Commands:\n"
            "  list [--json] [--identify]   the units in update mode, one path a line;\n"
            "                               --identify asks each which model it is\n"
-           "  update [--unit PATH] [--json] [--quiet]\n"
+           "  update [--unit PATH] [--json] [--quiet] [--log FILE]\n"
            "                               one whole update: identify, erase, program,\n"
            "                               verify, start. With several units attached,\n"
            "                               --unit says which. Progress goes to standard\n"
            "                               error when it is a terminal; --json writes one\n"
-           "                               event a line to standard output instead\n"
+           "                               event a line to standard output instead.\n"
+           "                               Each run leaves a record of what was asked and\n"
+           "                               answered in ~/.local/state/quelbrin (the newest\n"
+           "                               20 are kept); --log writes it to FILE instead\n"
            "  changelog ostrel|tarvik      the firmware's changelog\n"
            "  --version                    the program's version\n"
            "  --help                       this text\n"

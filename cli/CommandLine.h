@@ -21,6 +21,7 @@ struct CommandLine
     bool identify = false;     // list: ask each unit which model it is
     std::string unitPath;      // update: the unit to update; empty: the only one attached
     std::string model;         // changelog: "ostrel" or "tarvik"
+    std::string logFile;       // update: the run's record goes to this file; empty: the state folder
     std::string error;         // not empty: the arguments make no sense, and why
 
     /** Reads the arguments after the program's name; sets error when they make no sense. */
