@@ -1,6 +1,8 @@
 #include "bootloader/BootLoader.h"
 #include "bootloader/SleepInhibitor.h"
 
+#include "bootloader/FailureText.h"
+
 #include "BinaryData.h"
 
 #include <hidapi.h>
@@ -11,6 +13,8 @@
 namespace
 {
     const char* const workerName = "Varnholt bootloader";
+    // The record's word for a search whose deadline came before the unit was open.
+    const char* const searchGivenUpLine = "the search's time ran out before the unit was open: nothing was sent to it";
 
     // The worker is never ended by force: one inside hidapi would leave a lock or the unit held.
     // A pass lasts as long as its one read and one write, which hidapi bounds by their own
@@ -54,11 +58,14 @@ BootLoaderClock BootLoaderClock::system()
 BootLoader::BootLoader (BootLoaderOwner* ownerToReport, ConnectionSettings settingsToKeep)
     : juce::Thread (workerName),
       settings (std::move (settingsToKeep)),
+      record (settings.record, settings.clock.nowMs),
       protocol (settings.images, settings.safeguards, settings.identifyOnly),
       owner (ownerToReport),
       device (std::make_unique<DeviceHolder>()),
       connectCountdown (connectTicks)
 {
+    protocol.setObserver (&record);
+
     // Every member has its first value before the worker and the timer can see it.
     startThread();
 
@@ -226,11 +233,13 @@ void BootLoader::openAndDrive()
 
     if (chosen == units.end())
     {
+        record.note ("end", describeFailure ({ ConnectionFailure::Reason::noUnit }));
         settleSearch (UnitSearch::noUnit);
         return;
     }
 
     const auto path = *chosen;
+    record.unitChosen (path);
 
     // Another copy of the application may be talking to this unit: it is left alone, and
     // the timer's countdown offers RETRY. Other units are not held up. The lock goes when
@@ -239,19 +248,24 @@ void BootLoader::openAndDrive()
 
     if (! unitLock.held())
     {
+        record.note ("end", describeFailure ({ ConnectionFailure::Reason::inUse }));
         settleSearch (UnitSearch::inUse);
         return;
     }
 
     // An owner told "no unit" already is not to find its unit erased after all.
     if (unitSearch.load() == UnitSearch::givenUp)
+    {
+        record.note ("end", searchGivenUpLine);
         return;
+    }
 
     auto* handle = hid_open_path (path.c_str());
     device->handle = handle;
 
     if (handle == nullptr)
     {
+        record.note ("end", describeFailure ({ ConnectionFailure::Reason::notOpenable }));
         settleSearch (UnitSearch::notOpenable);
         return;
     }
@@ -260,6 +274,10 @@ void BootLoader::openAndDrive()
     {
         searchSettled = true;
         driveProtocol();
+    }
+    else
+    {
+        record.note ("end", searchGivenUpLine);
     }
 
     hid_close (handle);
@@ -307,6 +325,9 @@ void BootLoader::driveProtocol()
         queueEvents();
     }
 
+    if (! protocol.hasEnded())
+        record.note ("end", "closed before the run ended");
+
     protocol.stop();
     keepAwakeWhileFlashIsAtStake();
 }
@@ -314,9 +335,20 @@ void BootLoader::driveProtocol()
 void BootLoader::keepAwakeWhileFlashIsAtStake()
 {
     if (! protocol.isFlashAtStake())
+    {
         sleepInhibitor = nullptr;
+    }
     else if (sleepInhibitor == nullptr)
+    {
         sleepInhibitor = std::make_unique<SleepInhibitor>();
+        inhibitorRecorded = false;
+    }
+    else if (! inhibitorRecorded && sleepInhibitor->getState() != SleepInhibitor::State::asking)
+    {
+        // Granted or not, the update goes on the same; the record says which.
+        record.noteInhibitor (sleepInhibitor->describe());
+        inhibitorRecorded = true;
+    }
 }
 
 void BootLoader::queueEvents()
@@ -325,6 +357,9 @@ void BootLoader::queueEvents()
 
     if (events.empty())
         return;
+
+    for (const auto& event : events)
+        record.event (event);
 
     const juce::ScopedLock lock (queueLock);
     queuedEvents.insert (queuedEvents.end(), std::make_move_iterator (events.begin()), std::make_move_iterator (events.end()));

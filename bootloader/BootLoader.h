@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootloader/BootLoaderOwner.h"
+#include "bootloader/RunRecord.h"
 #include "bootloader/UnitLock.h"
 #include "bootloader/core/UpdateProtocol.h"
 
@@ -55,6 +56,8 @@ struct ConnectionSettings
     Safeguards safeguards;
     /** Stop once the unit has said which model it is: nothing is erased or written. */
     bool identifyOnly = false;
+    /** Where the run's record goes. */
+    RecordPlace record = RecordPlace::userStateFolder();
 };
 
 /** One update run against one unit: finds and opens it, then drives the update's protocol
@@ -97,6 +100,10 @@ public:
         on, or it has left hidapi altogether (no unit, in use, not openable, or the deadline
         came first and it let the unit be). Until then another hidapi caller must wait. Any thread. */
     bool hasSearchSettled() const noexcept { return searchSettled.load(); }
+
+    /** The file that holds this run's record; none when there is none or it could not be
+        written. Any thread. */
+    juce::File getRecordFile() const { return record.getFile(); }
 
     static constexpr int vendorIdValue = 0x04D8;
     static constexpr int productIdValue = 0xF045;
@@ -150,10 +157,12 @@ private:
     };
 
     const ConnectionSettings settings;
+    RunRecord record;                          // hears the protocol, the worker and the search
     UpdateProtocol protocol;                   // the worker's alone
     BootLoaderOwner* owner = nullptr;
     std::unique_ptr<DeviceHolder> device;      // the worker's alone
     std::unique_ptr<SleepInhibitor> sleepInhibitor;   // the worker's alone
+    bool inhibitorRecorded = false;                   // the worker's: the record has the lock's outcome
     juce::CriticalSection queueLock;
     std::vector<Event> queuedEvents;           // from the worker to the timer, under queueLock
     std::atomic<UnitSearch> unitSearch { UnitSearch::searching };

@@ -86,6 +86,12 @@ CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
             else if (seconds.isNotEmpty())
                 line.waitSeconds = seconds.getIntValue();
         }
+        // The run's record in a file of the user's choice.
+        else if (text == "--log" && updating && next.isNotEmpty())
+        {
+            line.logFile = next.toStdString();
+            ++i;
+        }
         else if (line.command == Command::changelog && line.model.empty() && (text == "ostrel" || text == "tarvik"))
             line.model = text.toStdString();
         else
@@ -107,14 +113,17 @@ const char* helpText()
            "Commands:\n"
            "  list [--json] [--identify]   the units in update mode, one path a line;\n"
            "                               --identify asks each which model it is\n"
-           "  update [--unit PATH] [--wait[=SECONDS]] [--json] [--quiet]\n"
+           "  update [--unit PATH] [--wait[=SECONDS]] [--json] [--quiet] [--log FILE]\n"
            "                               one whole update: identify, erase, program,\n"
            "                               verify, start. With several units attached,\n"
            "                               --unit says which. --wait waits for a unit in\n"
            "                               update mode to be plugged in first, for at most\n"
            "                               SECONDS, or until Ctrl+C. Progress goes to\n"
            "                               standard error when it is a terminal; --json\n"
-           "                               writes one event a line to standard output instead\n"
+           "                               writes one event a line to standard output instead.\n"
+           "                               Each run leaves a record of what was asked and\n"
+           "                               answered in ~/.local/state/quelbrin (the newest\n"
+           "                               20 are kept); --log writes it to FILE instead\n"
            "  changelog ostrel|tarvik      the firmware's changelog\n"
            "  --version                    the program's version\n"
            "  --help                       this text\n"

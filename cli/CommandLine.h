@@ -25,6 +25,7 @@ struct CommandLine
     bool waits = false;        // update: wait for a unit in update mode first
     int waitSeconds = waitForever;   // update --wait=SECONDS: how long at most
     std::string model;         // changelog: "ostrel" or "tarvik"
+    std::string logFile;       // update: the run's record goes to this file; empty: the state folder
     std::string error;         // not empty: the arguments make no sense, and why
 
     /** Reads the arguments after the program's name; sets error when they make no sense. */

@@ -34,13 +34,20 @@ namespace
         }
     }
 
-    ConnectionSettings settingsFor (const std::string& unitPath, bool identifyOnly)
+    ConnectionSettings settingsFor (const std::string& unitPath, bool identifyOnly, const std::string& logFile = {})
     {
         ConnectionSettings settings;
         // This thread ticks the connection: there is no message loop to run a timer.
         settings.clock.ticksItself = false;
         settings.unitPath = unitPath;
         settings.identifyOnly = identifyOnly;
+
+        // Asking a unit its model is no update run: it leaves no record.
+        if (identifyOnly)
+            settings.record = RecordPlace::none();
+        else if (! logFile.empty())
+            settings.record.file = juce::File::getCurrentWorkingDirectory().getChildFile (logFile);
+
         return settings;
     }
 
@@ -156,7 +163,8 @@ namespace
         }
 
         UpdateSession session (output);
-        BootLoader connection (&session, settingsFor (line.unitPath, false));
+        BootLoader connection (&session, settingsFor (line.unitPath, false, line.logFile));
+        session.nameRecordWith ([&connection] { return connection.getRecordFile(); });
         runToTheEnd (connection, session);
         return session.exitStatus();
     }

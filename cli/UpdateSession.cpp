@@ -126,6 +126,11 @@ void UpdateSession::connectionStalled()
     fail (ExitStatus::noResponse, "no-response", "There was no response from device");
 }
 
+void UpdateSession::nameRecordWith (std::function<juce::File()> where)
+{
+    recordFile = std::move (where);
+}
+
 void UpdateSession::setProgress (double share) noexcept
 {
     progress = share;
@@ -178,8 +183,19 @@ void UpdateSession::fail (int exitStatus, const std::string& reason, const std::
         return;
 
     endBar();
-    output.event (JsonLine().text ("event", "failed").text ("reason", reason).text ("message", message).number ("exit", exitStatus).str());
+    const auto record = recordFile != nullptr ? recordFile().getFullPathName().toStdString() : std::string();
+    JsonLine failed;
+    failed.text ("event", "failed").text ("reason", reason).text ("message", message).number ("exit", exitStatus);
+
+    if (! record.empty())
+        failed.text ("record", record);
+
+    output.event (failed.str());
     output.warn (message);
+
+    if (! record.empty())
+        output.warn ("the record of this run: " + record);
+
     ended = true;
     status = exitStatus;
 }

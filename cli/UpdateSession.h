@@ -2,6 +2,7 @@
 
 #include "bootloader/BootLoader.h"
 
+#include <functional>
 #include <string>
 
 /** The reason's name in JSON events: "no-unit", "not-openable", "in-use", "unsupported-model". */
@@ -40,6 +41,9 @@ public:
     void showStatusLine (const juce::String&) override {}
     void setProgress (double share) noexcept override;
 
+    /** Where a failure's message finds the run's record: none, no record to name. */
+    void nameRecordWith (std::function<juce::File()> recordFile);
+
     /** Says how far programming has come, if that changed since the last call. */
     void reportProgress();
 
@@ -56,6 +60,7 @@ private:
     void reportCheck (UpdateCheck check) const;
 
     const Output output;
+    std::function<juce::File()> recordFile;
     double progress = -1.0;   // indeterminate until the first program answer
     int shownPercent = -1;
     bool barDrawn = false;   // a bar line on standard error waits for its line end

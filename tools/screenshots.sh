@@ -26,6 +26,8 @@ trap stop_display EXIT
 # The program request after which the unit of the "updating" picture is unplugged; the same
 # number as in PictureTests.cpp, so that the bar stands still at a known place.
 updating_program_requests=1478
+# The record the failure screens name; the same as in PictureTests.cpp.
+picture_record=.local/state/quelbrin/run-2026-12-17T09-30-00.000Z-4242.txt
 
 # wants NAME...: true when any of these pictures is to be retaken.
 wants()
@@ -43,7 +45,11 @@ shoot() { wants "$2" || return 0; import -window "$1" -depth 8 "$out/$2.png"; ec
 # run ENVIRONMENT...: starts the application over the simulated unit; sets id and app_pid.
 run()
 {
-    env LD_PRELOAD="$unit" "$@" "$app" >/dev/null 2>&1 &
+    # The failure screens name the run's record: always this one, in a home folder of the
+    # pictures' own, as tests/wizard/PictureTests.cpp expects.
+    # A unit path of its own: no other run's lock on a unit holds it up.
+    env LD_PRELOAD="$unit" QUELBRIN_SIM_PATH="simunit:04d8:f045:screenshots-$$" \
+        HOME="$work/home" QUELBRIN_RECORD_FILE="$work/home/$picture_record" "$@" "$app" >/dev/null 2>&1 &
     app_pid=$!
     id=$(find_window Quelbrin) || fail "no window"
     xdotool mousemove 0 0   # the pointer stays off every button
@@ -64,6 +70,7 @@ still()
 }
 
 work=$(mktemp -d)
+mkdir -p "$(dirname "$work/home/$picture_record")"
 trap 'stop_display; rm -rf "$work"' EXIT
 start_display || fail "no display"
 

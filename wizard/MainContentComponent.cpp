@@ -211,8 +211,9 @@ void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
 
     const auto search = bootLoader != nullptr ? bootLoader->getUnitSearch() : UnitSearch::searching;
     const auto settled = bootLoader != nullptr && bootLoader->hasSearchSettled();
+    keepRecordOfTheRun();
     setState (WizardState::updateRetry);
-    showText (getScreenText (state) + "\n" + describeFailure (failure));
+    showText (getScreenText (state) + "\n" + describeFailure (failure) + recordLine());
 
     // A worker still inside hidapi (a slow open past the deadline) is left alone: hidapi is
     // not made for two callers at once.
@@ -242,6 +243,7 @@ void MainContentComponent::verificationFailed()
 
     // The connection stays until RETRY, as after a failed connection; the unit keeps its
     // wrong flash in update mode, where it is safe.
+    keepRecordOfTheRun();
     setState (WizardState::verificationFailed);
 }
 
@@ -252,6 +254,7 @@ void MainContentComponent::startNotWritten (UpdateCheck check)
 
     // CLOSE, not RETRY: plugged in again, the unit starts its firmware and leaves update mode.
     updateCheck = check;
+    keepRecordOfTheRun();
     endConnection();
     setState (WizardState::notStarted);
 }
@@ -262,6 +265,8 @@ void MainContentComponent::connectionStalled()
         return;
 
     stalled = true;
+    keepRecordOfTheRun();
+    showText (statusText + recordLine());
     showMainButton ("RETRY");
 }
 
@@ -327,7 +332,19 @@ void MainContentComponent::watchForUnit (UnitWatch::Counts counts)
 
 void MainContentComponent::updateTexts()
 {
-    showText (getScreenText (state, updateCheck));
+    const auto failed = state == WizardState::verificationFailed || state == WizardState::notStarted;
+    showText (getScreenText (state, updateCheck) + (failed ? recordLine() : juce::String()));
+}
+
+void MainContentComponent::keepRecordOfTheRun()
+{
+    recordOfTheRun = bootLoader != nullptr ? bootLoader->getRecordFile() : juce::File();
+}
+
+juce::String MainContentComponent::recordLine() const
+{
+    const auto line = describeRecord (recordOfTheRun);
+    return line.isEmpty() ? line : "\n\n" + line;
 }
 
 void MainContentComponent::showStatusLine (const juce::String& line)
@@ -482,6 +499,11 @@ void MainContentComponent::setConnectionClock (BootLoaderClock clock)
 void MainContentComponent::setUnitLockPrefix (std::string prefix)
 {
     connectionSettings.lockPrefix = std::move (prefix);
+}
+
+void MainContentComponent::setRecordPlace (RecordPlace place)
+{
+    connectionSettings.record = std::move (place);
 }
 
 void MainContentComponent::setProgress (double share) noexcept

@@ -107,6 +107,9 @@ public:
     /** The prefix of the locks every connection from now on takes before it opens a unit;
         tests that must not meet other copies of the application use one of their own. */
     void setUnitLockPrefix (std::string prefix);
+    /** Where every connection from now on keeps the record of its run; tests choose a folder. */
+    void setRecordPlace (RecordPlace place);
+
     /** The open changelog window, or null. */
     ChangelogWindow* getChangelogWindow() const noexcept;
 
@@ -126,6 +129,11 @@ private:
 
     /** Puts a new text on the panel, repaints it and announces it. */
     void showText (const juce::String& newText);
+
+    /** Keeps where the ending run's record is, for the failure screen that follows. */
+    void keepRecordOfTheRun();
+    /** Under a failure screen's text: the line naming the record, or nothing. */
+    juce::String recordLine() const;
 
     void showMainButton (const juce::String& caption);
     void giveMainButtonTheFocus();
@@ -154,6 +162,7 @@ private:
     KeyboardFocusWatch focusWatch { *this, [this] { return componentWantingFocus(); } };   // the keyboard's return from the changelog
     bool stalled = false;                                          // the running connection gave up waiting for an answer
     UpdateCheck updateCheck = UpdateCheck::verified;               // how the last run checked the flash it wrote
+    juce::File recordOfTheRun;                                     // the last failed run's, for its screen
     ConnectionSettings connectionSettings;
     std::unique_ptr<BootLoader> bootLoader;
     std::unique_ptr<UnitWatch> unitWatch;                          // only while a screen starts updates by itself

@@ -61,3 +61,19 @@ juce::String getScreenText (WizardState state, UpdateCheck check)
 
     return {};
 }
+
+juce::String describeRecord (const juce::File& record)
+{
+    if (record == juce::File())
+        return {};
+
+    auto path = record.getFullPathName();
+#if ! defined(_WIN32)
+    // Short enough for the panel, and what a terminal takes.
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+    if (record.isAChildOf (home))
+        path = "~/" + record.getRelativePathFrom (home);
+#endif
+    return "The record of this run: " + path;
+}

@@ -172,6 +172,9 @@ void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
     inFlight.awaited = true;
     inFlight.deadlineMs = nowMs + inFlight.timeoutMs;
 
+    if (observer != nullptr)
+        observer->requestWritten (inFlight.command, inFlight.writes(), inFlight.attempts, inFlight.length, written);
+
     switch (inFlight.command)
     {
         case BootCommand::erase:
@@ -242,7 +245,12 @@ void UpdateProtocol::onAnswer()
 
     // Only an answer of the code of a request that has gone out answers it. A late repeat, or
     // an answer nobody asked for, changes nothing and leaves the request its attempts.
-    if (! lateCheck && ! (inFlight.active && inFlight.awaited && answer == code (inFlight.command)))
+    const bool answersRequest = lateCheck || (inFlight.active && inFlight.awaited && answer == code (inFlight.command));
+
+    if (observer != nullptr)
+        observer->answerReceived (answer, receiver.length(), answersRequest);
+
+    if (! answersRequest)
     {
         if (answer == code (BootCommand::readChecksum) && hasPair)
             showChecksum (first, second);
@@ -297,7 +305,12 @@ void UpdateProtocol::onAnswer()
     const bool nextIsFresh = inFlight.active && ! inFlight.awaited && inFlight.command != BootCommand::startApplication;
 
     if (answered.writes() > 1 && answered.command != BootCommand::identify && nextIsFresh && safeguards.resynchronise)
+    {
+        if (observer != nullptr)
+            observer->barrierSent (answered.command, answered.writes(), inFlight.command);
+
         holdBehindBarrier ({ answered.attempts, answered.timeoutMs });
+    }
 }
 
 void UpdateProtocol::onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant)
@@ -384,19 +397,17 @@ void UpdateProtocol::programmingEnded()
 
 void UpdateProtocol::onChecksumAnswer (bool hasPair, uint8_t low, uint8_t high)
 {
-    // No CRC at all is never a match.
-    if (! hasPair)
-    {
-        refuse();
-        return;
-    }
-
-    showChecksum (low, high);
-
-    // A unit that compared the CRC itself answers two zero bytes.
+    // A unit that compared the CRC itself answers two zero bytes; no CRC at all is never a match.
     const auto crc = (uint16_t) (low | (high << 8));
+    const bool matches = hasPair && (crc == expectedSpan.crc || (low == 0 && high == 0));
 
-    if (crc == expectedSpan.crc || (low == 0 && high == 0))
+    if (observer != nullptr)
+        observer->checksumCompared (expectedSpan.crc, hasPair, hasPair ? crc : (uint16_t) 0, matches);
+
+    if (hasPair)
+        showChecksum (low, high);
+
+    if (matches)
         startApplication (UpdateCheck::verified);
     else
         refuse();
@@ -429,6 +440,9 @@ void UpdateProtocol::onTimeout (uint32_t nowMs)
 
     if (! isLater (nowMs, inFlight.deadlineMs))
         return;
+
+    if (observer != nullptr)
+        observer->timedOut (inFlight.command, inFlight.writes(), inFlight.attempts, inFlight.timeoutMs, inFlight.attemptsLeft == 0);
 
     if (inFlight.attemptsLeft > 0)
         inFlight.due = true;

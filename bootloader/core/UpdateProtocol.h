@@ -107,6 +107,32 @@ public:
         UpdateCheck check = UpdateCheck::unverified;
     };
 
+    /** Hears each exchange as it happens, for a record of the run: called from inside the
+        engine's own calls, on its driver's thread, and must not call back into the engine. */
+    class Observer
+    {
+    public:
+        virtual ~Observer() = default;
+
+        /** An attempt of a request was handed to the unit: attempt counts from 1 up to
+            attempts; size is the frame's bytes; written false: the write failed. */
+        virtual void requestWritten (BootCommand command, int attempt, int attempts, uint16_t size, bool written) = 0;
+
+        /** A whole answer of this code and payload size came; taken false: it answered no
+            request in flight (a late repeat, or one nobody asked for) and changed nothing. */
+        virtual void answerReceived (uint8_t code, uint16_t size, bool taken) = 0;
+
+        /** The attempt written last went unanswered for timeoutMs; givenUp: it was the last. */
+        virtual void timedOut (BootCommand command, int attempt, int attempts, uint16_t timeoutMs, bool givenUp) = 0;
+
+        /** The answered request had gone out writes times: the next one, held, waits behind
+            an identify request. */
+        virtual void barrierSent (BootCommand repeated, int writes, BootCommand held) = 0;
+
+        /** The unit's CRC of its flash (answered false: its answer had none) and the image's. */
+        virtual void checksumCompared (uint16_t expected, bool answered, uint16_t crc, bool matches) = 0;
+    };
+
     /** The bytes of one output report's worth of request, report ID first. */
     struct Transmit
     {
@@ -162,6 +188,9 @@ public:
     /** The user stopped the run (closed the window, stopped the command). Nothing is written
         and nothing is heard from then on. */
     void stop();
+
+    /** Who hears each exchange from now on; null: nobody. It must outlive the engine's use. */
+    void setObserver (Observer* newObserver) noexcept { observer = newObserver; }
 
     /** Takes the events that happened since the last call, oldest first. */
     std::vector<Event> takeEvents();
@@ -269,6 +298,7 @@ private:
     AddressRecord addressInEffect {};   // the base the unit writes data at, after the requests built so far
 
     std::vector<Event> events;
+    Observer* observer = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateProtocol)
 };

@@ -172,6 +172,8 @@ namespace
             settings.lockPrefix = privateUnitLockName();
             settings.safeguards = safeguards;
             settings.identifyOnly = identifyOnly;
+            // Beside the test, never among the user's own records.
+            settings.record.folder = juce::File::getCurrentWorkingDirectory().getChildFile ("run-records");
             connection = std::make_unique<BootLoader> (&owner, settings);
         }
 

@@ -3,11 +3,15 @@
 
     cli_test.py CLI SIMULATED_UNIT_LIBRARY RESOURCES_DIR TEST_NAME [STAND_IN_LOGIND]
 """
+import atexit
+import glob
 import json
 import os
 import pty
 import queue
+import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -25,6 +29,10 @@ no_bus = "unix:path=/nonexistent/quelbrin-test-no-bus"
 # How long the stand-in may take to say something: far past what a busy machine needs.
 patience_s = 60
 images = {"ostrel": "VH_OC_firmware_1_91.hex", "tarvik": "VH_TC_firmware_1_81.hex"}
+
+# The records of the runs go to a state folder of this test's own, never the user's.
+state_home = tempfile.mkdtemp(prefix="quelbrin-cli-state-")
+atexit.register(shutil.rmtree, state_home, True)
 
 
 def fail(message):
@@ -46,14 +54,18 @@ def environment(system_bus=no_bus, **sim):
     # Under AddressSanitizer the preloaded unit comes before the sanitizer's runtime.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", "").replace(" ", ":"), "verify_asan_link_order=0"]))
     env["QUELBRIN_SIM_PATH"] = "simunit:%s:%d" % (test_name, os.getpid())
+    env["XDG_STATE_HOME"] = state_home
     for key, value in sim.items():
         env["QUELBRIN_SIM_" + key] = str(value)
     return env
 
 
-def run(arguments, timeout=120, system_bus=no_bus, **sim):
-    return subprocess.run([cli] + arguments, env=environment(system_bus, **sim), capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
+def run(arguments, timeout=120, system_bus=no_bus, cwd=None, state=None, **sim):
+    env = environment(system_bus, **sim)
+    if state is not None:
+        env["XDG_STATE_HOME"] = state
+    return subprocess.run([cli] + arguments, env=env, capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
 
 
 def summary(path):
@@ -150,7 +162,8 @@ def test_a_start_request_not_taken_says_what_was_checked():
             written = "written and verified." if check_event == "verified" else "written, but could not be verified."
             check(failed["message"] == "The unit did not take the request to start its new firmware. The new firmware was "
                   + written + " Unplug the unit and plug it in again to start it.", "%s: message %r" % (check_event, failed["message"]))
-            check(result.stderr == "quelbrin-cli: " + failed["message"] + "\n", "%s: standard error %r" % (check_event, result.stderr))
+            check(result.stderr == "quelbrin-cli: %s\nquelbrin-cli: the record of this run: %s\n" % (failed["message"], failed["record"]),
+                  "%s: standard error %r" % (check_event, result.stderr))
             unit_state = summary(os.path.join(work, "s"))
             check(unit_state["state"] == "unplugged" and unit_state["requests.startApplication"] == "0",
                   "%s: unit %s, %s start requests" % (check_event, unit_state["state"], unit_state["requests.startApplication"]))
@@ -215,6 +228,48 @@ def test_keeps_the_computer_awake_while_it_writes():
     result = run(["update", "--json"])
     check(result.returncode == 0 and result.stderr == "", "no bus: exit %d: %r" % (result.returncode, result.stderr))
     check(events(result.stdout)[-1] == {"event": "started"}, "no bus: %r" % result.stdout[-100:])
+
+
+def test_a_stuck_bit_leaves_a_record_that_the_failure_names():
+    ostrel_crc = "0x1AC7"  # the CRC of the Ostrel image's flash
+    with tempfile.TemporaryDirectory() as work:
+        state = os.path.join(work, "state")
+        for arguments in (["update"], ["update", "--json"]):
+            result = run(arguments, state=state, FLASH_FAULT="0x1d00a000:0x01")
+            check(result.returncode == 8, "%r: exit %d: %s" % (arguments, result.returncode, result.stderr))
+            named = re.findall(r"^quelbrin-cli: the record of this run: (.*)$", result.stderr, re.M)
+            check(len(named) == 1, "%r: standard error names no record: %r" % (arguments, result.stderr))
+            newest = sorted(glob.glob(os.path.join(state, "quelbrin", "run-*.txt")))[-1]
+            check(named[0] == newest, "%r: names %r, the newest record is %r" % (arguments, named[0], newest))
+            if "--json" in arguments:
+                failed = events(result.stdout)[-1]
+                check(failed["event"] == "failed" and failed["record"] == newest, "%r: %r" % (arguments, failed))
+            with open(newest) as f:
+                record = f.read()
+            crcs = re.findall(r"^ *\d+ checksum expected (0x[0-9A-F]{4}), answered (0x[0-9A-F]{4}): no match$", record, re.M)
+            check(len(crcs) == 1 and crcs[0][0] == ostrel_crc and crcs[0][1] != ostrel_crc,
+                  "%r: the record's check: %r" % (arguments, crcs))
+            check(record.rstrip("\n").endswith(" end verification failed: the unit was not started"), "%r: ends %r" % (arguments, record[-200:]))
+        check(len(glob.glob(os.path.join(state, "quelbrin", "run-*.txt"))) == 2, "a record per run")
+
+        # --log FILE: the record goes there, replacing what it held, and nothing to the state folder.
+        with open(os.path.join(work, "mine.txt"), "w") as f:
+            f.write("an older record\n")
+        result = run(["update", "--log", "mine.txt"], cwd=work, state=state, FLASH_FAULT="0x1d00a000:0x01")
+        check(result.returncode == 8, "--log: exit %d: %s" % (result.returncode, result.stderr))
+        check(result.stderr.endswith("quelbrin-cli: the record of this run: %s\n" % os.path.join(work, "mine.txt")),
+              "--log: standard error %r" % result.stderr)
+        with open(os.path.join(work, "mine.txt")) as f:
+            record = f.read()
+        check(record.split("\n")[0].endswith(" version Quelbrin " + run(["--version"]).stdout.split()[-1]), "--log: %r" % record[:200])
+        check("an older record" not in record and "checksum expected " + ostrel_crc in record, "--log: %r" % record[-300:])
+        check(len(glob.glob(os.path.join(state, "quelbrin", "run-*.txt"))) == 2, "--log wrote to the state folder too")
+
+        # A record that cannot be written changes nothing but the message, which names none.
+        result = run(["update", "--json"], state=os.path.join(work, "mine.txt", "state"), FLASH_FAULT="0x1d00a000:0x01")
+        check(result.returncode == 8, "no record: exit %d: %s" % (result.returncode, result.stderr))
+        check("record" not in events(result.stdout)[-1] and "record of this run" not in result.stderr, "no record: %r" % result.stderr)
+    check(run(["update", "--log"]).returncode == 2, "--log without a file is bad usage")
 
 
 def start_update(work, name, path, **sim):

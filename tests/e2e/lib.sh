@@ -20,6 +20,8 @@ e2e_start()
     unit=${3:-}
     work=$(mktemp -d)
     trap 'stop_display; rm -rf "$work"' EXIT
+    # The application's records of its runs stay in the scratch folder.
+    export XDG_STATE_HOME=$work/state
     start_display || fail "no display"
     e2e_started=$(date +%s)
 }

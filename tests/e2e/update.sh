@@ -29,4 +29,10 @@ grep -q '^violations=0$' "$work/summary" || fail "the unit saw violations: $(cat
 press "$id" $main_button_x $main_button_y          # CLOSE
 wait_exit "$app_pid" 10
 [ "$exit_status" = "0" ] || fail "exit status $exit_status after CLOSE"
+
+# The application kept the run's record in the user's state folder, closed with its ending.
+records=("$work"/state/quelbrin/run-*.txt)
+[ ${#records[@]} -eq 1 ] && [ -f "${records[0]}" ] || fail "not one record in the state folder: ${records[*]}"
+tail -n 1 "${records[0]}" | grep -q ' end up to date, started; verified$' \
+    || fail "the record ends: $(tail -n 3 "${records[0]}")"
 echo "update ($model): $(grep -E '^requests\.' "$work/summary" | tr '\n' ' ')"

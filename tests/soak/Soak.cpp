@@ -22,7 +22,6 @@ namespace
     constexpr int maxTries = 5;
     constexpr int tryTimeoutMs = 240000;   // a try that neither ends nor stalls by then has hung
 
-    const char* const noResponseLine = "There was no response from device";
 
     struct Faults
     {
@@ -116,7 +115,7 @@ namespace
     {
         auto& button = findButton (wizard, "mainButton");
         const auto ended = pumpUntil ([&] {
-            return wizard.getState() != WizardState::updating || (wizard.getStatusText() == noResponseLine && button.isVisible());
+            return wizard.getState() != WizardState::updating || (saysNoResponse (wizard.getStatusText()) && button.isVisible());
         },
                                       tryTimeoutMs);
 

@@ -159,8 +159,14 @@ namespace
         click (findButton (wizard(), "mainButton"));
         ASSERT_TRUE (pumpUntil ([this] { return announcements.contains ("There was no response from device"); }, 20000))
             << announcements.joinIntoString (" | ");
-        EXPECT_NE (findInTree (wizard(), Role::staticText, "There was no response from device"), nullptr);
+        EXPECT_TRUE (saysNoResponse (wizard().getStatusText())) << wizard().getStatusText();
+        EXPECT_NE (findInTree (wizard(), Role::staticText, wizard().getStatusText()), nullptr);
         EXPECT_NE (findInTree (wizard(), Role::button, "RETRY"), nullptr);
+
+        // Then, as a line of its own, where the run's record is.
+        const auto recordLine = describeRecord (recordNamedBy (wizard().getStatusText()));
+        ASSERT_TRUE (recordLine.isNotEmpty()) << wizard().getStatusText();
+        EXPECT_TRUE (announcements.contains (recordLine)) << announcements.joinIntoString (" | ");
     }
 
     TEST_F (ScreenReader, ReadsTheWholeChangelog)

@@ -96,7 +96,7 @@ namespace
                     break;
 
                 case Ending::noResponse:
-                    ASSERT_TRUE (pumpUntil ([this] { return wizard->getStatusText() == noResponseLine; }, stallTimeoutMs))
+                    ASSERT_TRUE (pumpUntil ([this] { return saysNoResponse (wizard->getStatusText()); }, stallTimeoutMs))
                         << wizard->getStatusText().toStdString();
                     EXPECT_EQ (wizard->getState(), WizardState::updating);
                     ASSERT_TRUE (pumpUntil ([this] { return findButton (*wizard, "mainButton").isVisible(); }, 1000));

@@ -15,6 +15,7 @@ namespace
     ConnectionSettings settingsFor (const FirmwareImages& images)
     {
         ConnectionSettings settings;
+        settings.record = testRecordPlace();
         settings.images = images;
         settings.lockPrefix = privateUnitLockName();
         return settings;

@@ -107,16 +107,35 @@ namespace
         }
     }
 
+    // The failure screens name the run's record. The pictures are taken with the record in this
+    // file of a home folder of their own (tools/screenshots.sh), so the same name shows here.
+    const char* const pictureRecord = ".local/state/quelbrin/run-2026-12-17T09-30-00.000Z-4242.txt";
+
     //==============================================================================
     class Pictures : public WindowedWizard
     {
     protected:
+        void TearDown() override
+        {
+            WindowedWizard::TearDown();
+            setenv ("HOME", userHome.toRawUTF8(), 1);
+        }
+
         void open (const simunit::Config& config)
         {
             simunit::configure (config);
             window = std::make_unique<WizardWindow> (makeWizard());
+            // "~" on the screen is the home folder: one of the test's own.
+            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+            RecordPlace place;
+            place.file = home.getChildFile (pictureRecord);
+            place.file.getParentDirectory().createDirectory();
+            wizard().setRecordPlace (place);
             ASSERT_TRUE (window->waitForFocus()) << "the window manager never focused the window";
         }
+
+        const juce::String userHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+        const juce::File home = juce::File::getCurrentWorkingDirectory().getChildFile ("picture-home");
 
         void openWithoutUnit()
         {

@@ -61,4 +61,15 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Screens, ScreenText, ::testing::ValuesIn (goldenTexts),
                               [] (const auto& info) { return std::string (info.param.name); });
+
+    TEST (RecordLine, NamesTheFileWithTheHomeFolderShortAndNothingForNoRecord)
+    {
+        EXPECT_EQ (describeRecord ({}), "");
+        EXPECT_EQ (describeRecord (juce::File ("/var/lib/quelbrin/run.txt")), "The record of this run: /var/lib/quelbrin/run.txt");
+#if ! defined(_WIN32)
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        EXPECT_EQ (describeRecord (home.getChildFile (".local/state/quelbrin/run-1.txt")),
+                   "The record of this run: ~/.local/state/quelbrin/run-1.txt");
+#endif
+    }
 }

@@ -144,7 +144,7 @@ namespace
         click (findButton (*wizard, "mainButton"));   // START
         click (findButton (*wizard, "mainButton"));   // NEXT
         ASSERT_TRUE (tickUntil ([&] { return findButton (*wizard, "mainButton").isVisible(); }, 100));
-        ASSERT_EQ (wizard->getStatusText(), noResponseLine);
+        ASSERT_TRUE (saysNoResponse (wizard->getStatusText())) << wizard->getStatusText();
         identifiesBefore = simunit::summary().requestsFor (simunit::Command::identify);
 
         simunit::blockInputOutput (blockMs, 0);

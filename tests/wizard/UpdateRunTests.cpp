@@ -106,6 +106,7 @@ namespace
         }
 
         bool statusIs (const char* line) const { return wizard->getStatusText() == line; }
+        bool saysNoResponse() const { return ::saysNoResponse (wizard->getStatusText()); }
 
         /** From now on the wizard's announcements are kept in heard. */
         void listen()
@@ -205,7 +206,7 @@ namespace
         // The CRC line and the end come in one tick: the panel may never show the line.
         const auto beforeTheEnd = observation.statusLines[observation.statusLines.size() - 2];
         EXPECT_TRUE (beforeTheEnd == "Programming..." || beforeTheEnd == model.crcLine) << beforeTheEnd;
-        EXPECT_FALSE (observation.statusLines.contains (noResponseLine));
+        EXPECT_FALSE (observation.statusLines.joinIntoString ("|").contains (noResponseLine));
 
         // Progress: indeterminate until the first program answer, then whole pairs of lines
         // acknowledged over all lines, rising, and exactly 1 at the end.
@@ -304,8 +305,13 @@ namespace
         }
 
         time.advance (201);
-        ASSERT_TRUE (tickUntil ([this] { return statusIs (noResponseLine); }));
+        ASSERT_TRUE (tickUntil ([this] { return saysNoResponse(); }));
         EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::identify), 30u);
+
+        // Under the line, where the run's record is: it holds the last attempt's time-out.
+        const auto record = recordNamedBy (wizard->getStatusText());
+        EXPECT_TRUE (runUntil ([&] { return record.loadFileAsString().contains (" timeout identify attempt 30/30 unanswered after 200 ms, the last"); }, 20000))
+            << wizard->getStatusText();
 
         // The run has stopped; the wizard stays in updating and offers RETRY.
         EXPECT_EQ (wizard->getState(), WizardState::updating);
@@ -370,7 +376,7 @@ namespace
         const auto unit = simunit::summary();
         EXPECT_EQ (unit.requestsFor (simunit::Command::erase), 2u);
         EXPECT_EQ (unit.answersCorrupted, 1u);
-        EXPECT_FALSE (observation.statusLines.contains (noResponseLine));
+        EXPECT_FALSE (observation.statusLines.joinIntoString ("|").contains (noResponseLine));
     }
 
     TEST_F (UpdateRun, DestroyingTheWizardMidProgrammingStopsTheWorkerWhichClosesTheUnit)
@@ -395,7 +401,7 @@ namespace
         config.unplugAfterPrograms = 5;
         startUpdate (config);
 
-        ASSERT_TRUE (runUntil ([this] { return statusIs (noResponseLine); }, 30000)) << wizard->getStatusText();
+        ASSERT_TRUE (runUntil ([this] { return saysNoResponse(); }, 30000)) << wizard->getStatusText();
         EXPECT_EQ (wizard->getState(), WizardState::updating);
         EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
     }
@@ -454,9 +460,15 @@ namespace
         EXPECT_EQ (wizard->getState(), WizardState::updateRetry);
         const auto text = wizard->getStatusText();
         EXPECT_TRUE (text.startsWith (getScreenText (WizardState::updateRetry))) << text;
-        const auto reason = text.fromLastOccurrenceOf ("\n", false, false);
-        EXPECT_TRUE (reason.contains (c.saysWhy)) << reason;
         EXPECT_EQ (simunit::summary().erases, 0u);
+
+        // The reason, then where the run's record is, which ends as the screen says.
+        const auto record = wizard->getBootLoader()->getRecordFile();
+        ASSERT_TRUE (text.endsWith ("\n\n" + describeRecord (record))) << text;
+        const auto reason = text.upToLastOccurrenceOf ("\n\n", false, false).fromLastOccurrenceOf ("\n", false, false);
+        EXPECT_TRUE (reason.contains (c.saysWhy)) << reason;
+        EXPECT_TRUE (runUntil ([&] { return record.loadFileAsString().fromLastOccurrenceOf (" end ", false, false).contains (c.saysWhy); }, 20000))
+            << record.loadFileAsString();
     }
 
     const FailureCase failureCases[] = {
@@ -487,7 +499,11 @@ namespace
         EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 1u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 0u) << "a wrong flash is never started";
         EXPECT_EQ (unit.state, simunit::UnitState::updateMode);
-        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::verificationFailed)) << "no later answer replaces the text";
+        const auto record = wizard->getBootLoader()->getRecordFile();
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::verificationFailed) + "\n\n" + describeRecord (record))
+            << "no later answer replaces the text, and the last line says where the run's record is";
+        EXPECT_TRUE (runUntil ([&] { return record.loadFileAsString().contains (" checksum expected 0x1AC7, answered 0x"); }, 20000))
+            << record.loadFileAsString().getLastCharacters (300);
 
         // RETRY runs the whole update again: identify, erase, program, verify, start.
         simunit::repairFlash();
@@ -514,7 +530,9 @@ namespace
 
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs)) << wizard->getStatusText();
         expectEndingScreen (WizardState::notStarted, "CLOSE", BootLoader::startNotWrittenLine);
-        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::notStarted, UpdateCheck::verified));
+        const auto record = recordNamedBy (wizard->getStatusText());
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::notStarted, UpdateCheck::verified) + "\n\n" + describeRecord (record));
+        EXPECT_TRUE (record.loadFileAsString().contains (" end the start request could not be written; verified")) << "closed with its connection";
         EXPECT_FALSE (wizard->hasBootLoader()) << "startNotWritten destroys the connection";
 
         const auto unit = simunit::summary();
@@ -533,7 +551,7 @@ namespace
 
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::upToDate; }, wholeRunTimeoutMs)) << wizard->getStatusText();
         EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate) + "\n\n" + BootLoader::unverifiedLine);
-        EXPECT_FALSE (observation.statusLines.contains (noResponseLine)) << "a unit without the check is no failure";
+        EXPECT_FALSE (observation.statusLines.joinIntoString ("|").contains (noResponseLine)) << "a unit without the check is no failure";
 
         const auto unit = simunit::summary();
         EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 3u) << "every attempt was made";

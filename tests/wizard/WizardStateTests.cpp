@@ -71,7 +71,7 @@ namespace
 
         wizard->verificationFailed();
         expectScreen (WizardState::verificationFailed, "RETRY");
-        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::verificationFailed));
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::verificationFailed) + "\n\n" + describeRecord (wizard->getBootLoader()->getRecordFile()));
         EXPECT_TRUE (wizard->hasBootLoader()) << "the connection stays until RETRY";
 
         click (mainButton());
@@ -95,7 +95,9 @@ namespace
         click (mainButton());
         wizard->startNotWritten (UpdateCheck::unverified);
         expectScreen (WizardState::notStarted, "CLOSE");
-        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::notStarted, UpdateCheck::unverified));
+        const auto record = recordNamedBy (wizard->getStatusText());
+        EXPECT_TRUE (record.existsAsFile()) << wizard->getStatusText();
+        EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::notStarted, UpdateCheck::unverified) + "\n\n" + describeRecord (record));
         EXPECT_FALSE (wizard->hasBootLoader());
 
         const auto quitsBefore = TestApplication::get().quitRequests;

@@ -1,5 +1,7 @@
 #include "WizardTestSupport.h"
 
+#include "wizard/ScreenTexts.h"
+
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/OtherCopy.h"
 
@@ -21,7 +23,35 @@ std::unique_ptr<MainContentComponent> makeWizard()
 {
     auto wizard = std::make_unique<MainContentComponent>();
     wizard->setUnitLockPrefix (privateUnitLockName());
+    wizard->setRecordPlace (testRecordPlace());
     return wizard;
+}
+
+RecordPlace testRecordPlace()
+{
+    // Beside the test, never among the user's own records, which a run would rotate.
+    RecordPlace place;
+    place.folder = juce::File::getCurrentWorkingDirectory().getChildFile ("run-records");
+    return place;
+}
+
+bool saysNoResponse (const juce::String& panelText)
+{
+    const auto record = recordNamedBy (panelText);
+    return panelText == (record == juce::File() ? juce::String (noResponseLine) : noResponseLine + ("\n\n" + describeRecord (record)));
+}
+
+juce::File recordNamedBy (const juce::String& screenText)
+{
+    const juce::String prefix ("The record of this run: ");
+    const auto line = screenText.fromLastOccurrenceOf ("\n", false, false);
+
+    if (! line.startsWith (prefix))
+        return {};
+
+    const auto path = line.substring (prefix.length());
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    return path.startsWith ("~/") ? home.getChildFile (path.substring (2)) : juce::File (path);
 }
 
 BootLoaderClock stillClock()

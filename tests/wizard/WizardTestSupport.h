@@ -30,6 +30,10 @@ public:
 /** The status line of a run whose unit stopped answering, as the screen says it. */
 inline constexpr const char* noResponseLine = "There was no response from device";
 
+/** True when the panel says the unit stopped answering: the line, and under it the line that
+    names the run's record when there is one. */
+bool saysNoResponse (const juce::String& panelText);
+
 /** Generous: a whole run takes seconds here, much longer under a sanitizer. */
 inline constexpr int wholeRunTimeoutMs = 240000;
 
@@ -39,6 +43,12 @@ std::unique_ptr<MainContentComponent> makeWizard();
 /** A fresh wizard with no unit attached. Its connections keep still time and tick only
     when the test ticks them (getBootLoader()->tick()), so nothing happens behind its back. */
 std::unique_ptr<MainContentComponent> makeWizardWithoutUnit();
+
+/** Where the wizards of makeWizard keep their records: a folder in the working directory. */
+RecordPlace testRecordPlace();
+
+/** The record a failure screen's text names on its last line; none when it names none. */
+juce::File recordNamedBy (const juce::String& screenText);
 
 /** A clock whose time stands still and whose connections tick only when told. */
 BootLoaderClock stillClock();

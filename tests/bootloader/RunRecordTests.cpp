@@ -1,0 +1,299 @@
+#include "bootloader/BootLoader.h"
+#include "simulator/SimulatedUnit.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/OtherCopy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+/*  The record a connection leaves of its run: written as the run goes into a folder the test
+    chooses, read back as a user would send it to support. The worker runs in real time against
+    the simulated unit; the clock moves only when a test moves it. */
+namespace
+{
+    using simunit::Command;
+
+    constexpr int recordWaitMs = 20000;
+    constexpr int64_t quickEraseUs = 100000;
+
+    bool eventually (const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (recordWaitMs);
+
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return condition();
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+
+        return true;
+    }
+
+    /** Hears only how the run ends. */
+    class EndingOwner final : public BootLoaderOwner
+    {
+    public:
+        void connectionFailed (const ConnectionFailure&) override { ended = true; }
+        void updateFinished (UpdateCheck check) override
+        {
+            ended = finished = true;
+            verified = check == UpdateCheck::verified;
+        }
+        void verificationFailed() override { ended = true; }
+        void startNotWritten (UpdateCheck) override { ended = true; }
+        void connectionStalled() override {}
+        void connectionResumed() override {}
+        void showStatusLine (const juce::String&) override {}
+        void setProgress (double) noexcept override {}
+
+        bool ended = false, finished = false, verified = false;
+    };
+
+    class RunRecords : public ::testing::Test
+    {
+    protected:
+        void SetUp() override { ASSERT_TRUE (folder.getFile().createDirectory()); }
+        void TearDown() override
+        {
+            connection = nullptr;
+            folder.getFile().deleteRecursively();
+        }
+
+        void start (const simunit::Config& config, RecordPlace place)
+        {
+            simunit::configure (config);
+            ConnectionSettings settings;
+            settings.clock = time.clock();
+            settings.lockPrefix = privateUnitLockName();
+            settings.record = std::move (place);
+            connection = std::make_unique<BootLoader> (&owner, settings);
+        }
+
+        void startInFolder (const simunit::Config& config) { start (config, inFolder (folder.getFile())); }
+
+        static RecordPlace inFolder (const juce::File& where)
+        {
+            RecordPlace place;
+            place.folder = where;
+            return place;
+        }
+
+        bool tickUntilEnded()
+        {
+            return eventually ([this] { connection->tick(); return owner.ended; });
+        }
+
+        /** The record's lines once the connection has gone and its record is closed. */
+        juce::StringArray closedRecord (const juce::File& file)
+        {
+            connection = nullptr;
+            juce::StringArray lines;
+            file.readLines (lines);
+            lines.removeEmptyStrings();
+            return lines;
+        }
+
+        juce::Array<juce::File> records() const { return folder.getFile().findChildFiles (juce::File::findFiles, false, "run-*.txt"); }
+
+        static simunit::Config quickUnit()
+        {
+            simunit::Config config;
+            config.eraseUs = quickEraseUs;
+            return config;
+        }
+
+        juce::TemporaryFile folder;
+        EndingOwner owner;
+        ManualClock time;
+        std::unique_ptr<BootLoader> connection;
+    };
+
+    /** The index of the first line from `from` on that holds `text` after its time column; -1: none. */
+    int findLine (const juce::StringArray& lines, const juce::String& text, int from = 0)
+    {
+        for (int i = from; i < lines.size(); ++i)
+            if (lines[i].trimStart().fromFirstOccurrenceOf (" ", false, false).startsWith (text))
+                return i;
+
+        return -1;
+    }
+
+    int countLines (const juce::StringArray& lines, const juce::String& text)
+    {
+        int count = 0;
+
+        for (int i = findLine (lines, text); i >= 0; i = findLine (lines, text, i + 1))
+            ++count;
+
+        return count;
+    }
+
+    //==============================================================================
+    TEST_F (RunRecords, AWholeRunSaysEachStepInOrderAndNothingOfTheUser)
+    {
+        auto config = quickUnit();
+        config.path = "simunit:record:1";
+        startInFolder (config);
+        ASSERT_TRUE (tickUntilEnded());
+        ASSERT_TRUE (owner.finished && owner.verified);
+
+        const auto file = connection->getRecordFile();
+        const auto lines = closedRecord (file);
+        ASSERT_EQ (records(), juce::Array<juce::File> { file });
+
+        // Each in this order, whatever lies between.
+        const juce::StringArray steps { "version Quelbrin ",
+                                        "system " + juce::SystemStats::getOperatingSystemName(),
+                                        "unit simunit:record:1",
+                                        "request identify attempt 1/30, ",
+                                        "answer identify (code 1)",
+                                        "model 4.1",
+                                        "request erase attempt 1/3, ",
+                                        "answer erase (code 2)",
+                                        "request program attempt 1/3, ",
+                                        "answer program (code 3)",
+                                        "request checksum attempt 1/3, ",
+                                        "answer checksum (code 4)",
+                                        "checksum expected 0x1AC7, answered 0x1AC7: match",   // the Ostrel image's CRC
+                                        "request start attempt 1/1, ",
+                                        "end up to date, started; verified" };
+        int at = 0;
+
+        for (const auto& step : steps)
+        {
+            at = findLine (lines, step, at);
+            ASSERT_GE (at, 0) << "no \"" << step << "\" after the steps before it in:\n"
+                              << lines.joinIntoString ("\n");
+        }
+
+        EXPECT_EQ (at, lines.size() - 1) << "the ending is the last line";
+        const auto unit = simunit::summary();
+        EXPECT_EQ ((unsigned) countLines (lines, "request program "), unit.requestsFor (Command::writeRecords));
+        EXPECT_EQ ((unsigned) countLines (lines, "answer program "), unit.requestsFor (Command::writeRecords));
+        EXPECT_EQ (countLines (lines, "timeout "), 0);
+
+        const auto text = lines.joinIntoString ("\n");
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+        EXPECT_FALSE (text.contains (home)) << "the home folder's path";
+        EXPECT_FALSE (juce::StringArray::fromTokens (text, " \n/:,", {}).contains (juce::SystemStats::getLogonName())) << "the user's name";
+    }
+
+    TEST_F (RunRecords, ARepeatedRequestShowsItsTimeOutItsAttemptsAndTheBarrierAsTheyHappen)
+    {
+        auto config = quickUnit();
+        config.faultsFor (Command::erase).holdRequest = 1;
+        startInFolder (config);
+        ASSERT_TRUE (eventually ([] { return simunit::summary().requestsFor (Command::erase) == 1; }));
+        const auto file = connection->getRecordFile();
+
+        // Written as it goes: the request the unit is busy with is in the file already.
+        const auto holds = [&file] (const char* text) { return file.loadFileAsString().contains (text); };
+        EXPECT_TRUE (eventually ([&] { return holds ("request erase attempt 1/3, "); }));
+
+        time.advance (5001);
+        ASSERT_TRUE (eventually ([] { return simunit::summary().requestsFor (Command::erase) == 2; }));
+        simunit::release();
+        ASSERT_TRUE (tickUntilEnded());
+        ASSERT_TRUE (owner.finished && owner.verified);
+
+        const auto lines = closedRecord (file);
+        const auto timeout = findLine (lines, "timeout erase attempt 1/3 unanswered after 5000 ms, sent again");
+        ASSERT_GE (timeout, 0) << lines.joinIntoString ("\n");
+        EXPECT_EQ (lines[timeout].trimStart().upToFirstOccurrenceOf (" ", false, false), "5001") << "milliseconds since the start";
+        const auto second = findLine (lines, "request erase attempt 2/3, ", timeout);
+        const auto barrier = findLine (lines, "barrier erase went out 2 times: identify first, program waits behind it", second);
+        ASSERT_GE (second, 0);
+        ASSERT_GE (barrier, 0) << lines.joinIntoString ("\n");
+        EXPECT_GE (findLine (lines, "request identify attempt 1/3, ", barrier), 0) << "the barrier has the erase's attempts";
+        EXPECT_GE (findLine (lines, "answer erase (code 2), 3 bytes, answers no request in flight: ignored", second), 0)
+            << "the second erase's answer is a late repeat";
+    }
+
+    TEST_F (RunRecords, OnlyTheNewestTwentyStayInTheFolder)
+    {
+        // Older than any run of today, in the order their names sort; a file of another kind stays.
+        for (int second = 0; second < 25; ++second)
+            ASSERT_TRUE (folder.getFile().getChildFile (RunRecord::fileNameFor (juce::Time (2020, 0, 1, 0, 0, second, 0, false), 1)).create());
+
+        const auto notes = folder.getFile().getChildFile ("notes.txt");
+        ASSERT_TRUE (notes.create());
+
+        auto config = quickUnit();
+        config.unitPresent = false;
+        startInFolder (config);
+        const auto file = connection->getRecordFile();
+        ASSERT_TRUE (eventually ([&] { return file.loadFileAsString().contains ("end No unit in update mode was found"); }));
+        connection = nullptr;
+
+        auto kept = records();
+        kept.sort();
+        ASSERT_EQ (kept.size(), 20);
+        EXPECT_EQ (kept.getLast(), file);
+        EXPECT_EQ (kept.getFirst().getFileName(), RunRecord::fileNameFor (juce::Time (2020, 0, 1, 0, 0, 6, 0, false), 1));
+        EXPECT_TRUE (notes.existsAsFile());
+    }
+
+    TEST (RunRecordNames, SortByTimeAndNameTheProcess)
+    {
+        EXPECT_EQ (RunRecord::fileNameFor (juce::Time (2026, 11, 17, 20, 15, 3, 45, false), 4242), "run-2026-12-17T20-15-03.045Z-4242.txt");
+
+        // Across a second, a minute, a day and a year, each later name sorts after the one before.
+        const juce::Time times[] = { juce::Time (2026, 11, 31, 23, 59, 59, 999, false), juce::Time (2027, 0, 1, 0, 0, 0, 0, false),
+                                     juce::Time (2027, 0, 1, 0, 0, 0, 1, false), juce::Time (2027, 0, 1, 0, 0, 10, 0, false) };
+
+        for (size_t i = 1; i < std::size (times); ++i)
+            EXPECT_LT (RunRecord::fileNameFor (times[i - 1], 99999), RunRecord::fileNameFor (times[i], 1)) << i;
+    }
+
+    //==============================================================================
+    struct UnwritablePlace
+    {
+        const char* name;
+        std::function<RecordPlace (const juce::File& scratch)> place;
+    };
+
+    void PrintTo (const UnwritablePlace& c, std::ostream* os) { *os << c.name; }
+
+    class UnwritableRecords : public RunRecords,
+                              public ::testing::WithParamInterface<UnwritablePlace>
+    {};
+
+    TEST_P (UnwritableRecords, NeverKeepAnUpdateFromItsEnd)
+    {
+        start (quickUnit(), GetParam().place (folder.getFile()));
+        ASSERT_TRUE (tickUntilEnded());
+        EXPECT_TRUE (owner.finished && owner.verified);
+        EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
+        EXPECT_TRUE (eventually ([this] { return connection->getRecordFile() == juce::File(); })) << "no record to name";
+    }
+
+    const UnwritablePlace unwritablePlaces[] = {
+        { "aFolderUnderAFile", [] (const juce::File& scratch) {
+             const auto file = scratch.getChildFile ("a-file");
+             file.create();
+             RecordPlace place;
+             place.folder = file.getChildFile ("records");
+             return place;
+         } },
+        { "aFileInAMissingFolder", [] (const juce::File& scratch) {
+             RecordPlace place;
+             place.file = scratch.getChildFile ("missing").getChildFile ("run.txt");
+             return place;
+         } },
+#if defined(__linux__)
+        { "aFullDisk", [] (const juce::File&) {
+             RecordPlace place;
+             place.file = juce::File ("/dev/full");   // every write fails as on a full disk
+             return place;
+         } },
+#endif
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Places, UnwritableRecords, ::testing::ValuesIn (unwritablePlaces),
+                              [] (const auto& info) { return std::string (info.param.name); });
+}
