@@ -57,7 +57,7 @@ run()
     wait_for 5 test "$(focused_window)" = "$id" || fail "the window did not get the keyboard"
 }
 
-quit() { wmctrl -i -c "$id"; wait_exit "$app_pid" 10 || true; }
+quit() { close_window "$id"; wait_exit "$app_pid" 10 || true; }
 main_button_hidden() { ! main_button_shown "$1"; }
 
 # still ID: the window shows the same picture twice, half a second apart.

@@ -28,7 +28,7 @@ wait_for 20 main_button_shown "$id" || fail "no CLOSE button: $(window_state "$i
 grep -q '^violations=0$' "$work/summary" || fail "the unit saw violations: $(cat "$work/summary")"
 grep -q '^erases=1$' "$work/summary" || fail "not one erase: $(cat "$work/summary")"
 
-wmctrl -i -c "$id"
+close_window "$id"
 wait_exit "$app_pid" 10
 [ "$exit_status" = "0" ] || fail "exit status $exit_status"
 echo "autostart: up to date $waited ms after START"

@@ -23,7 +23,7 @@ xdotool windowactivate --sync "$log" 2>/dev/null
 xdotool key --window "$log" Escape
 wait_for 20 test "$(changelog_windows)" = "0" || fail "Escape did not close the changelog"
 
-wmctrl -i -c "$id"
+close_window "$id"
 wait_exit "$app_pid" 10
 [ "$exit_status" = "0" ] || fail "exit status $exit_status"
 echo "changelog: one window, closed by Escape"

@@ -20,7 +20,7 @@ wait_for 20 main_button_shown "$id" || fail "no START button at twice its place:
 wait_for 20 test "$(focused_window)" = "$id" || fail "the window did not get the keyboard"
 key Return
 main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
-wmctrl -i -c "$id"
+close_window "$id"
 wait_exit "$app_pid" 10
 [ "$exit_status" = "0" ] || fail "exit status $exit_status"
 echo "hidpi: 1200 x 800 at scale 2, laid out and driven as at scale 1"

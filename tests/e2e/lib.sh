@@ -81,6 +81,21 @@ pixel_at()
         | sed -n '2s/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
 }
 
+# close_window ID: the window manager's close (WM_DELETE_WINDOW), as the title bar's close
+# button sends it. The window manager passes it on only for a window it manages: it is asked
+# once it lists the window among them.
+close_window()
+{
+    wait_for 10 window_managed "$1" || echo "close_window: the window manager does not list window $1" >&2
+    wmctrl -i -c "$1"
+}
+
+# window_managed ID: true when the window manager lists the window (_NET_CLIENT_LIST).
+window_managed()
+{
+    wmctrl -l 2>/dev/null | awk '{ print $1 }' | grep -qix "$(printf '0x%08x' "$1")"
+}
+
 # wait_exit PID SECONDS: waits for the process to end; sets exit_status ("timeout" if it
 # did not end). Must run in the shell that started the process, not in $(...).
 wait_exit()

@@ -24,7 +24,7 @@ press "$id" $main_button_x $main_button_y          # NEXT
 sleep 2
 
 closed=$(date +%s%N)
-wmctrl -i -c "$id"
+close_window "$id"
 wait_exit "$app_pid" 10
 took=$(( ($(date +%s%N) - closed) / 1000000 ))
 [ "$exit_status" = "0" ] || fail "$mode: exit status $exit_status after closing during the update"

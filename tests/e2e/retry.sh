@@ -21,6 +21,6 @@ for round in 1 2; do
     press "$id" $main_button_x $main_button_y      # RETRY
 done
 
-wmctrl -i -c "$id"
+close_window "$id"
 wait_exit "$app_pid" 10
 [ "$exit_status" = "0" ] || fail "exit status $exit_status"

@@ -18,7 +18,7 @@ xprop -id "$id" WM_NAME | grep -q '"Quelbrin"' || fail "title is not Quelbrin"
 if [ -n "$maps" ]; then cp "/proc/$app_pid/maps" "$maps" || fail "cannot read the memory map"; fi
 
 # The window manager's close (WM_DELETE_WINDOW), as the title bar's close button does.
-wmctrl -i -c "$id"
+close_window "$id"
 wait_exit "$app_pid" 10
 [ "$exit_status" = "0" ] || fail "exit status $exit_status after close"
 echo "smoke: window 600x400, closed by the window manager, exit status 0"
