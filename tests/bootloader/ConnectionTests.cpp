@@ -3,6 +3,7 @@
 #include "tests/support/IntelHex.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/StandInLogind.h"
 
 #include "BinaryData.h"
@@ -139,17 +140,7 @@ namespace
 
     bool waitFor (const std::function<bool()>& condition, int timeoutMs = workerTimeoutMs)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return condition();
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-
-        return true;
+        return waitUntil (condition, timeoutMs);
     }
 
     unsigned requests (Command command) { return simunit::summary().requestsFor (command); }

@@ -2,6 +2,7 @@
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +20,7 @@ namespace
     constexpr int recordWaitMs = 20000;
     constexpr int64_t quickEraseUs = 100000;
 
-    bool eventually (const std::function<bool()>& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (recordWaitMs);
-
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return condition();
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-
-        return true;
-    }
+    bool eventually (const std::function<bool()>& condition) { return waitUntil (condition, recordWaitMs); }
 
     /** Hears only how the run ends. */
     class EndingOwner final : public BootLoaderOwner
