@@ -94,6 +94,19 @@ BootLoader::~BootLoader()
     owner = nullptr;
 }
 
+void BootLoader::finish()
+{
+    stopTimer();
+    stopThread (waitForWorker);
+
+    // A search still under way is over with the worker: there is no run to tell of.
+    if (endReported || unitSearch.load() != UnitSearch::opened)
+        return;
+
+    connectCountdown = 0;
+    tick();
+}
+
 //==============================================================================
 void BootLoader::timerCallback()
 {

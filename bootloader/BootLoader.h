@@ -93,6 +93,14 @@ public:
         connection inside the call that reports the end. */
     void tick();
 
+    /** For an owner that gives up on a run (the command line on a stall): stops the worker,
+        then tells the owner what the run did since the last tick, as a tick would, its
+        ending included. From then on nothing is written to the unit, and the owner has heard
+        where the run ended: a late answer that let the run go on, even to the start request,
+        is said, never hidden behind the stall. Message thread; not inside this connection's
+        own calls to the owner. */
+    void finish();
+
     /** How the search for the unit ended, or searching. Any thread. */
     UnitSearch getUnitSearch() const noexcept { return unitSearch.load(); }
 

@@ -166,6 +166,10 @@ namespace
         BootLoader connection (&session, settingsFor (line.unitPath, false, line.logFile));
         session.nameRecordWith ([&connection] { return connection.getRecordFile(); });
         runToTheEnd (connection, session);
+        // Nothing reaches the unit after the command line has given up, and what it says is
+        // where the run ended: a late answer may have carried it on meanwhile.
+        connection.finish();
+        session.settle();
         return session.exitStatus();
     }
 

@@ -123,7 +123,18 @@ void UpdateSession::startNotWritten (UpdateCheck check)
 
 void UpdateSession::connectionStalled()
 {
-    fail (ExitStatus::noResponse, "no-response", "There was no response from device");
+    stalled = true;
+}
+
+void UpdateSession::connectionResumed()
+{
+    stalled = false;
+}
+
+void UpdateSession::settle()
+{
+    if (stalled)
+        fail (ExitStatus::noResponse, "no-response", "There was no response from device");
 }
 
 void UpdateSession::nameRecordWith (std::function<juce::File()> where)

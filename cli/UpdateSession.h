@@ -37,7 +37,7 @@ public:
     void verificationFailed() override;
     void startNotWritten (UpdateCheck check) override;
     void connectionStalled() override;
-    void connectionResumed() override {}
+    void connectionResumed() override;
     void showStatusLine (const juce::String&) override {}
     void setProgress (double share) noexcept override;
 
@@ -47,7 +47,12 @@ public:
     /** Says how far programming has come, if that changed since the last call. */
     void reportProgress();
 
-    bool hasEnded() const noexcept { return ended; }
+    /** The run has ended, or stalled: the command line then gives up on it. */
+    bool hasEnded() const noexcept { return ended || stalled; }
+
+    /** Once the connection has said all it will (BootLoader::finish): a stall that no late
+        answer ended is the run's ending. */
+    void settle();
     int exitStatus() const noexcept { return status; }
 
     /** The model's name for a supported pair, "" otherwise. */
@@ -65,5 +70,6 @@ private:
     int shownPercent = -1;
     bool barDrawn = false;   // a bar line on standard error waits for its line end
     bool ended = false;
+    bool stalled = false;   // the run waits on an answer past all its attempts
     int status = 0;
 };

@@ -340,6 +340,36 @@ namespace
         EXPECT_EQ (owner.calls.size(), 1u) << "the owner hears the failure, and nothing after it";
     }
 
+    // An owner that gives up on a run (the command line on a stall) calls finish(): the worker
+    // stops before the owner says anything, so that nothing reaches the unit from then on.
+    TEST_F (Connection, AnOwnerThatGivesUpHasTheWorkerStoppedFirst)
+    {
+        constexpr unsigned attemptsBeforeGivingUp = 3;
+        constexpr int writeWaitMs = 500;
+        auto config = unitThatErasesInTime();
+        config.faultsFor (Command::identify).neverAnswer = true;
+        start (config);
+        ASSERT_EQ (searchEnded(), UnitSearch::opened);
+
+        for (unsigned attempt = 1; attempt < attemptsBeforeGivingUp; ++attempt)
+            ASSERT_TRUE (attemptAfter (Command::identify, UpdateProtocol::identifyTiming.timeoutMs + 1u));
+
+        connection->finish();
+        const auto heard = owner.calls.size();
+        const auto written = requests (Command::identify);
+
+        // A worker still running would write the next attempt at once.
+        time.advance (UpdateProtocol::identifyTiming.timeoutMs + 1u);
+        EXPECT_FALSE (waitFor ([&] { return requests (Command::identify) > written; }, writeWaitMs))
+            << "nothing is written after finish()";
+
+        for (int tick = 0; tick < 10; ++tick)
+            this->tick();
+
+        EXPECT_EQ (owner.calls.size(), heard) << "nothing is told after finish()";
+        EXPECT_EQ (owner.failures + owner.finishes + owner.stalls, 0);
+    }
+
     TEST_F (Connection, AnOpenEndingBeforeTheFortiethTickRunsToTheEnd)
     {
         auto config = unitThatErasesInTime();
