@@ -64,10 +64,11 @@ int UnitWait::run()
     if (! listUnits().empty())
         return ExitStatus::updated;
 
+    // Ctrl+C is caught before the user is told of it.
+    const InterruptMark interrupt;
     output.event (JsonLine().text ("event", "waiting").str());
     output.tell ("Waiting for a unit in update mode (Ctrl+C to stop)...");
 
-    const InterruptMark interrupt;
     bool arrived = false;
     UnitWatch watch (UnitWatch::Counts::unitsThere, [&arrived] { arrived = true; }, false, [this] { return listUnits(); });
 
