@@ -1,7 +1,7 @@
 #include "bootloader/BootLoader.h"
-#include "bootloader/SleepInhibitor.h"
 
 #include "bootloader/FailureText.h"
+#include "bootloader/SleepInhibitor.h"
 
 #include "BinaryData.h"
 
