@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -19,16 +20,22 @@
 
 /*  Every order of faults, tried: the update's protocol against a unit that behaves as a real
     bootloader does (requests carried out strictly in order, one at a time; every whole
-    request answered but the start request; flash as NOR), on a virtual clock, with no thread
-    and no sleep. A fault is placed on one of the host's writes; the explorer tries every
-    fault at every write a run makes, then every second fault at every later write of the
-    run the first one gave, and so on: every distinct schedule of up to three faults.
+    request answered but the start request, in a whole 64-byte report with what is left of
+    earlier answers behind it; the CRC read at the virtual address it is given; flash as NOR),
+    on a virtual clock, with no thread and no sleep. A fault is placed on one of the host's
+    writes; the explorer tries every fault at every write a run makes, then every second fault
+    at every later write of the run the first one gave (after RETRY too), and so on: every
+    distinct schedule of up to three faults, on a good unit, on one with a bit that will not
+    program and on one whose bootloader has no check.
 
-    After each schedule it checks what the product promises:
+    After each schedule it checks what the product promises, judged from the unit's side as
+    well as from the host's:
     - honest:    up to date with a verified check only with the unit's flash equal to the
-                 image; up to date unverified only when no read-CRC answer had reached the
-                 host before it wrote the start request, and with everything the host wrote
-                 right (only the unit's own bad bit may then remain);
+                 image; up to date unverified only when the read-CRC request went out with
+                 all its attempts, the unit had produced no answer to it (none read, none on
+                 its way) when it was sent the start request, an identify request sent after
+                 it had been answered, and everything the host wrote was right (only the
+                 unit's own bad bit may then remain);
     - started:   the start request written if and only if the end is reported as finished
                  (or its failed write as such), and never after "Verification failed";
     - ends:      every run comes to rest in an ending or with RETRY offered, within a bound
@@ -36,8 +43,10 @@
     - recovers:  a schedule whose faults the attempts absorb ends up to date, verified,
                  with the flash right;
     - quiet:     no event and no write after the end;
-    - stalls:    "There was no response from device" only once the request's last attempt
-                 has gone unanswered. */
+    - stalls:    "There was no response from device" only for the request written last, once
+                 all its attempts have been written and the last one's time-out (the
+                 protocol's, as the unit counts it) has passed, and not in a step that read
+                 the unit's answer to it. */
 namespace
 {
     using Bytes = std::vector<uint8_t>;
@@ -209,11 +218,15 @@ namespace
     class Unit
     {
     public:
+        /** An input report's size: every answer fills one. */
+        static constexpr size_t reportSize = 64;
+
         struct Answer
         {
             uint32_t at;
             Bytes report;
             uint8_t code;
+            int request;   // the host's write it answers
         };
 
         /** A bit that never programs: it stays 1 however often it is written 0. */
@@ -223,14 +236,15 @@ namespace
             uint8_t mask = 0;
         };
 
-        /** A unit whose flash holds an older firmware (bits a new one may need set). */
-        Unit (Flash oldFirmware, std::optional<StuckBit> stuckBit, uint32_t nowMs)
-            : flash (std::move (oldFirmware)), stuck (stuckBit), busyUntil (nowMs)
+        /** A unit whose flash holds an older firmware (bits a new one may need set); one
+            without the check ignores the read-CRC request, as bootloaders in the field do. */
+        Unit (Flash oldFirmware, std::optional<StuckBit> stuckBit, bool answersCheck, uint32_t nowMs)
+            : flash (std::move (oldFirmware)), stuck (stuckBit), hasCheck (answersCheck), busyUntil (nowMs)
         {
         }
 
-        /** A request reaches the unit at now. */
-        void take (const Bytes& payload, uint32_t now, const AnswerFault& fault)
+        /** The host's write number request reaches the unit at now. */
+        void take (const Bytes& payload, int request, uint32_t now, const AnswerFault& fault)
         {
             if (! present || started || payload.empty())
                 return;
@@ -250,7 +264,11 @@ namespace
                 case 1: answer = { code, model, variant }; break;
                 case 2: flash.erase(); break;
                 case 3: program (payload); break;
-                case 4: answer = checksum (payload); break;
+                case 4:
+                    if (! hasCheck)
+                        return;   // an unknown command: no answer
+                    answer = checksum (payload);
+                    break;
                 case 5: started = true; return;   // leaves update mode: never answered
                 default: return;
             }
@@ -261,7 +279,10 @@ namespace
             if (fault.cutShort)
                 answer.resize (1);
 
-            answers.push_back ({ done, answerReport (answer), code });
+            if (code == 4)
+                ++checkAnswersProduced;
+
+            answers.push_back ({ done, fill (answerReport (answer)), code, request });
         }
 
         void unplug()
@@ -275,6 +296,7 @@ namespace
         std::deque<Answer> answers;   // in the order the unit sends them
         bool present = true;
         bool started = false;
+        int checkAnswersProduced = 0;   // read-CRC answers sent or on their way, lost ones not counted
         uint8_t model = 4, variant = 1;
 
     private:
@@ -338,21 +360,36 @@ namespace
 
         Bytes checksum (const Bytes& payload) const
         {
-            // The unit reads memory at the virtual address it is given.
-            const auto start = readLittleEndian (payload, 1, 4) & 0x1fffffff;
+            // The unit reads memory at the address it is given: a virtual one (KSEG0 or KSEG1)
+            // reaches the flash; a physical one reads whatever else is mapped there.
+            constexpr uint32_t virtualSegments = 0x80000000, physicalMask = 0x1fffffff;
+            constexpr uint8_t notFlash = 0x00;
+            const auto address = readLittleEndian (payload, 1, 4);
+            const auto start = address & physicalMask;
             const auto length = readLittleEndian (payload, 5, 4);
+            const bool reachesFlash = (address & virtualSegments) != 0;
             Crc crc;
 
             for (uint32_t i = 0; i < length; ++i)
-                crc.add (flash.read (start + i));
+                crc.add (reachesFlash ? flash.read (start + i) : notFlash);
 
             return { 4, (uint8_t) crc.value, (uint8_t) (crc.value >> 8) };
         }
 
+        /** The answer in the transmit buffer, which is never cleared: bytes behind it are what
+            was left of earlier, longer answers. */
+        Bytes fill (const Bytes& frame)
+        {
+            std::copy_n (frame.begin(), std::min (frame.size(), reportSize), transmitBuffer.begin());
+            return Bytes (transmitBuffer.begin(), transmitBuffer.end());
+        }
+
         Flash flash;
         const std::optional<StuckBit> stuck;
+        const bool hasCheck;
         uint32_t base = 0;
         uint32_t busyUntil = 0;
+        std::array<uint8_t, reportSize> transmitBuffer {};
     };
 
     //==============================================================================
@@ -367,14 +404,17 @@ namespace
         lateAfterNext,    // after the next attempt's time-out too
         cutShort,         // the answer is cut short to its code alone
         strayZero,        // an answer of code 0 arrives while the request waits to be written
+        readFails,        // the next read fails, the unit still attached
+        tookButFailed,    // the unit takes the request, yet the host's write reports a failure
         unplug,           // the unit is gone for good, from this write on
         close             // the user closes the window (stops the command) instead of this write
     };
 
-    const FaultKind allKinds[] = { FaultKind::loseRequest, FaultKind::loseAnswer, FaultKind::lateBefore,
-                                   FaultKind::lateAt, FaultKind::lateOnePass, FaultKind::lateTwoPasses,
-                                   FaultKind::lateAfterNext, FaultKind::cutShort, FaultKind::strayZero,
-                                   FaultKind::unplug, FaultKind::close };
+    const FaultKind allKinds[] = { FaultKind::loseRequest, FaultKind::loseAnswer,  FaultKind::lateBefore,
+                                   FaultKind::lateAt,      FaultKind::lateOnePass, FaultKind::lateTwoPasses,
+                                   FaultKind::lateAfterNext, FaultKind::cutShort,  FaultKind::strayZero,
+                                   FaultKind::readFails,   FaultKind::tookButFailed, FaultKind::unplug,
+                                   FaultKind::close };
 
     const char* kindName (FaultKind kind)
     {
@@ -389,6 +429,8 @@ namespace
             case FaultKind::lateAfterNext: return "late-after-next-time-out";
             case FaultKind::cutShort: return "cut-short";
             case FaultKind::strayZero: return "stray-code-0";
+            case FaultKind::readFails: return "read-fails";
+            case FaultKind::tookButFailed: return "taken-but-write-fails";
             case FaultKind::unplug: return "unplug";
             case FaultKind::close: return "close";
         }
@@ -407,22 +449,40 @@ namespace
                || kind == FaultKind::lateAfterNext;
     }
 
+    /** A fault that costs the run nothing: its answer still comes in time. */
+    bool costsNothing (FaultKind kind)
+    {
+        return kind == FaultKind::strayZero || kind == FaultKind::readFails || kind == FaultKind::tookButFailed;
+    }
+
     struct Fault
     {
         int write;   // the host's write it strikes, counted from 1 over every run of the schedule
         FaultKind kind;
     };
 
+    enum class UnitKind
+    {
+        good,
+        stuckBit,   // a bit of the flash that will not program
+        noCheck     // a bootloader without the read-CRC request, as in units updated before it
+    };
+
+    const UnitKind allUnits[] = { UnitKind::good, UnitKind::stuckBit, UnitKind::noCheck };
+
     struct Schedule
     {
         std::vector<Fault> faults;
-        bool stuckBit = false;
+        UnitKind unit = UnitKind::good;
         bool pressRetry = false;   // RETRY is pressed whenever it is offered (twice at most)
+        bool retryOnly = false;    // a fault strikes a write only a run after RETRY makes
 
         std::string describe() const
         {
             std::ostringstream text;
-            text << (stuckBit ? "unit with a bit that will not program" : "good unit")
+            text << (unit == UnitKind::stuckBit ? "unit with a bit that will not program"
+                     : unit == UnitKind::noCheck ? "unit without the check"
+                                                 : "good unit")
                  << (pressRetry ? ", RETRY pressed" : "") << ":";
 
             for (const auto& fault : faults)
@@ -529,7 +589,15 @@ namespace
         int firstRunWrites = 0;
         std::vector<std::string> broken;
         std::string log;
-        std::vector<int> faultedAttempts;   // per request: the faults that cost one of its attempts
+
+        struct Request
+        {
+            int faults = 0;     // that cost one of its attempts
+            int attempts = 0;   // it has
+        };
+
+        std::vector<Request> requests;   // every distinct request written, over every run
+        bool startWriteFaulted = false;  // a fault struck the start request's write
         bool absorbable = true;
     };
 
@@ -547,7 +615,8 @@ namespace
 
         ScheduleRun (const Image& imageToWrite, Safeguards safeguardsToUse, const Schedule& scheduleToRun, bool keepLog = false)
             : image (imageToWrite), safeguards (safeguardsToUse), schedule (scheduleToRun), logging (keepLog),
-              unit (image.oldFirmware, schedule.stuckBit ? image.stuckBit : std::nullopt, startMs)
+              unit (image.oldFirmware, schedule.unit == UnitKind::stuckBit ? image.stuckBit : std::nullopt,
+                    schedule.unit != UnitKind::noCheck, startMs)
         {
         }
 
@@ -582,18 +651,20 @@ namespace
         }
 
     private:
-        /** Faults the attempts can make up for: only lost and late answers, never as many on
-            one request as it has attempts (three for all but identify). */
+        using Timing = UpdateProtocol::RequestTiming;
+
+        /** Faults the attempts can make up for on a good unit: lost and late answers, never as
+            many on one request as it has attempts, and faults whose answer still comes. */
         bool absorbable() const
         {
-            if (schedule.stuckBit)
+            if (schedule.unit != UnitKind::good || result.startWriteFaulted)
                 return false;
 
             for (const auto& fault : schedule.faults)
-                if (! costsAnAttempt (fault.kind) && fault.kind != FaultKind::strayZero)
+                if (! costsAnAttempt (fault.kind) && ! costsNothing (fault.kind))
                     return false;
 
-            return std::all_of (result.faultedAttempts.begin(), result.faultedAttempts.end(), [] (int n) { return n < 3; });
+            return std::all_of (result.requests.begin(), result.requests.end(), [] (const auto& r) { return r.faults < r.attempts; });
         }
 
         void log (const std::string& line)
@@ -609,10 +680,40 @@ namespace
 
         void breaks (const std::string& what) { result.broken.push_back (what); }
 
+        struct RunState
+        {
+            bool ended = false;
+            bool stalled = false;
+            std::optional<Event> ending;
+            bool startWritten = false, startFailed = false;
+            bool checkSent = false, checkAnswered = false;   // a read-CRC answer reached the host
+            bool checkAnsweredBeforeStart = false;
+            bool refused = false;
+            bool readFailsPending = false;
+
+            // The request written last, as the unit sees it.
+            Bytes lastPayload;
+            int requests = 0;                // distinct requests written in this run
+            int writesOfRequest = 0;
+            Timing timing {};                // its attempts and time-out, by the protocol's constants
+            int firstWrite = 0;              // the host's write of its first attempt
+            uint32_t lastWriteAt = 0;
+            bool answerReadInStep = false;   // the read just made brought the unit's answer to one of its attempts
+
+            // The check, as the unit sees it.
+            int checkAnswersBefore = 0;      // the unit's read-CRC answers before this run
+            int checkWrites = 0;
+            int lastCheckWrite = 0;
+            bool identifyAnsweredAfterCheck = false;
+            bool checkProducedBeforeStart = false, identifyAfterCheckAtStart = false;
+            int checkWritesAtStart = 0;
+        };
+
         Ending runOnce()
         {
             UpdateProtocol protocol ({ { image.text.data(), image.text.size() }, {} }, safeguards);
             RunState state;
+            state.checkAnswersBefore = unit.checkAnswersProduced;
             const auto startedAt = now;
 
             protocol.unitOpened (now);
@@ -655,26 +756,27 @@ namespace
             return judge (protocol, state);
         }
 
-        struct RunState
+        /** A request's attempts and time-out as the protocol's constants give them: an identify
+            request that follows another request (the barrier behind a repeated one, or the
+            question whether a missing check is late) waits as long as that one. */
+        static Timing timingOf (uint8_t code, const RunState& state)
         {
-            bool ended = false;
-            bool stalled = false;
-            std::optional<Event> ending;
-            bool startWritten = false, startFailed = false;
-            bool checkSent = false, checkAnswered = false;   // a read-CRC answer reached the host
-            bool checkAnsweredBeforeStart = false;
-            bool refused = false;
-            Bytes lastPayload;
-            int requests = 0;            // distinct requests written in this run
-            int writesOfRequest = 0;     // of the one written last
-            uint32_t lastDeadline = 0;   // when its last write goes unanswered
-        };
+            switch (code)
+            {
+                case 1: return state.requests == 0 ? UpdateProtocol::identifyTiming : state.timing;
+                case 2: return UpdateProtocol::eraseTiming;
+                case 3: return UpdateProtocol::programTiming;
+                case 4: return UpdateProtocol::checksumTiming;
+                default: return UpdateProtocol::startTiming;
+            }
+        }
 
         /** One write; true when the user closed the run instead. */
         bool write (UpdateProtocol& protocol, RunState& state, UpdateProtocol::Transmit transmit)
         {
             const auto number = ++result.writes;
             const auto* fault = schedule.at (number);
+            const auto is = [fault] (FaultKind kind) { return fault != nullptr && fault->kind == kind; };
             const auto payload = requestPayload (transmit.bytes, transmit.length);
 
             if (payload.empty())
@@ -683,7 +785,7 @@ namespace
             if (state.ended)
                 breaks ("quiet: a write after the end");
 
-            if (fault != nullptr && fault->kind == FaultKind::close)
+            if (is (FaultKind::close))
             {
                 if (logging)
                     log ("the user closes the run");
@@ -695,31 +797,40 @@ namespace
                 return true;
             }
 
-            if (fault != nullptr && fault->kind == FaultKind::unplug)
+            if (is (FaultKind::unplug))
             {
                 if (logging)
                     log ("the unit is unplugged");
                 unit.unplug();
             }
 
-            // Attempts of one request are the same frame written again.
-            if (payload != state.lastPayload || result.faultedAttempts.empty())
-                result.faultedAttempts.push_back (0);
+            const auto code = payload.empty() ? 0 : payload[0];
 
+            // Attempts of one request are the same frame written again.
             if (payload != state.lastPayload || state.requests == 0)
             {
+                state.timing = timingOf (code, state);
                 ++state.requests;
                 state.writesOfRequest = 0;
+                state.firstWrite = number;
+                result.requests.push_back ({ 0, state.timing.attempts });
             }
 
             ++state.writesOfRequest;
             state.lastPayload = payload;
+            state.lastWriteAt = now;
 
             if (fault != nullptr && costsAnAttempt (fault->kind))
-                ++result.faultedAttempts.back();
+                ++result.requests.back().faults;
 
-            const auto code = payload.empty() ? 0 : payload[0];
-            const bool written = unit.present;
+            const bool taken = unit.present && ! is (FaultKind::loseRequest);
+            const bool written = unit.present && ! is (FaultKind::tookButFailed);
+
+            if (code == 4)
+            {
+                ++state.checkWrites;
+                state.lastCheckWrite = number;
+            }
 
             if (code == 5)
             {
@@ -728,23 +839,30 @@ namespace
 
                 (written ? state.startWritten : state.startFailed) = true;
                 state.checkAnsweredBeforeStart = state.checkAnswered;
+                state.checkProducedBeforeStart = unit.checkAnswersProduced > state.checkAnswersBefore;
+                state.identifyAfterCheckAtStart = state.identifyAnsweredAfterCheck;
+                state.checkWritesAtStart = state.checkWrites;
+                result.startWriteFaulted = result.startWriteFaulted || fault != nullptr;
             }
 
             state.checkSent = state.checkSent || code == 4;
+            state.readFailsPending = state.readFailsPending || is (FaultKind::readFails);
+
             if (logging)
                 log ("write " + std::to_string (number) + ": request " + std::to_string (code) + (written ? "" : " (write fails)")
-                 + (fault != nullptr ? std::string (" [") + kindName (fault->kind) + "]" : ""));
+                     + (fault != nullptr ? std::string (" [") + kindName (fault->kind) + "]" : ""));
 
             protocol.transmitted (written, now);
-            protocol.getDeadline (state.lastDeadline);
 
+            // Late answers are placed by the protocol's time-outs as the unit knows them, not
+            // by what the engine happens to wait.
             AnswerFault answerFault;
-            uint32_t deadline = 0;
 
-            if (fault != nullptr && protocol.getDeadline (deadline))
+            if (fault != nullptr && code != 5)
             {
-                const auto timeout = deadline - now;
-                const auto pass = protocol.readWaitMs();
+                const uint32_t timeout = state.timing.timeoutMs;
+                const auto deadline = now + timeout;
+                const auto pass = code == 2 ? UpdateProtocol::erasePassWaitMs : UpdateProtocol::passWaitMs;
 
                 switch (fault->kind)
                 {
@@ -759,8 +877,8 @@ namespace
                 }
             }
 
-            if (written && ! (fault != nullptr && fault->kind == FaultKind::loseRequest))
-                unit.take (payload, now, answerFault);
+            if (taken)
+                unit.take (payload, number, now, answerFault);
 
             take (protocol, state);
             return false;
@@ -774,6 +892,21 @@ namespace
             const auto pass = protocol.readWaitMs();
             uint32_t deadline = 0;
             const bool due = protocol.getDeadline (deadline);
+            state.answerReadInStep = false;
+
+            // A failed read returns at once; the driver waits the pass out.
+            if (state.readFailsPending && unit.present)
+            {
+                state.readFailsPending = false;
+                now += pass;
+
+                if (logging)
+                    log ("read fails");
+                protocol.receive (nullptr, -1, now);
+                take (protocol, state);
+                return true;
+            }
+
             // The end of the first pass that finds the deadline passed.
             const auto passes = due && isLater (deadline, now) ? ((deadline - now) / pass + 1) : 1;
             const auto timeoutPass = now + passes * pass;
@@ -789,8 +922,13 @@ namespace
                 if (answer.code == 4 && state.checkSent)
                     state.checkAnswered = true;
 
+                if (answer.code == 1 && state.lastCheckWrite > 0 && answer.request > state.lastCheckWrite)
+                    state.identifyAnsweredAfterCheck = true;
+
+                state.answerReadInStep = state.firstWrite > 0 && answer.request >= state.firstWrite;
+
                 if (logging)
-                    log ("read: answer " + std::to_string (answer.code) + (answer.report.size() < 8 ? " (short)" : ""));
+                    log ("read: answer " + std::to_string (answer.code) + " to write " + std::to_string (answer.request));
                 protocol.receive (answer.report.data(), (int) answer.report.size(), now);
                 take (protocol, state);
                 return true;
@@ -819,9 +957,11 @@ namespace
                         state.stalled = true;
                         logEvent ("stalled");
 
-                        // The first question has 30 attempts, every later request 3.
-                        if (state.writesOfRequest != (state.requests == 1 ? 30 : 3) || ! isLater (now, state.lastDeadline))
+                        if (state.writesOfRequest != state.timing.attempts || ! isLater (now, state.lastWriteAt + state.timing.timeoutMs))
                             breaks ("stalls: \"There was no response from device\" before the request's last attempt went unanswered");
+
+                        if (state.answerReadInStep)
+                            breaks ("stalls: \"There was no response from device\" in the step that read the request's answer");
                         break;
 
                     case Event::Kind::resumed: state.stalled = false; logEvent ("resumed"); break;
@@ -848,7 +988,8 @@ namespace
         Ending judge (const UpdateProtocol& protocol, const RunState& state)
         {
             const auto& flash = unit.readBack();
-            const auto& rightOnThisUnit = schedule.stuckBit ? image.flashWithStuckBit : image.flash;   // what a host that writes right leaves here
+            // What a host that writes right leaves on this unit.
+            const auto& rightOnThisUnit = schedule.unit == UnitKind::stuckBit ? image.flashWithStuckBit : image.flash;
 
             const bool finished = state.ending && state.ending->kind == Event::Kind::finished;
             const bool notStarted = state.ending && state.ending->kind == Event::Kind::startNotWritten;
@@ -867,6 +1008,15 @@ namespace
 
                 if (flash != rightOnThisUnit)
                     breaks ("honest: up to date, unverified, with what the host wrote wrong");
+
+                if (safeguards.verify && state.checkWritesAtStart < UpdateProtocol::checksumTiming.attempts)
+                    breaks ("honest: \"could not be verified\" before the check went out with all its attempts");
+
+                if (safeguards.verify && state.checkProducedBeforeStart)
+                    breaks ("honest: \"could not be verified\" while the unit's answer to the check was read or on its way");
+
+                if (safeguards.verify && ! state.identifyAfterCheckAtStart)
+                    breaks ("honest: \"could not be verified\" with no identify request after the check answered");
             }
 
             if (state.ending)
@@ -935,15 +1085,22 @@ namespace
         }
 
         /** Every placement of up to maxFaults faults at writes from the list given by
-            positions (all of them when it returns true for every write). */
-        Tally explore (int maxFaults, const std::function<bool (int write, int writes)>& placeable)
+            positions (all of them when it returns true for every write), on each of units. A
+            write that only the runs after RETRY make takes a fault while the schedule has fewer
+            than retryDepth faults (the rest go on the first run): those runs repeat the first,
+            and the schedules they add grow by the cube. */
+        Tally explore (int maxFaults, const std::function<bool (int write, int writes)>& placeable,
+                       const std::vector<UnitKind>& units = { std::begin (allUnits), std::end (allUnits) }, int retryDepth = 2)
         {
-            Schedule schedule;
-            extend (schedule, maxFaults, placeable);
+            retryFaultDepth = retryDepth;
 
-            // The bit that will not program counts as a fault of its own.
-            schedule.stuckBit = true;
-            extend (schedule, maxFaults - 1, placeable);
+            for (const auto unit : units)
+            {
+                Schedule schedule;
+                schedule.unit = unit;
+                extend (schedule, maxFaults, placeable);
+            }
+
             return tally;
         }
 
@@ -956,11 +1113,18 @@ namespace
                 return;
 
             const auto from = schedule.faults.empty() ? 1 : schedule.faults.back().write + 1;
+            const auto retryOnly = schedule.retryOnly;
 
-            for (int write = from; write <= writes; ++write)
+            const auto last = (int) schedule.faults.size() < retryFaultDepth ? std::max (writes.withoutRetry, writes.withRetry)
+                                                                              : writes.withoutRetry;
+
+            for (int write = from; write <= last; ++write)
             {
-                if (! placeable (write, writes))
+                if (! placeable (write, writes.withoutRetry))
                     continue;
+
+                // A write only the runs after RETRY make: the schedule without RETRY is its parent's.
+                schedule.retryOnly = retryOnly || write > writes.withoutRetry;
 
                 for (const auto kind : allKinds)
                 {
@@ -969,26 +1133,34 @@ namespace
                     schedule.faults.pop_back();
                 }
             }
+
+            schedule.retryOnly = retryOnly;
         }
 
-        /** Runs the schedule without RETRY, and again pressing RETRY if it was offered.
-            Returns the writes of the first. */
-        int tryBoth (Schedule& schedule)
+        struct Writes
         {
+            int withoutRetry = 0;
+            int withRetry = 0;   // over the first run and those after RETRY, when it was offered
+        };
+
+        /** Runs the schedule without RETRY, and again pressing RETRY if it was offered. */
+        Writes tryBoth (Schedule& schedule)
+        {
+            Writes writes;
             schedule.pressRetry = false;
-            const auto first = check (schedule);
+            const auto first = schedule.retryOnly ? ScheduleRun (image, safeguards, schedule).run() : check (schedule);
+            writes.withoutRetry = first.writes;
             const auto offered = first.endings.front() == Ending::stalledRetry || first.endings.front() == Ending::verificationFailed
                                  || first.endings.front() == Ending::unsupportedModel;
 
             if (offered)
             {
                 schedule.pressRetry = true;
-                check (schedule);
+                writes.withRetry = check (schedule).writes;
                 schedule.pressRetry = false;
             }
 
-            // Faults go on the first run's writes; the runs after RETRY meet only the lasting ones.
-            return first.firstRunWrites;
+            return writes;
         }
 
         Result check (const Schedule& schedule)
@@ -1017,6 +1189,7 @@ namespace
         const Image& image;
         const Safeguards safeguards;
         const Promises promises;
+        int retryFaultDepth = 0;
         Tally tally;
     };
 
@@ -1075,17 +1248,40 @@ namespace
         return wanted != nullptr ? std::atoi (wanted) : 3;
     }
 
+    /** The long form (scripts/explore): every write of the embedded images, faults after
+        RETRY at any depth, and the runs with a safeguard off as deep as the product's. */
+    bool longForm() { return std::getenv ("QUELBRIN_EXPLORE_EVERY_WRITE") != nullptr; }
+
+    int faultsWithASafeguardOff() { return longForm() ? faultsPerSchedule() : faultsPerSchedule() - 1; }
+
+    int retryDepth() { return longForm() ? faultsPerSchedule() : 2; }
+
     const auto everyWrite = [] (int, int) { return true; };
+
+    /** Explores, then prints the tally and how long it took. */
+    template <typename Explore>
+    Tally timed (const char* name, Explore&& explore)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        const auto tally = explore();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::printf ("%s (%.1f s)\n", report (name, tally).c_str(), took.count());
+        return tally;
+    }
 
     void expectKept (const char* name, const Tally& tally)
     {
-        std::printf ("%s\n", report (name, tally).c_str());
         EXPECT_GT (tally.schedules, 0);
         EXPECT_EQ (tally.brokenCount, 0) << report (name, tally) << "\n\n" << (tally.broken.empty() ? "" : tally.broken.front());
     }
 
+    void exploreKept (const char* name, Safeguards safeguards, Promises promises, int faults, std::vector<UnitKind> units)
+    {
+        expectKept (name, timed (name, [&] { return Explorer (smallImage(), safeguards, promises).explore (faults, everyWrite, units, retryDepth()); }));
+    }
+
     //==============================================================================
-    TEST (FaultSchedules, BothSafeguardsKeepEveryPromiseInEveryScheduleOfUpToThreeFaults)
+    TEST (FaultSchedules, TheSmallImageAndACleanRun)
     {
         const auto& image = smallImage();
         ASSERT_EQ (image.bytesWritten, 40u);
@@ -1096,27 +1292,66 @@ namespace
         EXPECT_EQ (clean.writes, 8);
         EXPECT_EQ (clean.endings, std::vector<Ending> { Ending::verified });
         EXPECT_TRUE (clean.broken.empty());
+    }
 
-        const auto tally = Explorer (image, {}, {}).explore (faultsPerSchedule(), everyWrite);
+    /** Both safeguards, as the product has them, on each kind of unit: a test each, so that
+        they run side by side. */
+    class BothSafeguards : public ::testing::TestWithParam<UnitKind>
+    {};
+
+    TEST_P (BothSafeguards, KeepEveryPromiseInEveryScheduleOfUpToThreeFaults)
+    {
+        const auto unit = GetParam();
+        const auto tally = timed ("both safeguards", [&] { return Explorer (smallImage(), {}, {}).explore (faultsPerSchedule(), everyWrite, { unit }, retryDepth()); });
         expectKept ("both safeguards", tally);
 
-        // Every ending is reached by some schedule: the explorer really goes everywhere. A
-        // unit without the check takes three faults on the check alone.
-        if (faultsPerSchedule() == 3)
+        // Every ending this unit can come to is reached by some schedule: the explorer really
+        // goes everywhere.
+        if (faultsPerSchedule() >= 2)
         {
-            for (const auto ending : { Ending::verified, Ending::unverified, Ending::verificationFailed, Ending::notStarted,
-                                       Ending::stalledRetry, Ending::noUnit, Ending::closed })
+            std::vector<Ending> reached { Ending::stalledRetry, Ending::noUnit, Ending::closed };
+            reached.push_back (unit == UnitKind::noCheck ? Ending::unverified : Ending::verificationFailed);
+
+            if (unit != UnitKind::stuckBit)
+                reached.push_back (Ending::notStarted);
+
+            if (unit == UnitKind::good)
+                reached.insert (reached.end(), { Ending::verified, Ending::unverified });
+
+            for (const auto ending : reached)
                 EXPECT_GT (tally.endings.count (ending), 0u) << endingName (ending);
         }
     }
+
+    INSTANTIATE_TEST_SUITE_P (FaultSchedules, BothSafeguards, ::testing::ValuesIn (allUnits),
+                              [] (const auto& info) {
+                                  return std::string (info.param == UnitKind::good       ? "GoodUnit"
+                                                      : info.param == UnitKind::stuckBit ? "UnitWithABitThatWillNotProgram"
+                                                                                         : "UnitWithoutTheCheck");
+                              });
 
     TEST (FaultSchedules, EachSafeguardAloneKeepsTheProductHonest)
     {
         Promises mayCostARun;
         mayCostARun.recovers = false;
 
-        expectKept ("verification without the barrier", Explorer (smallImage(), { false, true }, mayCostARun).explore (faultsPerSchedule(), everyWrite));
-        expectKept ("the barrier without verification", Explorer (smallImage(), { true, false }, mayCostARun).explore (faultsPerSchedule(), everyWrite));
+        exploreKept ("the barrier without verification", { true, false }, mayCostARun, faultsWithASafeguardOff(),
+                     { std::begin (allUnits), std::end (allUnits) });
+        exploreKept ("verification without the barrier, units with the check", { false, true }, mayCostARun,
+                     faultsWithASafeguardOff(), { UnitKind::good, UnitKind::stuckBit });
+    }
+
+    TEST (FaultSchedules, VerificationAloneCannotKeepAUnitWithoutTheCheckHonest)
+    {
+        // Such a unit is started unverified, and only the barrier keeps what was written right.
+        Promises honestOnly;
+        honestOnly.started = honestOnly.ends = honestOnly.quiet = honestOnly.recovers = false;
+
+        const auto tally = timed ("verification without the barrier, unit without the check", [&] {
+            return Explorer (smallImage(), { false, true }, honestOnly).explore (faultsWithASafeguardOff(), everyWrite, { UnitKind::noCheck }, retryDepth());
+        });
+        ASSERT_GT (tally.brokenCount, 0);
+        EXPECT_NE (tally.broken.front().find ("honest:"), std::string::npos) << tally.broken.front();
     }
 
     TEST (FaultSchedules, WithoutEitherSafeguardTheExplorerFindsAWrongFlashCalledUpToDate)
@@ -1124,8 +1359,9 @@ namespace
         Promises honestOnly;
         honestOnly.started = honestOnly.ends = honestOnly.quiet = honestOnly.recovers = false;
 
-        const auto tally = Explorer (smallImage(), { false, false }, honestOnly).explore (faultsPerSchedule(), everyWrite);
-        std::printf ("%s\n", report ("neither safeguard", tally).c_str());
+        const auto tally = timed ("neither safeguard", [&] {
+            return Explorer (smallImage(), { false, false }, honestOnly).explore (faultsWithASafeguardOff(), everyWrite, { std::begin (allUnits), std::end (allUnits) }, retryDepth());
+        });
         ASSERT_GT (tally.brokenCount, 0) << "the explorer must find what it looks for";
         EXPECT_NE (tally.broken.front().find ("honest:"), std::string::npos) << tally.broken.front();
         std::printf ("first found:\n%s\n", tally.broken.front().c_str());
@@ -1140,18 +1376,30 @@ namespace
     TEST_P (RealImages, EverySingleFaultKeepsEveryPromise)
     {
         const auto& image = realImage (GetParam());
-        const bool everyWriteWanted = std::getenv ("QUELBRIN_EXPLORE_EVERY_WRITE") != nullptr;
         // The shorter form (fewer faults, as under a sanitizer) keeps each request kind once.
         const bool shortForm = faultsPerSchedule() < 3;
         const int edgeWrites = shortForm ? 4 : 8;
         const int spreadWrites = shortForm ? 0 : 8;
 
-        const auto placeable = [=] (int write, int writes) {
-            return everyWriteWanted || write <= edgeWrites || write > writes - edgeWrites
-                   || (spreadWrites > 0 && write % std::max (1, writes / spreadWrites) == 0);
+        // Faults in the runs after RETRY are the small image's to try: here they would multiply
+        // the writes a fault can go on by the runs.
+        constexpr int noFaultAfterRetry = 0;
+        const auto explore = [&] (const std::vector<UnitKind>& units, int spread) {
+            const auto placeable = [=] (int write, int writes) {
+                return longForm() || write <= edgeWrites || write > writes - edgeWrites
+                       || (spread > 0 && write % std::max (1, writes / spread) == 0);
+            };
+
+            return Explorer (image, {}, {}).explore (1, placeable, units, noFaultAfterRetry);
         };
 
-        expectKept (GetParam(), Explorer (image, {}, {}).explore (1, placeable));
+        expectKept (GetParam(), timed (GetParam(), [&] { return explore ({ UnitKind::good }, spreadWrites); }));
+
+        // A unit without the check differs from a good one only at the end of the run, and the
+        // bit that will not program only in the check's answer: the small image tries both
+        // with every fault everywhere, these only in the long form.
+        if (longForm())
+            expectKept (GetParam(), timed (GetParam(), [&] { return explore ({ UnitKind::noCheck, UnitKind::stuckBit }, 0); }));
     }
 
     INSTANTIATE_TEST_SUITE_P (FaultSchedules, RealImages, ::testing::Values ("VH_OC_firmware_1_91.hex", "VH_TC_firmware_1_81.hex"),

@@ -847,6 +847,9 @@ namespace
         Kind ending;   // status: none, the run stalls
         UpdateCheck check;
         std::vector<std::string> lines;   // from the first reply on
+        // The barrier before the check went out twice and was answered once: a repeat of its
+        // answer may still come, and is no answer to the identify request after the check.
+        bool barrierRepeated = false;
     };
 
     void PrintTo (const CheckCase& c, std::ostream* os) { *os << c.name; }
@@ -859,10 +862,25 @@ namespace
         const auto& c = GetParam();
         const auto& image = Image::small();
         Drive drive;
-        drive.unit.answers = [] (uint8_t command, int nth) {
-            return command != code (BootCommand::readChecksum) && (command != code (BootCommand::identify) || nth == 1);
+        const int lastProgramRequest = 2;
+        const int barrierRepeat = 3;
+        drive.unit.answers = [&] (uint8_t command, int nth) {
+            if (c.barrierRepeated && command == code (BootCommand::writeRecords))
+                return nth != lastProgramRequest;
+
+            const bool identifyAnswered = nth == 1 || (c.barrierRepeated && nth == barrierRepeat);
+            return command != code (BootCommand::readChecksum) && (command != code (BootCommand::identify) || identifyAnswered);
         };
         drive.open();
+
+        if (c.barrierRepeated)
+        {
+            ASSERT_EQ (drive.sent (BootCommand::writeRecords), lastProgramRequest);
+            drive.wait (UpdateProtocol::programTiming.timeoutMs + 1);   // repeated and answered: the barrier goes out
+            ASSERT_EQ (drive.codesSent().back(), code (BootCommand::identify));
+            drive.wait (UpdateProtocol::programTiming.timeoutMs + 1);   // the barrier's repeat is answered
+        }
+
         ASSERT_EQ (drive.sent (BootCommand::readChecksum), 1);
         ASSERT_TRUE (attemptsCome (drive, BootCommand::readChecksum, 3, 2000));
 
@@ -891,7 +909,7 @@ namespace
             }
         }
 
-        drive.wait (aMinute);
+        ASSERT_TRUE (drive.runToEnd());
         EXPECT_EQ (drive.lines (linesBefore), c.lines);
 
         if (c.ending == Kind::status)
@@ -926,6 +944,8 @@ namespace
         { "nothingStalls", true, {}, Kind::status, {}, {} },
         { "aLateCrcResumesTheStall", true, { Reply::imageCrc }, Kind::finished, UpdateCheck::verified, { crcLineOfSmall } },
         { "aLateIdentifyResumesTheStallUnverified", true, { Reply::identify }, Kind::finished, UpdateCheck::unverified, {} },
+        { "aStaleIdentifyRepeatThenTheIdentifysOwnAnswer", false, { Reply::identify, Reply::identify }, Kind::finished, UpdateCheck::unverified, {}, true },
+        { "aStaleIdentifyRepeatAloneIsNoAnswer", false, { Reply::identify }, Kind::status, {}, { noResponseLine }, true },
     };
 
     INSTANTIATE_TEST_SUITE_P (Protocol, UnansweredCheck, ::testing::ValuesIn (checkCases),
