@@ -1252,7 +1252,8 @@ namespace
         RETRY at any depth, and the runs with a safeguard off as deep as the product's. */
     bool longForm() { return std::getenv ("QUELBRIN_EXPLORE_EVERY_WRITE") != nullptr; }
 
-    int faultsWithASafeguardOff() { return longForm() ? faultsPerSchedule() : faultsPerSchedule() - 1; }
+    /** Two faults find what a missing safeguard lets through. */
+    int faultsWithASafeguardOff() { return longForm() ? faultsPerSchedule() : std::min (faultsPerSchedule(), 2); }
 
     int retryDepth() { return longForm() ? faultsPerSchedule() : 2; }
 
@@ -1316,7 +1317,11 @@ namespace
                 reached.push_back (Ending::notStarted);
 
             if (unit == UnitKind::good)
-                reached.insert (reached.end(), { Ending::verified, Ending::unverified });
+                reached.push_back (Ending::verified);
+
+            // A good unit's check goes unanswered only when all three of its answers are lost.
+            if (unit == UnitKind::good && faultsPerSchedule() >= 3)
+                reached.push_back (Ending::unverified);
 
             for (const auto ending : reached)
                 EXPECT_GT (tally.endings.count (ending), 0u) << endingName (ending);
