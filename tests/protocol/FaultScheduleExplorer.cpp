@@ -410,10 +410,10 @@ namespace
         close             // the user closes the window (stops the command) instead of this write
     };
 
-    const FaultKind allKinds[] = { FaultKind::loseRequest, FaultKind::loseAnswer,  FaultKind::lateBefore,
-                                   FaultKind::lateAt,      FaultKind::lateOnePass, FaultKind::lateTwoPasses,
-                                   FaultKind::lateAfterNext, FaultKind::cutShort,  FaultKind::strayZero,
-                                   FaultKind::readFails,   FaultKind::tookButFailed, FaultKind::unplug,
+    const FaultKind allKinds[] = { FaultKind::loseRequest, FaultKind::loseAnswer, FaultKind::lateBefore,
+                                   FaultKind::lateAt, FaultKind::lateOnePass, FaultKind::lateTwoPasses,
+                                   FaultKind::lateAfterNext, FaultKind::cutShort, FaultKind::strayZero,
+                                   FaultKind::readFails, FaultKind::tookButFailed, FaultKind::unplug,
                                    FaultKind::close };
 
     const char* kindName (FaultKind kind)
@@ -475,7 +475,6 @@ namespace
         std::vector<Fault> faults;
         UnitKind unit = UnitKind::good;
         bool pressRetry = false;   // RETRY is pressed whenever it is offered (twice at most)
-        bool retryOnly = false;    // a fault strikes a write only a run after RETRY makes
 
         std::string describe() const
         {
@@ -536,6 +535,12 @@ namespace
         return "?";
     }
 
+    /** Endings after which the screen offers RETRY. */
+    bool offersRetry (Ending ending)
+    {
+        return ending == Ending::stalledRetry || ending == Ending::verificationFailed || ending == Ending::unsupportedModel;
+    }
+
     struct Image
     {
         std::string text;
@@ -586,7 +591,6 @@ namespace
     {
         std::vector<Ending> endings;   // one per run: the first, then after each RETRY
         int writes = 0;                // over every run
-        int firstRunWrites = 0;
         std::vector<std::string> broken;
         std::string log;
 
@@ -596,8 +600,8 @@ namespace
             int attempts = 0;   // it has
         };
 
-        std::vector<Request> requests;   // every distinct request written, over every run
-        bool startWriteFaulted = false;  // a fault struck the start request's write
+        std::vector<Request> requests;    // every distinct request written, over every run
+        bool startWriteFaulted = false;   // a fault struck the start request's write
         bool absorbable = true;
     };
 
@@ -633,13 +637,7 @@ namespace
                 const auto ending = runOnce();
                 result.endings.push_back (ending);
 
-                if (retry == 0)
-                    result.firstRunWrites = result.writes;
-
-                const bool retryOffered = ending == Ending::stalledRetry || ending == Ending::verificationFailed
-                                          || ending == Ending::unsupportedModel;
-
-                if (! schedule.pressRetry || ! retryOffered || retry == retriesPressed)
+                if (! schedule.pressRetry || ! offersRetry (ending) || retry == retriesPressed)
                     break;
 
                 if (logging)
@@ -686,22 +684,22 @@ namespace
             bool stalled = false;
             std::optional<Event> ending;
             bool startWritten = false, startFailed = false;
-            bool checkSent = false, checkAnswered = false;   // a read-CRC answer reached the host
+            bool checkAnswered = false;   // a read-CRC answer reached the host
             bool checkAnsweredBeforeStart = false;
             bool refused = false;
             bool readFailsPending = false;
 
             // The request written last, as the unit sees it.
             Bytes lastPayload;
-            int requests = 0;                // distinct requests written in this run
+            int requests = 0;   // distinct requests written in this run
             int writesOfRequest = 0;
-            Timing timing {};                // its attempts and time-out, by the protocol's constants
-            int firstWrite = 0;              // the host's write of its first attempt
+            Timing timing {};     // its attempts and time-out, by the protocol's constants
+            int firstWrite = 0;   // the host's write of its first attempt
             uint32_t lastWriteAt = 0;
             bool answerReadInStep = false;   // the read just made brought the unit's answer to one of its attempts
 
             // The check, as the unit sees it.
-            int checkAnswersBefore = 0;      // the unit's read-CRC answers before this run
+            int checkAnswersBefore = 0;   // the unit's read-CRC answers before this run
             int checkWrites = 0;
             int lastCheckWrite = 0;
             bool identifyAnsweredAfterCheck = false;
@@ -845,7 +843,6 @@ namespace
                 result.startWriteFaulted = result.startWriteFaulted || fault != nullptr;
             }
 
-            state.checkSent = state.checkSent || code == 4;
             state.readFailsPending = state.readFailsPending || is (FaultKind::readFails);
 
             if (logging)
@@ -919,7 +916,7 @@ namespace
                 if (isLater (answer.at, now))
                     now = answer.at;
 
-                if (answer.code == 4 && state.checkSent)
+                if (answer.code == 4 && state.checkWrites > 0)
                     state.checkAnswered = true;
 
                 if (answer.code == 1 && state.lastCheckWrite > 0 && answer.request > state.lastCheckWrite)
@@ -1105,15 +1102,20 @@ namespace
         }
 
     private:
-        void extend (Schedule& schedule, int faultsLeft, const std::function<bool (int, int)>& placeable)
+        /** Passed for a schedule whose run without RETRY is not its parent's. */
+        static constexpr int notRunYet = 0;
+
+        /** unchangedWithoutRetry: the writes of the run without RETRY, when the newest fault
+            lies beyond them, so that this run is its parent's; else notRunYet. */
+        void extend (Schedule& schedule, int faultsLeft, const std::function<bool (int, int)>& placeable,
+                     int unchangedWithoutRetry = notRunYet)
         {
-            const auto writes = tryBoth (schedule);
+            const auto writes = tryBoth (schedule, unchangedWithoutRetry);
 
             if (faultsLeft <= 0 || (! schedule.faults.empty() && isFinal (schedule.faults.back().kind)))
                 return;
 
             const auto from = schedule.faults.empty() ? 1 : schedule.faults.back().write + 1;
-            const auto retryOnly = schedule.retryOnly;
 
             const auto last = (int) schedule.faults.size() < retryFaultDepth ? std::max (writes.withoutRetry, writes.withRetry)
                                                                               : writes.withoutRetry;
@@ -1123,18 +1125,15 @@ namespace
                 if (! placeable (write, writes.withoutRetry))
                     continue;
 
-                // A write only the runs after RETRY make: the schedule without RETRY is its parent's.
-                schedule.retryOnly = retryOnly || write > writes.withoutRetry;
+                const auto beyond = write > writes.withoutRetry ? writes.withoutRetry : notRunYet;
 
                 for (const auto kind : allKinds)
                 {
                     schedule.faults.push_back ({ write, kind });
-                    extend (schedule, faultsLeft - 1, placeable);
+                    extend (schedule, faultsLeft - 1, placeable, beyond);
                     schedule.faults.pop_back();
                 }
             }
-
-            schedule.retryOnly = retryOnly;
         }
 
         struct Writes
@@ -1143,15 +1142,24 @@ namespace
             int withRetry = 0;   // over the first run and those after RETRY, when it was offered
         };
 
-        /** Runs the schedule without RETRY, and again pressing RETRY if it was offered. */
-        Writes tryBoth (Schedule& schedule)
+        /** Runs the schedule without RETRY, unless that run is its parent's (whose RETRY runs
+            made the write of its newest fault), and again pressing RETRY if it was offered. */
+        Writes tryBoth (Schedule& schedule, int unchangedWithoutRetry)
         {
             Writes writes;
+            bool offered = true;
             schedule.pressRetry = false;
-            const auto first = schedule.retryOnly ? ScheduleRun (image, safeguards, schedule).run() : check (schedule);
-            writes.withoutRetry = first.writes;
-            const auto offered = first.endings.front() == Ending::stalledRetry || first.endings.front() == Ending::verificationFailed
-                                 || first.endings.front() == Ending::unsupportedModel;
+
+            if (unchangedWithoutRetry != notRunYet)
+            {
+                writes.withoutRetry = unchangedWithoutRetry;
+            }
+            else
+            {
+                const auto first = check (schedule);
+                writes.withoutRetry = first.writes;
+                offered = offersRetry (first.endings.front());
+            }
 
             if (offered)
             {
