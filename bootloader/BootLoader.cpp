@@ -323,17 +323,19 @@ void BootLoader::driveProtocol()
             continue;   // a write may have blocked: a stop asked for meanwhile comes first
         }
 
-        if (protocol.hasEnded())
+        // The read is the pass's wait: an answer is acted on the moment it arrives. Once the
+        // run has ended there is nothing more to say to the unit, which stays open until the
+        // connection goes; what it still sends is read and left.
+        uint8_t buffer[readBufferSize];
+        const auto ended = protocol.hasEnded();
+        const auto count = readPort (buffer, ended ? UpdateProtocol::passWaitMs : protocol.readWaitMs());
+
+        if (ended)
         {
-            // Nothing more to say to the unit; it stays open until the connection goes.
             keepAwakeWhileFlashIsAtStake();
-            wait ((int) UpdateProtocol::passWaitMs);
             continue;
         }
 
-        // The read is the pass's wait: an answer is acted on the moment it arrives.
-        uint8_t buffer[readBufferSize];
-        const auto count = readPort (buffer, protocol.readWaitMs());
         protocol.receive (buffer, count, getTimeMs());
         queueEvents();
     }

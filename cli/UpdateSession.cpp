@@ -133,7 +133,9 @@ void UpdateSession::connectionResumed()
 
 void UpdateSession::settle()
 {
-    if (stalled)
+    // Given up on a stall, the run stays given up: an answer that came while the connection
+    // was being stopped carried it on a step, not to its end.
+    if (! ended)
         fail (ExitStatus::noResponse, "no-response", "There was no response from device");
 }
 

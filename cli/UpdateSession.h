@@ -50,8 +50,8 @@ public:
     /** The run has ended, or stalled: the command line then gives up on it. */
     bool hasEnded() const noexcept { return ended || stalled; }
 
-    /** Once the connection has said all it will (BootLoader::finish): a stall that no late
-        answer ended is the run's ending. */
+    /** Once the connection has said all it will (BootLoader::finish): a run given up on a
+        stall ends as no response, even if a late answer carried it on meanwhile. */
     void settle();
     int exitStatus() const noexcept { return status; }
 
