@@ -178,26 +178,36 @@ void RunRecord::event (const UpdateProtocol::Event& event)
 
 void RunRecord::requestWritten (BootCommand command, int attempt, int attempts, uint16_t size, bool written)
 {
-    char text[96];
-    std::snprintf (text, sizeof (text), "%s attempt %d/%d, %u bytes%s", commandName (command), attempt, attempts,
-                   (unsigned) size, written ? "" : ", the write failed");
-    add ("request", text);
+    Entry entry;
+    entry.form = Entry::Form::request;
+    entry.code = static_cast<uint8_t> (command);
+    entry.attempt = attempt;
+    entry.attempts = attempts;
+    entry.number = size;
+    entry.flag = ! written;
+    take (std::move (entry));
 }
 
 void RunRecord::answerReceived (uint8_t code, uint16_t size, bool taken)
 {
-    char text[96];
-    std::snprintf (text, sizeof (text), "%s (code %u), %u bytes%s", commandName (code), (unsigned) code, (unsigned) size,
-                   taken ? "" : ", answers no request in flight: ignored");
-    add ("answer", text);
+    Entry entry;
+    entry.form = Entry::Form::answer;
+    entry.code = code;
+    entry.number = size;
+    entry.flag = taken;
+    take (std::move (entry));
 }
 
 void RunRecord::timedOut (BootCommand command, int attempt, int attempts, uint16_t timeoutMs, bool givenUp)
 {
-    char text[112];
-    std::snprintf (text, sizeof (text), "%s attempt %d/%d unanswered after %u ms%s", commandName (command), attempt, attempts,
-                   (unsigned) timeoutMs, givenUp ? ", the last" : ", sent again");
-    add ("timeout", text);
+    Entry entry;
+    entry.form = Entry::Form::timeout;
+    entry.code = static_cast<uint8_t> (command);
+    entry.attempt = attempt;
+    entry.attempts = attempts;
+    entry.number = timeoutMs;
+    entry.flag = givenUp;
+    take (std::move (entry));
 }
 
 void RunRecord::barrierSent (BootCommand repeated, int writes, BootCommand held)
@@ -221,23 +231,58 @@ void RunRecord::add (const char* kind, const juce::String& text)
 
 void RunRecord::add (const char* kind, const char* text)
 {
+    Entry entry;
+    entry.text.append (kind).append (" ").append (text);
+    take (std::move (entry));
+}
+
+void RunRecord::take (Entry entry)
+{
     if (! enabled || failed)
         return;
 
-    // Formatted here, so that the time is the moment it happened; written by the writer.
-    char stamp[16];
-    std::snprintf (stamp, sizeof (stamp), "%*u ", timeColumnWidth, (unsigned) (clock() - startMs));
-    std::string line (stamp);
-    line.append (kind).append (" ").append (text).append ("\n");
+    // The time is the moment it happened; the words come on the writer's thread.
+    entry.ms = clock() - startMs;
 
     {
         const std::lock_guard<std::mutex> lock (pendingLock);
-        pending.push_back (std::move (line));
+        pending.push_back (std::move (entry));
     }
 
     // Only a writer that found nothing to write sleeps until it is woken.
     if (writerIdle.exchange (false))
         notify();
+}
+
+std::string RunRecord::format (const Entry& entry)
+{
+    char line[160];
+    auto length = std::snprintf (line, sizeof (line), "%*u ", timeColumnWidth, (unsigned) entry.ms);
+    const auto room = sizeof (line) - (size_t) length;
+    const auto* command = commandName (entry.code);
+
+    switch (entry.form)
+    {
+        case Entry::Form::text:
+            return std::string (line, (size_t) length).append (entry.text).append ("\n");
+
+        case Entry::Form::request:
+            std::snprintf (line + length, room, "request %s attempt %d/%d, %u bytes%s\n", command, entry.attempt, entry.attempts,
+                           entry.number, entry.flag ? ", the write failed" : "");
+            break;
+
+        case Entry::Form::answer:
+            std::snprintf (line + length, room, "answer %s (code %u), %u bytes%s\n", command, (unsigned) entry.code, entry.number,
+                           entry.flag ? "" : ", answers no request in flight: ignored");
+            break;
+
+        case Entry::Form::timeout:
+            std::snprintf (line + length, room, "timeout %s attempt %d/%d unanswered after %u ms%s\n", command, entry.attempt,
+                           entry.attempts, entry.number, entry.flag ? ", the last" : ", sent again");
+            break;
+    }
+
+    return line;
 }
 
 void RunRecord::run()
@@ -247,7 +292,7 @@ void RunRecord::run()
     if (! opened)
         failed = true;
 
-    std::vector<std::string> lines;
+    std::vector<Entry> lines;
 
     for (;;)
     {
@@ -319,10 +364,10 @@ void RunRecord::removeOldRecords() const
         records.getReference (i).deleteFile();
 }
 
-bool RunRecord::write (const std::vector<std::string>& lines)
+bool RunRecord::write (const std::vector<Entry>& entries)
 {
-    for (const auto& line : lines)
-        if (std::fputs (line.c_str(), stream) < 0)
+    for (const auto& entry : entries)
+        if (std::fputs (format (entry).c_str(), stream) < 0)
             return false;
 
     // To the system at once: a crash of the application keeps what happened until then.

@@ -81,15 +81,40 @@ public:
 
 private:
     //==============================================================================
+    /** One line as it is taken: an exchange's figures, or a text. The writer formats it, so
+        that the worker spends no time on words. */
+    struct Entry
+    {
+        enum class Form : uint8_t
+        {
+            text,      // text holds the kind and the words
+            request,   // code, attempt/attempts, number: bytes, flag: the write failed
+            answer,    // code, number: bytes, flag: taken
+            timeout    // code, attempt/attempts, number: the time-out in ms, flag: the last attempt
+        };
+
+        Form form = Form::text;
+        uint32_t ms = 0;
+        uint8_t code = 0;
+        bool flag = false;
+        int attempt = 0;
+        int attempts = 0;
+        unsigned number = 0;
+        std::string text;
+    };
+
     void add (const char* kind, const juce::String& text);
     void add (const char* kind, const char* text);
+    void take (Entry entry);
+    /** The line an entry stands for, its end included. */
+    static std::string format (const Entry& entry);
 
     void run() override;
     /** Opens the file (making its folder, removing old records); false when it cannot be. */
     bool open();
     void removeOldRecords() const;
-    /** Writes the lines; false once a write failed. */
-    bool write (const std::vector<std::string>& lines);
+    /** Writes the entries' lines; false once a write failed. */
+    bool write (const std::vector<Entry>& entries);
 
     //==============================================================================
     const RecordPlace place;
@@ -99,7 +124,7 @@ private:
     const juce::File file;
 
     std::mutex pendingLock;
-    std::vector<std::string> pending;   // taken lines waiting for the writer, under pendingLock
+    std::vector<Entry> pending;   // taken lines waiting for the writer, under pendingLock
     std::atomic<bool> failed { false };
     std::atomic<bool> writerIdle { false };   // the writer waits to be woken, not for its next batch
     std::FILE* stream = nullptr;              // the writer's alone

@@ -4,30 +4,24 @@
 
 namespace
 {
-    constexpr juce::juce_wchar recordStart = ':';
+    constexpr char recordStart = ':';
 
-    /** One digit pair as juce::String::getHexValue32() reads it: a character that is not a
-        hex digit is skipped, so "G5" and "5G" give 0x05 and "GG" gives 0. Well-formed images
-        never hold such pairs; this only keeps the result fixed for any input. */
-    uint8_t pairValue (juce::juce_wchar high, juce::juce_wchar low) noexcept
+    /** One digit pair, a byte that is not a hex digit skipped: "G5" and "5G" give 0x05 and
+        "GG" gives 0. Well-formed images never hold such pairs; this only keeps the result
+        fixed for any input. */
+    uint8_t pairValue (char high, char low) noexcept
     {
         uint32_t value = 0;
 
         for (auto c : { high, low })
         {
-            const auto digit = juce::CharacterFunctions::getHexDigitValue (c);
+            const auto digit = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (uint8_t) c);
 
             if (digit >= 0)
                 value = (value << 4) | (uint32_t) digit;
         }
 
         return (uint8_t) value;
-    }
-
-    /** Digit pairs after the ':' of a record line; an odd last digit does not count. */
-    size_t countPairs (const juce::String& line) noexcept
-    {
-        return line.isEmpty() ? 0 : (size_t) (line.length() - 1) / 2;
     }
 
     /** A record fits when every pair has a byte of room and its size fits the 16-bit result. */
@@ -37,35 +31,47 @@ namespace
     }
 }
 
-void HexFile::openImage (const void* data, size_t size)
+void HexFile::openImage (const void* data, size_t dataSize)
 {
-    stream.reset();
-    stream = std::make_unique<juce::MemoryInputStream> (data, size, false);
+    text = static_cast<const char*> (data);
+    size = text == nullptr ? 0 : dataSize;
+    open = true;
 
-    // readNextLine ends a line at LF, CR, CR LF, a zero byte or the end of the data, so a last
-    // line without an end still counts and a final CR LF adds no empty line.
+    // A last line without an end still counts, and a final CR LF adds no empty line.
     lineCount = 0;
 
-    while (! stream->isExhausted())
-    {
-        stream->readNextLine();
-        ++lineCount;
-    }
+    for (position = 0; position < size; ++lineCount)
+        lineEnd (position, position);
 }
 
 bool HexFile::resetFilePointer()
 {
-    if (stream == nullptr)
+    if (! open)
         return false;
 
     linesRead = 0;
-    stream->setPosition (0);
+    position = 0;
     return true;
 }
 
 bool HexFile::atEnd() const
 {
-    return stream == nullptr || stream->isExhausted();
+    return ! open || position >= size;
+}
+
+size_t HexFile::lineEnd (size_t from, size_t& next) const noexcept
+{
+    auto end = from;
+
+    while (end < size && text[end] != '\n' && text[end] != '\r' && text[end] != '\0')
+        ++end;
+
+    next = end < size ? end + 1 : size;
+
+    if (end < size && text[end] == '\r' && next < size && text[next] == '\n')
+        ++next;
+
+    return end;
 }
 
 uint16_t HexFile::getNextRecord (uint8_t* destination, size_t capacity)
@@ -73,37 +79,24 @@ uint16_t HexFile::getNextRecord (uint8_t* destination, size_t capacity)
     if (atEnd())
         return 0;
 
-    currentLine = stream->readNextLine();
+    const auto begin = position;
+    const auto end = lineEnd (begin, position);
 
-    if (! currentLine.startsWithChar (recordStart))
+    if (end == begin || text[begin] != recordStart)
         return 0;
 
     // Outside input never writes past the buffer: a record that does not fit is refused whole
-    // and not counted as handed out.
-    if (! fits (countPairs (currentLine), capacity))
-        return 0;
-
-    const auto count = hexPairsToBytes (destination, capacity);
-    ++linesRead;
-    return count;
-}
-
-uint16_t HexFile::hexPairsToBytes (uint8_t* destination, size_t capacity)
-{
-    const auto pairs = countPairs (currentLine);
+    // and not counted as handed out. An odd last digit does not count.
+    const auto pairs = (end - begin - 1) / 2;
 
     if (! fits (pairs, capacity))
         return 0;
 
-    auto text = currentLine.getCharPointer();
-    text.getAndAdvance();   // the ':'
+    const auto* digits = text + begin + 1;
 
     for (size_t i = 0; i < pairs; ++i)
-    {
-        const auto high = text.getAndAdvance();
-        const auto low = text.getAndAdvance();
-        destination[i] = pairValue (high, low);
-    }
+        destination[i] = pairValue (digits[2 * i], digits[2 * i + 1]);
 
+    ++linesRead;
     return (uint16_t) pairs;
 }

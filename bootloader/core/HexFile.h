@@ -3,13 +3,13 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
-#include <memory>
 
 /** Hands out the records of an Intel HEX text in memory, one line at a time, as raw bytes.
 
     Records are not interpreted or validated: the bytes the digit pairs after the ':' encode
-    (count, address, type, data, checksum) are passed on as they are. The text is read where
-    it lies and must outlive the reader or the next openImage().
+    (count, address, type, data, checksum) are passed on as they are. A line ends at LF, CR,
+    CR LF, a zero byte or the end of the text. The text is read where it lies, byte by byte
+    with nothing copied, and must outlive the reader or the next openImage().
 */
 class HexFile final
 {
@@ -19,8 +19,8 @@ public:
     /** Largest record Intel HEX allows: 255 data bytes + count, address, type, checksum. */
     static constexpr size_t maxRecordSize = 260;
 
-    /** Replaces the stream with one over data (not copied) and counts its lines; the stream
-        then stands at the end. linesRead is left as it was. */
+    /** Takes data (not copied) as the image and counts its lines; the reader then stands at
+        the end. linesRead is left as it was. */
     void openImage (const void* data, size_t size);
 
     /** Rewinds to the first line: false (nothing changed) with no image; else linesRead = 0,
@@ -31,7 +31,7 @@ public:
     bool atEnd() const;
 
     /** Reads the next line; returns the record's byte count written to destination, or 0 when
-        the stream is exhausted, the line does not start with ':', or the record would not fit
+        the text is exhausted, the line does not start with ':', or the record would not fit
         in capacity bytes (then nothing is written). The line is consumed either way (except
         at end). linesRead grows for every ':' line converted (so also for ':' alone, which
         gives 0), not for a line refused or not starting with ':'. */
@@ -44,12 +44,15 @@ public:
     uint32_t getLinesRead() const noexcept { return linesRead; }
 
 private:
-    uint16_t hexPairsToBytes (uint8_t* destination, size_t capacity);
+    /** Where the line at from ends (its end byte, or size), and where the next one begins. */
+    size_t lineEnd (size_t from, size_t& next) const noexcept;
 
-    std::unique_ptr<juce::MemoryInputStream> stream;
+    const char* text = nullptr;
+    size_t size = 0;
+    size_t position = 0;
+    bool open = false;
     uint32_t lineCount = 0;
     uint32_t linesRead = 0;
-    juce::String currentLine;   // per reader rather than module-level
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HexFile)
 };

@@ -121,7 +121,7 @@ bool UpdateProtocol::getDeadline (uint32_t& deadlineMs) const noexcept
 
 uint32_t UpdateProtocol::readWaitMs() const noexcept
 {
-    const bool erasing = inFlight.active && inFlight.awaited && inFlight.command == BootCommand::erase;
+    const bool erasing = awaiting == Awaiting::erase && inFlight.awaited;
     return erasing ? erasePassWaitMs : passWaitMs;
 }
 
@@ -144,7 +144,7 @@ void UpdateProtocol::stop()
 {
     phase = Phase::closed;
     inFlight.active = false;
-    held.active = false;
+    awaiting = Awaiting::nothing;
 }
 
 //==============================================================================
@@ -157,8 +157,7 @@ void UpdateProtocol::unitOpened (uint32_t)
     setStatus (Status::deviceConnected);
     setStatus (Status::checkingDevice);
     phase = Phase::identifying;
-    identifyPurpose = IdentifyPurpose::whichModel;
-    send (BootCommand::identify, identifyTiming);
+    ask (Awaiting::model);
 }
 
 void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
@@ -184,20 +183,7 @@ void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
             break;
 
         case BootCommand::startApplication:
-            // The start request is never answered: only its write tells how the run ended.
-            inFlight.active = false;
-
-            if (written)
-            {
-                phase = Phase::finished;
-                emit (checkEvent (Event::Kind::finished, startCheck));
-            }
-            else
-            {
-                phase = Phase::unstarted;
-                setStatus (startNotWrittenLine);
-                emit (checkEvent (Event::Kind::startNotWritten, startCheck));
-            }
+            startWritten (written);
             break;
 
         case BootCommand::identify:
@@ -227,90 +213,89 @@ void UpdateProtocol::receive (const uint8_t* report, int count, uint32_t nowMs)
     onTimeout (nowMs);
 }
 
+UpdateProtocol::Meaning UpdateProtocol::meaningOf (uint8_t answerCode) const noexcept
+{
+    // The unit answers in order, so a read-CRC answer that comes before the answer to the
+    // identify request sent after the check went unanswered is the check's late answer. It
+    // is, even before that identify request has gone out.
+    if (awaiting == Awaiting::checkProbe && answerCode == code (BootCommand::readChecksum))
+        return Meaning::lateCheck;
+
+    // Repeats of an answered identify request come before any later identify request's own
+    // answer: one of them would say nothing of what was asked since.
+    if (answerCode == code (BootCommand::identify) && staleIdentifyAnswers > 0)
+        return Meaning::staleRepeat;
+
+    // Only an answer of the code of a request that has gone out answers it. A late repeat, or
+    // an answer nobody asked for, changes nothing and leaves the request its attempts.
+    if (inFlight.active && inFlight.awaited && answerCode == code (inFlight.command))
+        return Meaning::answer;
+
+    return Meaning::stray;
+}
+
 void UpdateProtocol::onAnswer()
 {
     if (phase == Phase::searching || hasEnded())
         return;
 
-    const auto answer = receiver.frame()[0];
+    const auto answerCode = receiver.frame()[0];
     const bool hasPair = answerHasPair();
     const auto first = receiver.frame()[1];
     const auto second = receiver.frame()[2];
-
-    // The unit answers in order, so a read-CRC answer that comes before the answer to the
-    // identify request sent after it went unanswered is the late answer to the check.
-    // It is, even before that identify request has gone out.
-    const bool lateCheck = inFlight.active && inFlight.command == BootCommand::identify
-                           && identifyPurpose == IdentifyPurpose::checkPending && answer == code (BootCommand::readChecksum);
-
-    // Only an answer of the code of a request that has gone out answers it. A late repeat, or
-    // an answer nobody asked for, changes nothing and leaves the request its attempts.
-    const bool answersRequest = lateCheck || (inFlight.active && inFlight.awaited && answer == code (inFlight.command));
+    const auto meaning = meaningOf (answerCode);
 
     if (observer != nullptr)
-        observer->answerReceived (answer, receiver.length(), answersRequest);
+        observer->answerReceived (answerCode, receiver.length(), meaning == Meaning::answer || meaning == Meaning::lateCheck);
 
-    if (! answersRequest)
+    switch (meaning)
     {
-        if (answer == code (BootCommand::readChecksum) && hasPair)
-            showChecksum (first, second);
+        case Meaning::stray:
+            if (answerCode == code (BootCommand::readChecksum) && hasPair)
+                showChecksum (first, second);
+            return;
 
-        if (answer == code (BootCommand::identify) && staleIdentifyAnswers > 0)
+        case Meaning::staleRepeat:
             --staleIdentifyAnswers;
+            return;
 
-        return;
+        case Meaning::answer:
+        case Meaning::lateCheck:
+            break;
     }
 
-    // The identify request that follows an unanswered check must be answered itself: a late
-    // repeat of an earlier identify request would say nothing of the check's answer.
-    if (! lateCheck && identifyPurpose == IdentifyPurpose::checkPending && inFlight.command == BootCommand::identify
-        && staleIdentifyAnswers > 0)
-    {
-        --staleIdentifyAnswers;
-        return;
-    }
-
-    const auto answered = inFlight;
+    const auto answered = meaning == Meaning::lateCheck ? Awaiting::check : awaiting;
+    const auto command = inFlight.command;
+    const auto writes = inFlight.writes();
+    const bool givenUp = inFlight.givenUp;
     inFlight.active = false;
+    awaiting = Awaiting::nothing;
 
     // Repeats of an identify request may still come, until an answer of another request
     // shows (the unit answering in order) that every one has come or been lost.
-    staleIdentifyAnswers = answered.command == BootCommand::identify ? answered.writes() - 1 : 0;
-
-    if (answered.givenUp)
-        resume();
-
-    if (lateCheck)
-        onChecksumAnswer (hasPair, first, second);
-    else if (answered.command == BootCommand::identify && identifyPurpose == IdentifyPurpose::barrier)
-        releaseHeld();
-    else if (answered.command == BootCommand::identify && identifyPurpose == IdentifyPurpose::checkPending)
-        startApplication (UpdateCheck::unverified);   // a unit without the check: as before it existed
-    else
-    {
-        switch (answered.command)
-        {
-            case BootCommand::identify: onIdentifyAnswer (hasPair, first, second); break;
-            case BootCommand::erase: onEraseAnswer(); break;
-            case BootCommand::writeRecords: onProgramAnswer(); break;
-            case BootCommand::readChecksum: onChecksumAnswer (hasPair, first, second); break;
-            case BootCommand::startApplication: break;
-        }
-    }
+    staleIdentifyAnswers = command == BootCommand::identify ? writes - 1 : 0;
 
     // Answers carry no sequence number: after a request that went out more than once, a
     // repeat of its answer may still come and would be taken for the next request's. An
-    // identify request is never repeated once the run has moved on, and the start request
-    // has no answer to confuse.
-    const bool nextIsFresh = inFlight.active && ! inFlight.awaited && inFlight.command != BootCommand::startApplication;
+    // identify request is never repeated once the run has moved on.
+    barrierOwed = writes > 1 && command != BootCommand::identify && safeguards.resynchronise;
+    barrierTiming = { inFlight.attempts, inFlight.timeoutMs };
 
-    if (answered.writes() > 1 && answered.command != BootCommand::identify && nextIsFresh && safeguards.resynchronise)
+    if (givenUp)
+        resume();
+
+    switch (answered)
     {
-        if (observer != nullptr)
-            observer->barrierSent (answered.command, answered.writes(), inFlight.command);
-
-        holdBehindBarrier ({ answered.attempts, answered.timeoutMs });
+        case Awaiting::model: onIdentifyAnswer (hasPair, first, second); break;
+        case Awaiting::erase: onEraseAnswer(); break;
+        case Awaiting::program: onProgramAnswer(); break;
+        case Awaiting::barrier: ask (afterBarrier); break;   // every repeat has been answered before it
+        case Awaiting::check: onChecksumAnswer (hasPair, first, second); break;
+        case Awaiting::checkProbe: startApplication (UpdateCheck::unverified); break;   // a unit without the check
+        case Awaiting::nothing: break;
     }
+
+    barrierOwed = false;
 }
 
 void UpdateProtocol::onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant)
@@ -343,7 +328,7 @@ void UpdateProtocol::onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t vari
     imageToOpen = image;
     setStatus (Status::erasing);
     phase = Phase::erasing;
-    send (BootCommand::erase, eraseTiming);
+    ask (Awaiting::erase);
 }
 
 void UpdateProtocol::prepareImage()
@@ -361,9 +346,7 @@ void UpdateProtocol::onEraseAnswer()
     setStatus (Status::programming);
     phase = Phase::programming;
     rewindOnProgram = true;
-
-    if (! send (BootCommand::writeRecords, programTiming))
-        stall (nullptr);   // the image cannot be sent: its line says why
+    ask (Awaiting::program);
 }
 
 void UpdateProtocol::onProgramAnswer()
@@ -372,15 +355,7 @@ void UpdateProtocol::onProgramAnswer()
         emit (progressEvent ((double) hexFile.getLinesRead() / (double) hexFile.getLineCount()));
 
     rewindOnProgram = false;
-
-    if (send (BootCommand::writeRecords, programTiming))
-        return;
-
-    // A half-written image is never reported as a finished update.
-    if (imageFault)
-        stall (nullptr);
-    else
-        programmingEnded();
+    ask (Awaiting::program);
 }
 
 void UpdateProtocol::programmingEnded()
@@ -388,7 +363,7 @@ void UpdateProtocol::programmingEnded()
     if (safeguards.verify && ! expectedSpan.isEmpty())
     {
         phase = Phase::verifying;
-        send (BootCommand::readChecksum, checksumTiming);
+        ask (Awaiting::check);
         return;
     }
 
@@ -415,9 +390,28 @@ void UpdateProtocol::onChecksumAnswer (bool hasPair, uint8_t low, uint8_t high)
 
 void UpdateProtocol::startApplication (UpdateCheck check)
 {
+    // The start request has no answer to confuse: no barrier before it.
     startCheck = check;
     phase = Phase::starting;
+    awaiting = Awaiting::nothing;
     send (BootCommand::startApplication, startTiming);
+}
+
+void UpdateProtocol::startWritten (bool written)
+{
+    // The start request is never answered: only its write tells how the run ended.
+    inFlight.active = false;
+
+    if (written)
+    {
+        phase = Phase::finished;
+        emit (checkEvent (Event::Kind::finished, startCheck));
+        return;
+    }
+
+    phase = Phase::unstarted;
+    setStatus (startNotWrittenLine);
+    emit (checkEvent (Event::Kind::startNotWritten, startCheck));
 }
 
 void UpdateProtocol::refuse()
@@ -426,7 +420,7 @@ void UpdateProtocol::refuse()
     // mode, where RETRY can write it again.
     phase = Phase::refused;
     inFlight.active = false;
-    held.active = false;
+    awaiting = Awaiting::nothing;
     setStatus (verificationFailedLine);
     emit (eventOf (Event::Kind::verificationFailed));
 }
@@ -454,10 +448,9 @@ void UpdateProtocol::onNoAnswer()
 {
     // A unit without the check never answers it; one with it may only be late. It answers
     // in order, so an identify request tells which: its answer comes after any late CRC.
-    if (inFlight.command == BootCommand::readChecksum)
+    if (awaiting == Awaiting::check)
     {
-        identifyPurpose = IdentifyPurpose::checkPending;
-        send (BootCommand::identify, checksumTiming);
+        ask (Awaiting::checkProbe);
         return;
     }
 
@@ -514,21 +507,50 @@ bool UpdateProtocol::send (BootCommand command, RequestTiming timing)
     return true;
 }
 
-void UpdateProtocol::releaseHeld()
+void UpdateProtocol::ask (Awaiting next)
 {
-    // Every repeat has been answered before this identify answer: the run goes on.
-    inFlight = held;
-    held.active = false;
-}
+    if (barrierOwed && next != Awaiting::checkProbe)
+    {
+        // As many attempts as the repeated request had: a repeated erase is a second erase,
+        // and the barrier must wait for it as long.
+        barrierOwed = false;
+        afterBarrier = next;
+        awaiting = Awaiting::barrier;
 
-void UpdateProtocol::holdBehindBarrier (RequestTiming timing)
-{
-    held = inFlight;
-    identifyPurpose = IdentifyPurpose::barrier;
+        if (observer != nullptr)
+            observer->barrierSent (inFlight.command, inFlight.writes(), next == Awaiting::check ? BootCommand::readChecksum : BootCommand::writeRecords);
 
-    // As many attempts as the repeated request had: a repeated erase is a second erase, and
-    // the barrier must wait for it as long.
-    send (BootCommand::identify, timing);
+        send (BootCommand::identify, barrierTiming);
+        return;
+    }
+
+    awaiting = next;
+
+    switch (next)
+    {
+        case Awaiting::model: send (BootCommand::identify, identifyTiming); break;
+        case Awaiting::erase: send (BootCommand::erase, eraseTiming); break;
+        case Awaiting::check: send (BootCommand::readChecksum, checksumTiming); break;
+        case Awaiting::checkProbe: send (BootCommand::identify, checksumTiming); break;
+
+        case Awaiting::program:
+            if (send (BootCommand::writeRecords, programTiming))
+                break;
+
+            // A half-written image is never reported as a finished update; an image that
+            // cannot be sent stops the run, its line saying why.
+            awaiting = Awaiting::nothing;
+
+            if (imageFault)
+                stall (nullptr);
+            else
+                programmingEnded();
+            break;
+
+        case Awaiting::barrier:
+        case Awaiting::nothing:
+            break;
+    }
 }
 
 uint16_t UpdateProtocol::buildProgramPayload()

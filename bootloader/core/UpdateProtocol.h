@@ -236,14 +236,28 @@ private:
         int writes() const noexcept { return attempts - attemptsLeft; }
     };
 
-    /** Why the identify request in flight was sent. */
-    enum class IdentifyPurpose
+    /** What the run awaits an answer to: one value, read top to bottom. */
+    enum class Awaiting
     {
-        whichModel,    // the run's first question
-        barrier,       // every repeat of the request before it has been answered once this is
-        checkPending   // the read-CRC request went unanswered: is its answer late or missing?
+        nothing,      // no request out: before the unit opens, the start request, after the end
+        model,        // the first identify request: which model is it?
+        erase,
+        program,
+        barrier,      // an identify request: every late repeat of the request before it comes first
+        check,        // the read-CRC request
+        checkProbe    // an identify request after the check went unanswered: is its answer late or missing?
     };
 
+    /** What a whole answer means to the run, by what it awaits and the answer's code. */
+    enum class Meaning
+    {
+        answer,        // the awaited request's own answer
+        lateCheck,     // the check's late answer, come before the probe's
+        staleRepeat,   // a late repeat of an identify answer already taken
+        stray          // answers nothing in flight: changes nothing
+    };
+
+    Meaning meaningOf (uint8_t answerCode) const noexcept;
     void onAnswer();
     void onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant);
     void onEraseAnswer();
@@ -252,19 +266,20 @@ private:
     void onTimeout (uint32_t nowMs);
     void onNoAnswer();
 
+    /** The run's next request, behind a barrier when the one just answered went out more than
+        once: the barrier is decided before the request is built. */
+    void ask (Awaiting next);
     void programmingEnded();
     void startApplication (UpdateCheck check);
+    /** The start request's write, the run's last act: finished, or unstarted. */
+    void startWritten (bool written);
     void refuse();
-    void releaseHeld();
     /** The run stops where it is, with line as its status line (null: the line set already). */
     void stall (const char* line);
     void resume();
 
     /** Builds a request and hands it to the driver; false when none could be built. */
     bool send (BootCommand command, RequestTiming timing);
-    /** After the answer to a request that went out more than once, the next one waits behind
-        an identify request. */
-    void holdBehindBarrier (RequestTiming timing);
     uint16_t buildProgramPayload();
     uint16_t buildChecksumPayload();
     void prepareImage();
@@ -282,9 +297,11 @@ private:
     Phase phase = Phase::searching;
     Phase phaseBeforeStall = Phase::searching;
     Request inFlight;
-    Request held;   // waits behind the barrier's identify request
-    IdentifyPurpose identifyPurpose = IdentifyPurpose::whichModel;
+    Awaiting awaiting = Awaiting::nothing;
     int staleIdentifyAnswers = 0;   // late repeats of an answered identify request that may still come
+    bool barrierOwed = false;       // the answer being handled was to a request that went out more than once
+    RequestTiming barrierTiming {};   // as many attempts as that request had, as long each
+    Awaiting afterBarrier = Awaiting::nothing;   // what the barrier's answer lets the run ask next
     UpdateCheck startCheck = UpdateCheck::unverified;
     bool eraseWritten = false;
 

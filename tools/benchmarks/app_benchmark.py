@@ -759,6 +759,7 @@ def main(arguments):
             print(f"{MODELS[model]}, {link_text(link)}: {chosen['update_s']:.3f} s against {chosen['floor_s']:.3f} s"
                   f"{ratio}; {chosen['late_exchanges']} exchanges lost time; per exchange "
                   f"{chosen['woken_mean_us']:.0f} µs to be woken, {chosen['respond_mean_us']:.0f} µs responding; "
+                  f"worker CPU {chosen['worker_cpu_us']:.1f} µs ({chosen['worker_own_cpu_us']:.1f} outside hid_*); "
                   f"app CPU {cpu_text(chosen)}", flush=True)
 
         if options.updates_only:
