@@ -178,35 +178,28 @@ void RunRecord::event (const UpdateProtocol::Event& event)
 
 void RunRecord::requestWritten (BootCommand command, int attempt, int attempts, uint16_t size, bool written)
 {
-    Entry entry;
-    entry.form = Entry::Form::request;
-    entry.code = static_cast<uint8_t> (command);
-    entry.attempt = attempt;
-    entry.attempts = attempts;
-    entry.number = size;
-    entry.flag = ! written;
-    take (std::move (entry));
+    takeExchange (Entry::Form::request, static_cast<uint8_t> (command), attempt, attempts, size, ! written);
 }
 
 void RunRecord::answerReceived (uint8_t code, uint16_t size, bool taken)
 {
-    Entry entry;
-    entry.form = Entry::Form::answer;
-    entry.code = code;
-    entry.number = size;
-    entry.flag = taken;
-    take (std::move (entry));
+    takeExchange (Entry::Form::answer, code, 0, 0, size, taken);
 }
 
 void RunRecord::timedOut (BootCommand command, int attempt, int attempts, uint16_t timeoutMs, bool givenUp)
 {
+    takeExchange (Entry::Form::timeout, static_cast<uint8_t> (command), attempt, attempts, timeoutMs, givenUp);
+}
+
+void RunRecord::takeExchange (Entry::Form form, uint8_t code, int attempt, int attempts, unsigned number, bool flag)
+{
     Entry entry;
-    entry.form = Entry::Form::timeout;
-    entry.code = static_cast<uint8_t> (command);
+    entry.form = form;
+    entry.code = code;
     entry.attempt = attempt;
     entry.attempts = attempts;
-    entry.number = timeoutMs;
-    entry.flag = givenUp;
+    entry.number = number;
+    entry.flag = flag;
     take (std::move (entry));
 }
 

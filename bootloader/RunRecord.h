@@ -106,6 +106,7 @@ private:
     void add (const char* kind, const juce::String& text);
     void add (const char* kind, const char* text);
     void take (Entry entry);
+    void takeExchange (Entry::Form form, uint8_t code, int attempt, int attempts, unsigned number, bool flag);
     /** The line an entry stands for, its end included. */
     static std::string format (const Entry& entry);
 

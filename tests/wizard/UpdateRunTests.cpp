@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <vector>
 
 namespace
@@ -265,6 +266,40 @@ namespace
         EXPECT_EQ (unit.closes, 1u);
         EXPECT_EQ (unit.peakHandles, 1u) << "never two connections at once";
     }
+
+    /** A unit slow to open (a busy udev, a hub still enumerating), on the wizard's own timer:
+        either the search's 2 s deadline comes first and the unit, opened late, is left without
+        a single request, or it opens in time and is updated to the end; never a "no unit"
+        screen over a unit being written. 1.2 s is always in time. */
+    class SlowOpen : public UpdateRun,
+                     public ::testing::WithParamInterface<int>
+    {};
+
+    TEST_P (SlowOpen, EitherNoUnitAndUntouchedOrUpToDateNeverBoth)
+    {
+        simunit::Config config;
+        config.openMs = GetParam();
+        startUpdate (config);
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::upToDate || wizard->getState() == WizardState::updateRetry; },
+                               wholeRunTimeoutMs))
+            << wizard->getStatusText();
+
+        if (wizard->getState() == WizardState::upToDate)
+        {
+            EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::startApplication), 1u);
+            return;
+        }
+
+        EXPECT_GT (GetParam(), BootLoader::timerIntervalMs * BootLoader::connectTicks) << "an open within the deadline fails";
+
+        // The worker, still inside the open when the deadline came, closes the unit untouched.
+        ASSERT_TRUE (runUntil ([] { return simunit::summary().opens == 1 && simunit::summary().closes == 1; }, 10000));
+        const auto unit = simunit::summary();
+        EXPECT_EQ (std::accumulate (unit.requests.begin(), unit.requests.end(), 0u), 0u) << "a unit called missing received a request";
+        EXPECT_EQ (wizard->getState(), WizardState::updateRetry);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (UpdateRun, SlowOpen, ::testing::Values (1200, 2600));
 
     TEST_F (UpdateRun, AnIdentifyAnsweredOnlyAtItsFifthAttemptGoesOn)
     {
