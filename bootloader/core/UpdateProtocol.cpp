@@ -275,12 +275,6 @@ void UpdateProtocol::onAnswer()
     // shows (the unit answering in order) that every one has come or been lost.
     staleIdentifyAnswers = command == BootCommand::identify ? writes - 1 : 0;
 
-    // Answers carry no sequence number: after a request that went out more than once, a
-    // repeat of its answer may still come and would be taken for the next request's. An
-    // identify request is never repeated once the run has moved on.
-    barrierOwed = writes > 1 && command != BootCommand::identify && safeguards.resynchronise;
-    barrierTiming = { inFlight.attempts, inFlight.timeoutMs };
-
     if (givenUp)
         resume();
 
@@ -294,8 +288,6 @@ void UpdateProtocol::onAnswer()
         case Awaiting::checkProbe: startApplication (UpdateCheck::unverified); break;   // a unit without the check
         case Awaiting::nothing: break;
     }
-
-    barrierOwed = false;
 }
 
 void UpdateProtocol::onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant)
@@ -509,11 +501,18 @@ bool UpdateProtocol::send (BootCommand command, RequestTiming timing)
 
 void UpdateProtocol::ask (Awaiting next)
 {
-    if (barrierOwed && next != Awaiting::checkProbe)
+    // Answers carry no sequence number: after a request that went out more than once, a
+    // repeat of its answer may still come and would be taken for the next request's. The
+    // request just answered is still in inFlight; an identify request is never repeated once
+    // the run has moved on, and the probe follows a time-out, not an answer.
+    const bool barrierOwed = safeguards.resynchronise && inFlight.writes() > 1 && inFlight.command != BootCommand::identify
+                             && next != Awaiting::checkProbe;
+
+    if (barrierOwed)
     {
         // As many attempts as the repeated request had: a repeated erase is a second erase,
         // and the barrier must wait for it as long.
-        barrierOwed = false;
+        const RequestTiming barrierTiming { inFlight.attempts, inFlight.timeoutMs };
         afterBarrier = next;
         awaiting = Awaiting::barrier;
 

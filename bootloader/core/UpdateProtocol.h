@@ -266,8 +266,8 @@ private:
     void onTimeout (uint32_t nowMs);
     void onNoAnswer();
 
-    /** The run's next request, behind a barrier when the one just answered went out more than
-        once: the barrier is decided before the request is built. */
+    /** The run's next request, behind a barrier when the one just answered (still in inFlight)
+        went out more than once: the barrier is decided before the request is built. */
     void ask (Awaiting next);
     void programmingEnded();
     void startApplication (UpdateCheck check);
@@ -299,8 +299,6 @@ private:
     Request inFlight;
     Awaiting awaiting = Awaiting::nothing;
     int staleIdentifyAnswers = 0;   // late repeats of an answered identify request that may still come
-    bool barrierOwed = false;       // the answer being handled was to a request that went out more than once
-    RequestTiming barrierTiming {};   // as many attempts as that request had, as long each
     Awaiting afterBarrier = Awaiting::nothing;   // what the barrier's answer lets the run ask next
     UpdateCheck startCheck = UpdateCheck::unverified;
     bool eraseWritten = false;
