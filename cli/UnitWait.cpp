@@ -9,6 +9,12 @@
 #include <csignal>
 #include <thread>
 
+#if ! defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#endif
+
 namespace
 {
     // A signal handler can only leave a mark where the waiting loop looks for it.
@@ -19,25 +25,60 @@ namespace
         interruptSeen = 1;
     }
 
-    /** Ctrl+C leaves a mark instead of ending the process, while this lives. */
-    class InterruptMark final
+    /** While this lives, Ctrl+C ends the wait instead of the process. Where the system can,
+        the waiting thread takes the signal itself, as it sleeps: a signal blocked until then
+        is never lost. (ThreadSanitizer's runtime drops about one SIGINT in a hundred that
+        reaches a handler.) The handler stays for a signal that some other thread gets. */
+    class InterruptWait final
     {
     public:
-        InterruptMark()
+        InterruptWait()
         {
             interruptSeen = 0;
-            previous = std::signal (SIGINT, noteInterrupt);
+            previousHandler = std::signal (SIGINT, noteInterrupt);
+           #if ! defined(_WIN32)
+            sigemptyset (&interrupt);
+            sigaddset (&interrupt, SIGINT);
+            pthread_sigmask (SIG_BLOCK, &interrupt, &previousMask);
+           #endif
         }
 
-        ~InterruptMark() { std::signal (SIGINT, previous); }
+        ~InterruptWait()
+        {
+           #if ! defined(_WIN32)
+            pthread_sigmask (SIG_SETMASK, &previousMask, nullptr);
+           #endif
+            std::signal (SIGINT, previousHandler);
+        }
+
+        /** Sleeps for about that long, less if Ctrl+C comes; says whether it has come. */
+        bool waitFor (std::chrono::milliseconds duration)
+        {
+           #if defined(_WIN32)
+            std::this_thread::sleep_for (duration);
+           #else
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds> (duration);
+            timespec timeout {};
+            timeout.tv_sec = static_cast<time_t> (seconds.count());
+            timeout.tv_nsec = static_cast<long> (std::chrono::duration_cast<std::chrono::nanoseconds> (duration - seconds).count());
+
+            if (sigtimedwait (&interrupt, nullptr, &timeout) == SIGINT)
+                interruptSeen = 1;
+           #endif
+            return seen();
+        }
 
         bool seen() const noexcept { return interruptSeen != 0; }
 
-        InterruptMark (const InterruptMark&) = delete;
-        InterruptMark& operator= (const InterruptMark&) = delete;
+        InterruptWait (const InterruptWait&) = delete;
+        InterruptWait& operator= (const InterruptWait&) = delete;
 
     private:
-        void (*previous) (int) = SIG_DFL;
+        void (*previousHandler) (int) = SIG_DFL;
+       #if ! defined(_WIN32)
+        sigset_t interrupt {};
+        sigset_t previousMask {};
+       #endif
     };
 }
 
@@ -65,7 +106,7 @@ int UnitWait::run()
         return ExitStatus::updated;
 
     // Ctrl+C is caught before the user is told of it.
-    const InterruptMark interrupt;
+    InterruptWait interrupt;
     output.event (JsonLine().text ("event", "waiting").str());
     output.tell ("Waiting for a unit in update mode (Ctrl+C to stop)...");
 
@@ -79,13 +120,12 @@ int UnitWait::run()
     // A unit that arrived in time is given its settle, even past the deadline.
     while (! arrived && ! interrupt.seen() && (forever || Clock::now() < deadline || watch.isSettling()))
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (UnitWatch::pollIntervalMs));
-
-        if (! interrupt.seen())
+        if (! interrupt.waitFor (std::chrono::milliseconds (UnitWatch::pollIntervalMs)))
             watch.tick();
     }
 
-    if (interrupt.seen())
+    // A Ctrl+C in the same moment as the unit still counts.
+    if (interrupt.waitFor (std::chrono::milliseconds::zero()))
     {
         fail (ExitStatus::interrupted, "interrupted", "stopped while waiting for a unit: nothing was sent to any unit");
         return ExitStatus::interrupted;
