@@ -15,13 +15,12 @@ wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$i
 
 press "$id" $main_button_x $main_button_y          # START
 started=$(date +%s%N)
-main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
+wait_for 20 main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
 
-# NEXT is never pressed: the button goes when the update starts.
-main_button_hidden() { ! main_button_shown "$1"; }
-wait_for 60 main_button_hidden "$id" || fail "the update did not start: $(window_state "$id")"
+# NEXT is never pressed, so a unit that runs its new firmware was updated by the arrival alone.
+# (The progress screen can come and go between two looks at a loaded machine's window.)
 wait_for 120 grep -q '^state=application' "$work/summary" 2>/dev/null \
-    || fail "the unit was not started: $(cat "$work/summary" 2>/dev/null)"
+    || fail "the update did not start, or did not end: $(window_state "$id"); the unit: $(cat "$work/summary" 2>/dev/null)"
 waited=$(( ($(date +%s%N) - started) / 1000000 ))
 [ "$waited" -ge 4000 ] || fail "started $waited ms after START, before the unit arrived"
 wait_for 20 main_button_shown "$id" || fail "no CLOSE button: $(window_state "$id")"

@@ -19,7 +19,7 @@ wait_for 20 main_button_shown "$id" || fail "no START button at twice its place:
 
 wait_for 20 test "$(focused_window)" = "$id" || fail "the window did not get the keyboard"
 key Return
-main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
+wait_for 20 main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
 close_window "$id"
 wait_exit "$app_pid" 10
 [ "$exit_status" = "0" ] || fail "exit status $exit_status"

@@ -29,9 +29,9 @@ key shift+Tab
 start_framed "$id" || fail "Shift+Tab did not bring the focus back to START"
 
 key Return                                          # START
-main_button_shown "$id" && start_framed "$id" || fail "NEXT does not hold the focus"
+wait_for 20 main_button_shown "$id" && wait_for 10 start_framed "$id" || fail "NEXT does not hold the focus"
 key space                                           # NEXT
-main_button_shown "$id" && fail "the main button stays during the update"
+wait_for 20 main_button_hidden "$id" || fail "the main button stays during the update"
 
 wait_for 120 grep -q '^state=application' "$work/summary" 2>/dev/null \
     || fail "the unit was not started: $(cat "$work/summary" 2>/dev/null)"

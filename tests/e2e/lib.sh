@@ -154,6 +154,12 @@ main_button_shown()
     [ "$(pixel_at "$1" $((main_button_probe_x * scale)) $((main_button_probe_y * scale)))" = "51,51,51" ]
 }
 
+# main_button_hidden ID: true when the main button is not drawn (a screen without one).
+main_button_hidden()
+{
+    ! main_button_shown "$1"
+}
+
 # focused_window: the id of the window that has the keyboard.
 focused_window()
 {

@@ -13,7 +13,7 @@ press "$id" $main_button_x $main_button_y          # START
 press "$id" $main_button_x $main_button_y          # NEXT
 for round in 1 2; do
     started=$(date +%s%N)
-    main_button_shown "$id" && fail "round $round: the main button stays while searching"
+    wait_for 5 main_button_hidden "$id" || fail "round $round: the main button stays while searching"
     wait_for 10 main_button_shown "$id" || fail "round $round: no RETRY: $(window_state "$id")"
     waited=$(( ($(date +%s%N) - started) / 1000000 ))
     [ "$waited" -ge 1200 ] || fail "round $round: RETRY after only $waited ms"

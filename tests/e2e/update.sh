@@ -16,9 +16,9 @@ id=$(find_window Quelbrin) || fail_no_window
 wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$id")"
 
 press "$id" $main_button_x $main_button_y          # START
-main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
+wait_for 20 main_button_shown "$id" || fail "no NEXT button: $(window_state "$id")"
 press "$id" $main_button_x $main_button_y          # NEXT
-main_button_shown "$id" && fail "the main button stays during the update"
+wait_for 20 main_button_hidden "$id" || fail "the main button stays during the update"
 
 # The connection ends when the wizard reaches its last screen; the unit then tells its story.
 wait_for 120 grep -q '^state=application' "$work/summary" 2>/dev/null \
