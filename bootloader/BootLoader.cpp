@@ -8,6 +8,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -43,10 +44,15 @@ namespace
 }
 
 //==============================================================================
+// The images are enciphered for the unit, and their plaintext is not here: neither has a
+// device figure, so a unit that deciphers them is started unverified. Whoever enciphers an
+// image computes its figure from the plaintext (the CRC-16/XMODEM over the image's span, gaps
+// as erased flash, 0xFF) and gives it here as the image's third member, or to one run with
+// quelbrin-cli's --device-crc.
 FirmwareImages FirmwareImages::embedded()
 {
-    return { { BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize },
-             { BinaryData::VH_TC_firmware_1_81_hex, (size_t) BinaryData::VH_TC_firmware_1_81_hexSize } };
+    return { { BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize, std::nullopt },
+             { BinaryData::VH_TC_firmware_1_81_hex, (size_t) BinaryData::VH_TC_firmware_1_81_hexSize, std::nullopt } };
 }
 
 BootLoaderClock BootLoaderClock::system()
@@ -229,6 +235,21 @@ void BootLoader::report (const std::vector<Event>& events)
 }
 
 //==============================================================================
+void BootLoader::noteDeviceFigures()
+{
+    if (! settings.images.ostrel.deviceCrc && ! settings.images.tarvik.deviceCrc)
+        return;
+
+    const auto figure = [] (const FirmwareImages::Image& image) {
+        char text[8];
+        std::snprintf (text, sizeof (text), "0x%04X", (unsigned) image.deviceCrc.value_or (0));
+        return image.deviceCrc ? juce::String (text) : juce::String ("none");
+    };
+
+    record.note ("figures", "device CRC of the ostrel image " + figure (settings.images.ostrel) + ", of the tarvik image "
+                                + figure (settings.images.tarvik) + ", from " + settings.deviceCrcOrigin);
+}
+
 void BootLoader::run()
 {
     openAndDrive();
@@ -286,6 +307,7 @@ void BootLoader::openAndDrive()
     if (settleSearch (UnitSearch::opened))
     {
         searchSettled = true;
+        noteDeviceFigures();
         driveProtocol();
     }
     else

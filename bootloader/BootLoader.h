@@ -58,6 +58,8 @@ struct ConnectionSettings
     bool identifyOnly = false;
     /** Where the run's record goes. */
     RecordPlace record = RecordPlace::userStateFolder();
+    /** Where the images' device figures come from, for the record. */
+    juce::String deviceCrcOrigin = "the catalogue";
 };
 
 /** One update run against one unit: finds and opens it, then drives the update's protocol
@@ -123,6 +125,8 @@ public:
     static constexpr const char* verificationFailedLine = UpdateProtocol::verificationFailedLine;
     /** Said of a finished update that the unit could not check. */
     static constexpr const char* unverifiedLine = UpdateProtocol::unverifiedLine;
+    /** Said of a finished update whose unit answered a CRC that no figure here accounts for. */
+    static constexpr const char* uncheckedLine = UpdateProtocol::uncheckedLine;
     /** The status line of a run whose start request could not be written. */
     static constexpr const char* startNotWrittenLine = UpdateProtocol::startNotWrittenLine;
 
@@ -135,6 +139,8 @@ private:
 
     /** Finds and opens the unit, then drives the protocol until the connection is destroyed. */
     void openAndDrive();
+    /** The device figures the run compares the unit's CRC with, if any, for the record. Worker thread. */
+    void noteDeviceFigures();
     /** The protocol's steps until the connection is destroyed. Worker thread. */
     void driveProtocol();
     /** The worker's outcome of the search, unless the timer's deadline came first: true when

@@ -30,8 +30,16 @@ juce::String describeFailure (const ConnectionFailure& failure)
 
 juce::String describeStartNotWritten (UpdateCheck check)
 {
-    const juce::String written = check == UpdateCheck::verified
-                                     ? "The new firmware was written and verified."
-                                     : "The new firmware was written, but could not be verified.";
-    return written + " Unplug the unit and plug it in again to start it.";
+    juce::String written;
+
+    switch (check)
+    {
+        case UpdateCheck::verified: written = "The new firmware was written and verified."; break;
+        case UpdateCheck::unverified: written = "The new firmware was written, but could not be verified."; break;
+        case UpdateCheck::enciphered: written = "The new firmware reached the unit in full."; break;
+    }
+
+    // A write reported as failed may still have arrived (Windows gives up on a write it does
+    // not cancel), and the unit has power of its own: unplugging the cable restarts nothing.
+    return written + " Turn the Compressor off and on again to start it.";
 }

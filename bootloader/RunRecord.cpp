@@ -160,7 +160,16 @@ void RunRecord::noteInhibitor (const juce::String& state)
 void RunRecord::event (const UpdateProtocol::Event& event)
 {
     using Kind = UpdateProtocol::Event::Kind;
-    const auto checked = [&event] { return event.check == UpdateCheck::verified ? "verified" : "not verified: the unit did not answer the check"; };
+    const auto checked = [&event] {
+        switch (event.check)
+        {
+            case UpdateCheck::verified: return "verified";
+            case UpdateCheck::unverified: return "not verified: the unit did not answer the check";
+            case UpdateCheck::enciphered: return "not verified: no figure for what the unit stores";
+        }
+
+        return "?";
+    };
 
     switch (event.kind)
     {
@@ -211,9 +220,16 @@ void RunRecord::barrierSent (BootCommand repeated, int writes, BootCommand held)
     add ("barrier", text);
 }
 
-void RunRecord::checksumCompared (uint16_t expected, bool answered, uint16_t crc, bool matches)
+void RunRecord::checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, bool answered, uint16_t crc,
+                                  UpdateProtocol::Verdict verdict)
 {
-    add ("checksum", "expected " + hex4 (expected) + ", answered " + (answered ? hex4 (crc) : juce::String ("none")) + (matches ? ": match" : ": no match"));
+    using Verdict = UpdateProtocol::Verdict;
+    const auto meaning = verdict == Verdict::matches  ? ": match"
+                         : verdict == Verdict::differs ? ": no match"
+                                                       : ": neither the image's nor a device figure (none given): no proof either way";
+
+    add ("checksum", "image " + hex4 (imageCrc) + ", device " + (deviceCrc ? hex4 (*deviceCrc) : juce::String ("none")) + ", answered "
+                         + (answered ? hex4 (crc) : juce::String ("none")) + meaning);
 }
 
 //==============================================================================

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
+
 namespace
 {
     // --wait's seconds fit an int with room to spare: over thirty years.
@@ -10,6 +12,19 @@ namespace
     bool isSeconds (const juce::String& text)
     {
         return text.isNotEmpty() && text.length() <= longestSeconds && text.containsOnly ("0123456789");
+    }
+
+    // A 16-bit CRC in hexadecimal: 0x and one to four digits.
+    constexpr int longestCrcDigits = 4;
+
+    std::optional<uint16_t> crcOf (const juce::String& text)
+    {
+        const auto digits = text.startsWithIgnoreCase ("0x") ? text.substring (2) : juce::String();
+
+        if (digits.isEmpty() || digits.length() > longestCrcDigits || ! digits.containsOnly ("0123456789abcdefABCDEF"))
+            return std::nullopt;
+
+        return (uint16_t) digits.getHexValue32();
     }
 }
 
@@ -86,6 +101,19 @@ CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
             else if (seconds.isNotEmpty())
                 line.waitSeconds = seconds.getIntValue();
         }
+        // The maker's figure for what a right write leaves on the unit, for one run.
+        else if (argument.isLongOption ("--device-crc") && updating)
+        {
+            const auto value = text == "--device-crc" ? next : argument.getLongOptionValue();
+
+            if (text == "--device-crc")
+                ++i;
+
+            line.deviceCrc = crcOf (value);
+
+            if (! line.deviceCrc)
+                line.error = "--device-crc takes a 16-bit hexadecimal number such as 0x1AC7, not '" + value.toStdString() + "'";
+        }
         // The run's record in a file of the user's choice.
         else if (text == "--log" && updating && next.isNotEmpty())
         {
@@ -114,6 +142,7 @@ const char* helpText()
            "  list [--json] [--identify]   the units in update mode, one path a line;\n"
            "                               --identify asks each which model it is\n"
            "  update [--unit PATH] [--wait[=SECONDS]] [--json] [--quiet] [--log FILE]\n"
+           "         [--device-crc 0xNNNN]\n"
            "                               one whole update: identify, erase, program,\n"
            "                               verify, start. With several units attached,\n"
            "                               --unit says which. --wait waits for a unit in\n"
@@ -123,14 +152,19 @@ const char* helpText()
            "                               writes one event a line to standard output instead.\n"
            "                               Each run leaves a record of what was asked and\n"
            "                               answered in ~/.local/state/quelbrin (the newest\n"
-           "                               20 are kept); --log writes it to FILE instead\n"
+           "                               20 are kept); --log writes it to FILE instead.\n"
+           "                               --device-crc gives the CRC that the unit answers\n"
+           "                               once the image is written right (its maker's\n"
+           "                               figure): the unit is started only on a match\n"
            "  changelog ostrel|tarvik      the firmware's changelog\n"
            "  --version                    the program's version\n"
            "  --help                       this text\n"
            "\n"
            "Exit status:\n"
-           "  0  updated and verified, or started unverified (a unit whose bootloader\n"
-           "     cannot check; said so on standard error)\n"
+           "  0  updated and verified, or started unverified, said on standard error and\n"
+           "     as the unverified event's reason: no-check (the unit's bootloader cannot\n"
+           "     check) or enciphered (the unit stores the image deciphered, and no device\n"
+           "     figure was given)\n"
            "  2  bad usage\n"
            "  3  no unit in update mode was found\n"
            "  4  a unit was found, but this user may not open it\n"
@@ -139,7 +173,7 @@ const char* helpText()
            "  7  the unit stopped answering\n"
            "  8  verification failed: the unit was not started\n"
            "  9  several units are attached and none was chosen with --unit\n"
-           "  10 the firmware was written, but the unit did not take the request to\n"
-           "     start it: unplug the unit and plug it in again\n"
+           "  10 the firmware was written, but the unit may not have taken the request\n"
+           "     to start it: turn the Compressor off and on again to start it\n"
            "  130 stopped with Ctrl+C while waiting for a unit: nothing was sent\n";
 }

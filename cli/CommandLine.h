@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct CommandLine
     int waitSeconds = waitForever;   // update --wait=SECONDS: how long at most
     std::string model;         // changelog: "ostrel" or "tarvik"
     std::string logFile;       // update: the run's record goes to this file; empty: the state folder
+    std::optional<uint16_t> deviceCrc;   // update: the CRC a right write leaves on the unit, from its firmware's maker
     std::string error;         // not empty: the arguments make no sense, and why
 
     /** Reads the arguments after the program's name; sets error when they make no sense. */

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #if defined(_WIN32)
@@ -34,9 +35,19 @@ namespace
         }
     }
 
-    ConnectionSettings settingsFor (const std::string& unitPath, bool identifyOnly, const std::string& logFile = {})
+    ConnectionSettings settingsFor (const std::string& unitPath, bool identifyOnly, const std::string& logFile = {},
+                                    std::optional<uint16_t> deviceCrc = std::nullopt)
     {
         ConnectionSettings settings;
+
+        // The figure is for the image this run writes, whichever model the unit turns out to be.
+        if (deviceCrc)
+        {
+            settings.images.ostrel.deviceCrc = deviceCrc;
+            settings.images.tarvik.deviceCrc = deviceCrc;
+            settings.deviceCrcOrigin = "the command line";
+        }
+
         // This thread ticks the connection: there is no message loop to run a timer.
         settings.clock.ticksItself = false;
         settings.unitPath = unitPath;
@@ -163,7 +174,7 @@ namespace
         }
 
         UpdateSession session (output);
-        BootLoader connection (&session, settingsFor (line.unitPath, false, line.logFile));
+        BootLoader connection (&session, settingsFor (line.unitPath, false, line.logFile, line.deviceCrc));
         session.nameRecordWith ([&connection] { return connection.getRecordFile(); });
         runToTheEnd (connection, session);
         // Nothing reaches the unit after the command line has given up, and what it says is

@@ -99,6 +99,8 @@ void UpdateSession::updateFinished (UpdateCheck check)
 
     if (check == UpdateCheck::unverified)
         output.warn (BootLoader::unverifiedLine);
+    else if (check == UpdateCheck::enciphered)
+        output.warn (BootLoader::uncheckedLine);
 
     output.event (JsonLine().text ("event", "started").str());
     output.tell ("The unit is up to date and has started its new firmware.");
@@ -151,10 +153,20 @@ void UpdateSession::setProgress (double share) noexcept
 
 void UpdateSession::reportCheck (UpdateCheck check) const
 {
-    if (check == UpdateCheck::verified)
-        output.event (JsonLine().text ("event", "verified").str());
-    else
-        output.event (JsonLine().text ("event", "unverified").text ("message", BootLoader::unverifiedLine).str());
+    switch (check)
+    {
+        case UpdateCheck::verified:
+            output.event (JsonLine().text ("event", "verified").str());
+            break;
+
+        case UpdateCheck::unverified:
+            output.event (JsonLine().text ("event", "unverified").text ("reason", "no-check").text ("message", BootLoader::unverifiedLine).str());
+            break;
+
+        case UpdateCheck::enciphered:
+            output.event (JsonLine().text ("event", "unverified").text ("reason", "enciphered").text ("message", BootLoader::uncheckedLine).str());
+            break;
+    }
 }
 
 void UpdateSession::reportProgress()

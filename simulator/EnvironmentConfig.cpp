@@ -207,6 +207,7 @@ namespace simunit
         });
 
         take ("QUELBRIN_SIM_CHECKING", onOff (config.checksumChecks));
+        take ("QUELBRIN_SIM_DECIPHERS", onOff (config.deciphers));
 
         take ("QUELBRIN_SIM_FLASH_FAULT", [&] (const std::string& value) {
             const auto parts = splitAt (value, ':');

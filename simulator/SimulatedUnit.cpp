@@ -77,6 +77,7 @@ namespace simunit
             case ViolationKind::recordType: return "recordType";
             case ViolationKind::writeBeforeErase: return "writeBeforeErase";
             case ViolationKind::doubleWrite: return "doubleWrite";
+            case ViolationKind::recordsPerRequest: return "recordsPerRequest";
         }
 
         return "unknown";

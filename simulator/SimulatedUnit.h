@@ -76,6 +76,7 @@ namespace simunit
         std::optional<std::array<uint8_t, 2>> checksum;   // readChecksum answer; unset: the CRC of the flash asked for
         bool checksumChecks = false;                      // answers 0.0 when the CRC the host expects matches its own
         FlashFault flashFault;
+        bool deciphers = false;                     // stores each data byte deciphered (a keyed transform by its address), as a real unit does: its CRC is not the image's
         int64_t answerLatencyUs = 0;                // microseconds: an answer becomes readable this long after its request
         int64_t eraseUs = 0;                        // microseconds the erase itself takes, on top of the latency
         int64_t frameUs = 0;                        // > 0: a frame-timed link with this frame (1000 or 125 us); 0: the continuous latency alone
@@ -127,10 +128,11 @@ namespace simunit
         recordChecksum,     // a record whose bytes do not sum to 0; its data is not written
         recordType,         // a record type the unit does not take (03, 05 and anything above)
         writeBeforeErase,   // flash written while no erase has happened since configure()
-        doubleWrite         // a flash byte written twice since the last erase
+        doubleWrite,        // a flash byte written twice since the last erase
+        recordsPerRequest   // a program request with more than two records; those after the second are not taken
     };
 
-    constexpr int violationKindCount = 8;
+    constexpr int violationKindCount = 9;
 
     /** Returns the kind's name as used in summaries. */
     const char* violationName (ViolationKind kind);

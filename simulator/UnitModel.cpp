@@ -29,6 +29,16 @@ namespace simunit
         // More than any PIC32's flash: a longer read is cut here rather than allocated.
         constexpr uint32_t longestChecksumRead = 4u << 20;
         constexpr uint8_t erasedByte = 0xff;
+        // The records a program request carries: the two the protocol sends, no more.
+        constexpr int recordsPerRequest = 2;
+
+        /** What a deciphering unit stores for value at address: a fixed keyed transform, so
+            that its flash, and the CRC of it, differ from the image's bytes. */
+        uint8_t decipher (uint8_t value, uint32_t address)
+        {
+            constexpr uint32_t key = 0x9e3779b1u;
+            return static_cast<uint8_t> (value ^ ((address * key) >> 24) ^ 0x5a);
+        }
 
         /** Little-endian value at index; bytes beyond the payload read as 0, as a stale buffer might. */
         uint32_t littleEndianAt (const std::vector<uint8_t>& payload, size_t index, size_t bytes)
@@ -71,7 +81,7 @@ namespace simunit
                 return { code };
 
             case static_cast<uint8_t> (Command::writeRecords):
-                program (payload, config.flashFault);
+                program (payload, config);
                 return { code };
 
             case static_cast<uint8_t> (Command::readChecksum):
@@ -118,7 +128,7 @@ namespace simunit
         return { code, low, high };
     }
 
-    void UnitModel::program (const std::vector<uint8_t>& payload, const FlashFault& fault)
+    void UnitModel::program (const std::vector<uint8_t>& payload, const Config& config)
     {
         const auto request = requestsFor (Command::writeRecords);
         size_t position = 1;
@@ -130,6 +140,13 @@ namespace simunit
             const auto where = "program request " + std::to_string (request) + ", record " + std::to_string (recordIndex);
             const auto remaining = payload.size() - position;
 
+            // A unit built for two records per request would put the rest at the wrong address.
+            if (recordIndex > recordsPerRequest)
+            {
+                addViolation (ViolationKind::recordsPerRequest, where + ": more than " + std::to_string (recordsPerRequest) + " records in one request; the rest not taken");
+                return;
+            }
+
             if (remaining < recordOverhead || remaining < recordOverhead + payload[position])
             {
                 addViolation (ViolationKind::recordMalformed,
@@ -138,12 +155,12 @@ namespace simunit
             }
 
             const size_t dataLength = payload[position];
-            takeRecord (payload.data() + position, dataLength, fault, where);
+            takeRecord (payload.data() + position, dataLength, config, where);
             position += recordOverhead + dataLength;
         }
     }
 
-    void UnitModel::takeRecord (const uint8_t* record, size_t dataLength, const FlashFault& fault, const std::string& where)
+    void UnitModel::takeRecord (const uint8_t* record, size_t dataLength, const Config& config, const std::string& where)
     {
         const auto type = record[3];
         const auto* data = record + recordHeader;
@@ -179,7 +196,7 @@ namespace simunit
             {
                 // The bootloader adds the offset to the base as a 32-bit sum: no 64 KiB wrap.
                 const auto offset = static_cast<uint32_t> ((record[1] << 8) | record[2]);
-                writeData (linearBase + segmentBase + offset, data, dataLength, fault, where);
+                writeData (linearBase + segmentBase + offset, data, dataLength, config, where);
                 break;
             }
 
@@ -210,7 +227,7 @@ namespace simunit
         }
     }
 
-    void UnitModel::writeData (uint32_t address, const uint8_t* data, size_t length, const FlashFault& fault, const std::string& where)
+    void UnitModel::writeData (uint32_t address, const uint8_t* data, size_t length, const Config& config, const std::string& where)
     {
         if (length == 0)
             return;
@@ -218,23 +235,32 @@ namespace simunit
         if (! erased)
             addViolation (ViolationKind::writeBeforeErase, where + ": " + std::to_string (length) + " bytes at " + hex (address) + " before any erase");
 
-        size_t rewritten = 0;
+        const auto& fault = config.flashFault;
+        size_t rewritten = 0, changed = 0;
         uint32_t firstRewritten = 0;
 
         for (size_t i = 0; i < length; ++i)
         {
             const auto byteAddress = static_cast<uint32_t> (address + i);
-            const auto kept = static_cast<uint8_t> (byteAddress == fault.address ? data[i] ^ fault.flipped : data[i]);
-            const bool isNew = flashBytes.insert_or_assign (byteAddress, kept).second;
+            const auto stored = config.deciphers ? decipher (data[i], byteAddress) : data[i];
+            const auto kept = static_cast<uint8_t> (byteAddress == fault.address ? stored ^ fault.flipped : stored);
+            // Programming flash only clears bits: a byte written again keeps what both writes cleared.
+            const auto [cell, isNew] = flashBytes.try_emplace (byteAddress, erasedByte);
 
             if (! isNew && rewritten++ == 0)
                 firstRewritten = byteAddress;
+
+            if (! isNew && cell->second != kept)
+                ++changed;
+
+            cell->second = static_cast<uint8_t> (cell->second & kept);
         }
 
         bytesWritten += length;
 
         if (rewritten > 0)
-            addViolation (ViolationKind::doubleWrite, where + ": " + std::to_string (rewritten) + " bytes written again, first at " + hex (firstRewritten));
+            addViolation (ViolationKind::doubleWrite, where + ": " + std::to_string (rewritten) + " bytes written again (" + std::to_string (changed)
+                                                          + " with another value), first at " + hex (firstRewritten));
     }
 
     void UnitModel::addViolation (ViolationKind kind, std::string text)

@@ -38,9 +38,9 @@ namespace simunit
 
     private:
         void erase();
-        void program (const std::vector<uint8_t>& payload, const FlashFault& fault);
-        void takeRecord (const uint8_t* record, size_t dataLength, const FlashFault& fault, const std::string& where);
-        void writeData (uint32_t address, const uint8_t* data, size_t length, const FlashFault& fault, const std::string& where);
+        void program (const std::vector<uint8_t>& payload, const Config& config);
+        void takeRecord (const uint8_t* record, size_t dataLength, const Config& config, const std::string& where);
+        void writeData (uint32_t address, const uint8_t* data, size_t length, const Config& config, const std::string& where);
         std::vector<uint8_t> checksum (const std::vector<uint8_t>& payload, const Config& config) const;
 
         std::array<unsigned, commandSlots> requests {};

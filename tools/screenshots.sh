@@ -124,17 +124,13 @@ if wants no-response; then
     quit
 fi
 
-# The two endings after the whole image was written, the bar full: one bit of the flash does
-# not keep what is written, so the check fails; the unit is pulled out right after it answered
-# the check, so the start request never reaches it.
+# The endings after the whole image was written, the bar full: the unit is pulled out right
+# after it answered the check, so the start request never reaches it. "Verification failed"
+# comes only against a device figure, which the embedded images lack: the window cannot reach
+# it over the simulated unit, so its picture is kept, and the test suite renders that screen
+# against a figure to show that the picture still is the application's.
 if wants verification-failed; then
-    run QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_FLASH_FAULT=0x1d00a000:0x10
-    key Return
-    key space
-    wait_for 120 main_button_shown "$id" || fail "the update did not end"
-    wait_for 5 still "$id" || fail "the screen did not come to rest"
-    shoot "$id" verification-failed
-    quit
+    echo "screenshots: verification-failed kept: only an image with a device figure is refused" >&2
 fi
 
 if wants not-started; then

@@ -506,6 +506,11 @@ void MainContentComponent::setRecordPlace (RecordPlace place)
     connectionSettings.record = std::move (place);
 }
 
+void MainContentComponent::setImages (FirmwareImages images)
+{
+    connectionSettings.images = images;
+}
+
 void MainContentComponent::setProgress (double share) noexcept
 {
     progress = share;

@@ -109,6 +109,8 @@ public:
     void setUnitLockPrefix (std::string prefix);
     /** Where every connection from now on keeps the record of its run; tests choose a folder. */
     void setRecordPlace (RecordPlace place);
+    /** The images every connection from now on writes; tests give them device figures. */
+    void setImages (FirmwareImages images);
 
     /** The open changelog window, or null. */
     ChangelogWindow* getChangelogWindow() const noexcept;

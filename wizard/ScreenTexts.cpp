@@ -18,7 +18,17 @@ namespace
 
 juce::String getScreenText (WizardState state, UpdateCheck check)
 {
-    const auto verified = check == UpdateCheck::verified;
+    // Under the up-to-date screen's own words, how the unit's flash was checked; nothing after a proof.
+    const auto checkLine = [check]() -> juce::String {
+        switch (check)
+        {
+            case UpdateCheck::verified: return {};
+            case UpdateCheck::unverified: return juce::String ("\n\n") + BootLoader::unverifiedLine;
+            case UpdateCheck::enciphered: return juce::String ("\n\n") + BootLoader::uncheckedLine;
+        }
+
+        return {};
+    };
 
     switch (state)
     {
@@ -37,7 +47,7 @@ juce::String getScreenText (WizardState state, UpdateCheck check)
         case WizardState::upToDate:
             return juce::String ("Your Varnholt Compressor is up-to-date!\n"
                                  "All you need is to close update app and to restart Compressor.") +
-                   (verified ? "" : juce::String ("\n\n") + BootLoader::unverifiedLine);
+                   checkLine();
 
         case WizardState::enterUpdateMode:
             return juce::String ("Compressor firmware update:\n"

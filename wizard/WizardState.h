@@ -10,5 +10,5 @@ enum class WizardState
     updating,
     updateRetry,
     verificationFailed,   // the unit's flash does not match the image: RETRY writes it again
-    notStarted            // written, but the unit did not take the request to start it
+    notStarted            // written, but the unit may not have taken the request to start it
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace
 {
@@ -24,19 +25,16 @@ namespace
 
     // Code, start address, length, expected CRC.
     constexpr uint16_t checksumPayloadSize = 1 + 4 + 4 + 2;
-    // Room for both records of a program request within the largest payload the codec frames,
-    // behind a copy of the address record in effect (count, offset, type, base, checksum).
-    constexpr size_t addressRecordSize = 7;
-    constexpr size_t recordRoom = FrameCodec::maxPayloadCount - 1 - addressRecordSize;
+    // Both records of a program request within the largest payload the codec frames.
+    constexpr size_t recordRoom = FrameCodec::maxPayloadCount - 1;
 
-    // Intel HEX record types that set the base later data records are written at.
+    // Intel HEX record types that set the base later data records are written at; an
+    // address record is count, offset, type, base and checksum.
     constexpr uint8_t dataRecordType = 0x00;
     constexpr uint8_t segmentAddressType = 0x02;
     constexpr uint8_t linearAddressType = 0x04;
     constexpr size_t recordTypeIndex = 3;
-
-    // The unit's base before any address record: linear address 0.
-    constexpr UpdateProtocol::AddressRecord baseZero { 0x02, 0x00, 0x00, linearAddressType, 0x00, 0x00, 0xfa };
+    constexpr size_t addressRecordSize = std::tuple_size<UpdateProtocol::AddressRecord>::value;
 
     bool isAddressRecord (const uint8_t* record, size_t length) noexcept
     {
@@ -330,6 +328,7 @@ void UpdateProtocol::prepareImage()
 
     hexFile.openImage (imageToOpen->text, imageToOpen->size);
     expectedSpan = FlashSpan::ofImage (imageToOpen->text, imageToOpen->size);
+    deviceCrc = imageToOpen->deviceCrc;
     imageToOpen = nullptr;
 }
 
@@ -344,7 +343,7 @@ void UpdateProtocol::onEraseAnswer()
 void UpdateProtocol::onProgramAnswer()
 {
     if (hexFile.getLineCount() > 0)
-        emit (progressEvent ((double) hexFile.getLinesRead() / (double) hexFile.getLineCount()));
+        emit (progressEvent ((double) linesSent() / (double) hexFile.getLineCount()));
 
     rewindOnProgram = false;
     ask (Awaiting::program);
@@ -364,20 +363,28 @@ void UpdateProtocol::programmingEnded()
 
 void UpdateProtocol::onChecksumAnswer (bool hasPair, uint8_t low, uint8_t high)
 {
-    // A unit that compared the CRC itself answers two zero bytes; no CRC at all is never a match.
+    // The unit's CRC is of what it stored. A unit that stores records as sent answers the
+    // CRC of the image's own bytes; one that deciphers them answers what only the image's
+    // maker can foresee (the device figure). A unit that compared the CRC itself answers two
+    // zero bytes. No CRC at all is never a match.
     const auto crc = (uint16_t) (low | (high << 8));
-    const bool matches = hasPair && (crc == expectedSpan.crc || (low == 0 && high == 0));
+    const bool matches = hasPair && (crc == expectedSpan.crc || crc == deviceCrc || (low == 0 && high == 0));
+    const auto verdict = matches ? Verdict::matches : deviceCrc.has_value() ? Verdict::differs : Verdict::noFigure;
 
     if (observer != nullptr)
-        observer->checksumCompared (expectedSpan.crc, hasPair, hasPair ? crc : (uint16_t) 0, matches);
+        observer->checksumCompared (expectedSpan.crc, deviceCrc, hasPair, hasPair ? crc : (uint16_t) 0, verdict);
 
     if (hasPair)
         showChecksum (low, high);
 
-    if (matches)
-        startApplication (UpdateCheck::verified);
-    else
-        refuse();
+    switch (verdict)
+    {
+        case Verdict::matches: startApplication (UpdateCheck::verified); break;
+        case Verdict::differs: refuse(); break;
+        // Every record arrived (the barrier sees to that); whether the unit deciphered them
+        // right nothing here can tell, so it is neither refused nor called verified.
+        case Verdict::noFigure: startApplication (UpdateCheck::enciphered); break;
+    }
 }
 
 void UpdateProtocol::startApplication (UpdateCheck check)
@@ -565,12 +572,21 @@ uint16_t UpdateProtocol::buildProgramPayload()
     }
 
     if (rewindOnProgram)
-        addressInEffect = baseZero;
+        heldLength = 0;
 
-    // Read behind the room for an address record; moved to the front below if not needed.
-    auto* const records = payload.data() + 1 + addressRecordSize;
+    auto* const records = payload.data() + 1;
     const auto rewound = rewindOnProgram;
-    const auto first = hexFile.getNextRecord (records, recordRoom);
+    uint16_t first = heldLength;
+
+    if (heldLength > 0)
+    {
+        std::copy_n (heldRecord.begin(), heldLength, records);
+        heldLength = 0;
+    }
+    else
+    {
+        first = hexFile.getNextRecord (records, recordRoom);
+    }
 
     if (first == 0)
     {
@@ -582,7 +598,7 @@ uint16_t UpdateProtocol::buildProgramPayload()
         return 0;
     }
 
-    const auto second = hexFile.getNextRecord (records + first, recordRoom - first);
+    auto second = hexFile.getNextRecord (records + first, recordRoom - first);
 
     // A bad second line must not be skipped silently: the unit would miss a record.
     if (second == 0 && ! hexFile.atEnd())
@@ -593,36 +609,33 @@ uint16_t UpdateProtocol::buildProgramPayload()
     }
 
     // The unit keeps the base of the last address record it wrote. A request whose data is
-    // followed by a new base would, sent again, write that data at the new base: it begins
-    // with the base its data needs, so that every attempt writes where the first did.
-    const bool baseMoves = second > 0 && records[recordTypeIndex] == dataRecordType && isAddressRecord (records + first, second);
-    const size_t lead = baseMoves ? addressRecordSize : 0;
+    // followed by a new base would, sent again, write that data at the new base: the data
+    // goes alone, and the address record leads the next request. Every request then writes
+    // where it did the first time, with never more than two records in it.
+    if (second > 0 && records[recordTypeIndex] == dataRecordType && isAddressRecord (records + first, second))
+    {
+        std::copy_n (records + first, addressRecordSize, heldRecord.begin());
+        heldLength = second;
+        second = 0;
+    }
 
-    if (baseMoves)
-        std::copy (addressInEffect.begin(), addressInEffect.end(), payload.begin() + 1);
-    else
-        std::memmove (payload.data() + 1, records, (size_t) (first + second));
-
-    // Where the records now stand, and the base the unit has after them.
-    const auto* const sent = payload.data() + 1 + lead;
-
-    if (isAddressRecord (sent, first))
-        std::copy_n (sent, addressRecordSize, addressInEffect.begin());
-
-    if (isAddressRecord (sent + first, second))
-        std::copy_n (sent + first, addressRecordSize, addressInEffect.begin());
-
-    return (uint16_t) (1 + lead + first + second);
+    return (uint16_t) (1 + first + second);
 }
 
 uint16_t UpdateProtocol::buildChecksumPayload()
 {
     // As the bootloader's maker's own host sends it: the unit reads memory directly, so the
-    // address is a virtual one; the expected CRC behind it is for a unit that compares itself.
+    // address is a virtual one; the expected CRC behind it is for a unit that compares itself,
+    // the device's figure where there is one.
     auto at = putLittleEndian (payload, 1, expectedSpan.virtualStart());
     at = putLittleEndian (payload, at, expectedSpan.length);
-    putLittleEndian (payload, at, expectedSpan.crc);
+    putLittleEndian (payload, at, deviceCrc.value_or (expectedSpan.crc));
     return checksumPayloadSize;
+}
+
+uint32_t UpdateProtocol::linesSent() const noexcept
+{
+    return hexFile.getLinesRead() - (heldLength > 0 ? 1u : 0u);
 }
 
 bool UpdateProtocol::answerHasPair() const noexcept

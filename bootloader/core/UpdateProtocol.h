@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 /** Request codes: the first byte of every request payload and of its answer. */
@@ -27,6 +28,11 @@ struct FirmwareImages
     {
         const char* text = nullptr;
         size_t size = 0;
+        /** The CRC a unit answers over the image's span once this image is written right:
+            the device's own figure, computed by whoever holds the plaintext of an enciphered
+            image. None: only the CRC of the image's own bytes is known, which a unit that
+            deciphers what it writes never answers. */
+        std::optional<uint16_t> deviceCrc;
     };
 
     Image ostrel;
@@ -40,8 +46,10 @@ struct FirmwareImages
 /** How a finished update was checked before the unit was started. */
 enum class UpdateCheck
 {
-    verified,     // the unit's CRC of its flash matched the image's
-    unverified    // the unit never answered the check (a bootloader without it)
+    verified,     // the unit's CRC of its flash matched a figure that holds for it
+    unverified,   // the unit never answered the check (a bootloader without it)
+    enciphered    // the unit answered the check with no figure here to account for it: it
+                  // deciphered the image as it wrote it, and nothing here knows what that leaves
 };
 
 /** What keeps a run from calling a wrong flash up to date. Both are always on in the
@@ -107,6 +115,14 @@ public:
         UpdateCheck check = UpdateCheck::unverified;
     };
 
+    /** What the unit's answer to the check means. */
+    enum class Verdict
+    {
+        matches,        // it equals a figure that holds for the unit: a proof
+        differs,        // the unit has a figure, and the answer is neither: refused
+        noFigure        // it is not the image's own CRC (or no CRC), and the unit has no figure: no proof either way
+    };
+
     /** Hears each exchange as it happens, for a record of the run: called from inside the
         engine's own calls, on its driver's thread, and must not call back into the engine. */
     class Observer
@@ -129,8 +145,10 @@ public:
             an identify request. */
         virtual void barrierSent (BootCommand repeated, int writes, BootCommand held) = 0;
 
-        /** The unit's CRC of its flash (answered false: its answer had none) and the image's. */
-        virtual void checksumCompared (uint16_t expected, bool answered, uint16_t crc, bool matches) = 0;
+        /** The unit's CRC of its flash (answered false: its answer had none), the CRC of the
+            image's own bytes, the device's figure if there is one, and the verdict. */
+        virtual void checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, bool answered, uint16_t crc,
+                                       Verdict verdict) = 0;
     };
 
     /** The bytes of one output report's worth of request, report ID first. */
@@ -166,7 +184,8 @@ public:
     static constexpr const char* noResponseLine = "There was no response from device";
     static constexpr const char* verificationFailedLine = "Verification failed: the firmware on the unit does not match";
     static constexpr const char* unverifiedLine = "The update could not be verified: the unit did not answer the check.";
-    static constexpr const char* startNotWrittenLine = "The unit did not take the request to start its new firmware";
+    static constexpr const char* uncheckedLine = "The new firmware reached the unit in full; the unit stores it in a form this computer cannot check.";
+    static constexpr const char* startNotWrittenLine = "The unit may not have taken the request to start its new firmware";
 
     UpdateProtocol (FirmwareImages images, Safeguards safeguards, bool identifyOnly = false);
 
@@ -282,6 +301,8 @@ private:
     bool send (BootCommand command, RequestTiming timing);
     uint16_t buildProgramPayload();
     uint16_t buildChecksumPayload();
+    /** Lines of the image sent, not counting one read and held for the next request. */
+    uint32_t linesSent() const noexcept;
     void prepareImage();
     bool answerHasPair() const noexcept;
 
@@ -308,9 +329,11 @@ private:
     HexFile hexFile;
     FlashSpan expectedSpan;
     const FirmwareImages::Image* imageToOpen = nullptr;   // chosen by the identify answer, read once the erase is out
+    std::optional<uint16_t> deviceCrc;                    // the open image's device figure
     bool rewindOnProgram = true;
     bool imageFault = false;   // the image cannot be sent on: the run stops where it is
-    AddressRecord addressInEffect {};   // the base the unit writes data at, after the requests built so far
+    AddressRecord heldRecord {};   // an address record read behind a data record: it leads the next request
+    uint16_t heldLength = 0;
 
     std::vector<Event> events;
     Observer* observer = nullptr;

@@ -467,7 +467,7 @@ namespace
             gate.startRun (this);
 
             ConnectionSettings settings;
-            settings.images = { { image.text.data(), image.text.size() }, { image.text.data(), image.text.size() } };
+            settings.images = { { image.text.data(), image.text.size(), {} }, { image.text.data(), image.text.size(), {} } };
             settings.clock = { [this] { return now.load(); }, false };
             settings.lockPrefix = "quelbrin-explorer-" + std::to_string (::getpid());
             settings.record = RecordPlace::none();

@@ -515,7 +515,8 @@ namespace
     {
         verified,     // up to date, the unit's CRC matched
         unverified,   // up to date, the unit never answered the check
-        refused       // the flash does not match: not started, RETRY offered
+        unchecked,    // up to date, the unit's CRC was no figure's, and it has none
+        refused       // the flash does not match its figure: not started, RETRY offered
     };
 
     struct FaultCase
@@ -527,9 +528,13 @@ namespace
         Safeguards safeguards;
         Ending ending;
         bool flashRight;
+        bool figure = false;   // the Ostrel image carries its device figure
     };
 
     void PrintTo (const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+    // The CRC the simulated unit, which stores records as sent, answers for the Ostrel image.
+    constexpr uint16_t ostrelFigure = 0x1AC7;
 
     class Faults : public Connection,
                    public ::testing::WithParamInterface<FaultCase>
@@ -552,7 +557,12 @@ namespace
         if (c.heldRequest > 0)
             config.faultsFor (c.held).holdRequest = (int) c.heldRequest;
 
-        start (config, FirmwareImages::embedded(), c.safeguards);
+        auto images = FirmwareImages::embedded();
+
+        if (c.figure)
+            images.ostrel.deviceCrc = ostrelFigure;
+
+        start (config, images, c.safeguards);
         ASSERT_EQ (searchEnded(), UnitSearch::opened);
 
         if (c.heldRequest > 0)
@@ -575,7 +585,9 @@ namespace
         if (c.ending == Ending::refused)
             EXPECT_EQ (owner.lastLine(), BootLoader::verificationFailedLine);
         else
-            EXPECT_EQ (owner.lastCheck, c.ending == Ending::verified ? UpdateCheck::verified : UpdateCheck::unverified);
+            EXPECT_EQ (owner.lastCheck, c.ending == Ending::verified    ? UpdateCheck::verified
+                                        : c.ending == Ending::unchecked ? UpdateCheck::enciphered
+                                                                        : UpdateCheck::unverified);
     }
 
     constexpr uint32_t ostrelByte = 0x1d00a000;    // written by the Ostrel image
@@ -589,9 +601,11 @@ namespace
         { "aLostRequestAlone", loseAProgramRequest, Command::identify, 0, {}, Ending::verified, true },
         { "aUnitThatNeverAnswersTheCheck", [] (auto& c) { c.faultsFor (Command::readChecksum).neverAnswer = true; }, Command::identify, 0, {}, Ending::unverified, true },
         { "aUnitThatChecksItself", [] (auto& c) { c.checksumChecks = true; }, Command::identify, 0, {}, Ending::verified, true },
-        { "aFlashThatKeepsOneBitWrong", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, Command::identify, 0, {}, Ending::refused, false },
-        // Each safeguard alone catches the hazard; without both, it is real.
-        { "withoutTheBarrierVerificationRefuses", loseAProgramRequest, Command::writeRecords, 10, { false, true }, Ending::refused, false },
+        { "aFlashThatKeepsOneBitWrong", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, Command::identify, 0, {}, Ending::refused, false, true },
+        // Without a figure for the unit, a wrong bit cannot be told from a deciphered flash.
+        { "aFlashThatKeepsOneBitWrongWithNoFigure", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, Command::identify, 0, {}, Ending::unchecked, false },
+        // Each safeguard alone catches the hazard (verification only against a figure); without both, it is real.
+        { "withoutTheBarrierVerificationRefuses", loseAProgramRequest, Command::writeRecords, 10, { false, true }, Ending::refused, false, true },
         { "withoutVerificationTheBarrierKeepsTheFlashRight", loseAProgramRequest, Command::writeRecords, 10, { true, false }, Ending::unverified, true },
         { "withoutEitherAWrongFlashIsCalledUpToDate", loseAProgramRequest, Command::writeRecords, 10, { false, false }, Ending::unverified, false },
     };
@@ -716,7 +730,10 @@ namespace
         const auto& e = GetParam();
         auto config = unitThatErasesInTime();
         e.arrange (config);
-        start (config);
+        // With its figure, so that a wrong flash is refused.
+        auto images = FirmwareImages::embedded();
+        images.ostrel.deviceCrc = ostrelFigure;
+        start (config, images);
         ASSERT_TRUE (driveUntil ([&] { return e.reached (owner); })) << owner.lastLine();
         ASSERT_TRUE (locksTaken (1, e.endsByItself)) << "the connection still exists";
 

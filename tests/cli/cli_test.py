@@ -126,7 +126,11 @@ def test_failures_have_their_exit_status_and_reason():
         ("not openable", ["update", "--json"], {"OPEN_FAILS": 1}, 4, "not-openable", "udev rule"),
         ("unsupported model", ["update", "--json"], {"MODEL": "4.2"}, 6, "unsupported-model", "model 4.2"),
         ("no response", ["update", "--json"], {"SILENT": "identify"}, 7, "no-response", "no response"),
-        ("verification failed", ["update", "--json"], {"FLASH_FAULT": "0x1d00a000:0x01"}, 8, "verification-failed", "does not match"),
+        # With the maker's figure a bad flash is refused; a unit with none is started (below).
+        ("verification failed", ["update", "--json", "--device-crc", "0x1AC7"], {"FLASH_FAULT": "0x1d00a000:0x01"}, 8,
+         "verification-failed", "does not match"),
+        ("device figure not hexadecimal", ["update", "--device-crc", "1AC7"], {}, 2, None, "--device-crc takes a 16-bit"),
+        ("device figure too long", ["update", "--device-crc=0x1AC70"], {}, 2, None, "--device-crc takes a 16-bit"),
         ("several units", ["update", "--json"], {"OTHER_UNITS": "/dev/hidraw7"}, 9, "several-units", "/dev/hidraw7"),
     ]
     for name, arguments, sim, status, reason, words in cases:
@@ -138,10 +142,11 @@ def test_failures_have_their_exit_status_and_reason():
             check(stream and stream[-1]["event"] == "failed" and stream[-1]["reason"] == reason and stream[-1]["exit"] == status,
                   "%s: last event %r" % (name, stream[-1:]))
 
-    # A unit whose bootloader cannot check is updated, and said to be unverified.
+    # A unit whose bootloader cannot check is updated, and said to be unverified, for its own reason.
     result = run(["update", "--json"], SILENT="checksum")
     check(result.returncode == 0, "unverified: exit %d" % result.returncode)
     check([e["event"] for e in events(result.stdout)][-2:] == ["unverified", "started"], "unverified: %r" % result.stdout[-200:])
+    check(events(result.stdout)[-2]["reason"] == "no-check", "unverified: %r" % events(result.stdout)[-2])
     check("could not be verified" in result.stderr, "unverified: standard error %r" % result.stderr)
 
 
@@ -160,8 +165,8 @@ def test_a_start_request_not_taken_says_what_was_checked():
             failed = stream[-1]
             check(failed["reason"] == "start-not-written" and failed["exit"] == 10, "%s: %r" % (check_event, failed))
             written = "written and verified." if check_event == "verified" else "written, but could not be verified."
-            check(failed["message"] == "The unit did not take the request to start its new firmware. The new firmware was "
-                  + written + " Unplug the unit and plug it in again to start it.", "%s: message %r" % (check_event, failed["message"]))
+            check(failed["message"] == "The unit may not have taken the request to start its new firmware. The new firmware was "
+                  + written + " Turn the Compressor off and on again to start it.", "%s: message %r" % (check_event, failed["message"]))
             check(result.stderr == "quelbrin-cli: %s\nquelbrin-cli: the record of this run: %s\n" % (failed["message"], failed["record"]),
                   "%s: standard error %r" % (check_event, result.stderr))
             unit_state = summary(os.path.join(work, "s"))
@@ -234,7 +239,7 @@ def test_a_stuck_bit_leaves_a_record_that_the_failure_names():
     ostrel_crc = "0x1AC7"  # the CRC of the Ostrel image's flash
     with tempfile.TemporaryDirectory() as work:
         state = os.path.join(work, "state")
-        for arguments in (["update"], ["update", "--json"]):
+        for arguments in (["update", "--device-crc", ostrel_crc], ["update", "--json", "--device-crc", ostrel_crc]):
             result = run(arguments, state=state, FLASH_FAULT="0x1d00a000:0x01")
             check(result.returncode == 8, "%r: exit %d: %s" % (arguments, result.returncode, result.stderr))
             named = re.findall(r"^quelbrin-cli: the record of this run: (.*)$", result.stderr, re.M)
@@ -246,30 +251,101 @@ def test_a_stuck_bit_leaves_a_record_that_the_failure_names():
                 check(failed["event"] == "failed" and failed["record"] == newest, "%r: %r" % (arguments, failed))
             with open(newest) as f:
                 record = f.read()
-            crcs = re.findall(r"^ *\d+ checksum expected (0x[0-9A-F]{4}), answered (0x[0-9A-F]{4}): no match$", record, re.M)
-            check(len(crcs) == 1 and crcs[0][0] == ostrel_crc and crcs[0][1] != ostrel_crc,
+            crcs = re.findall(r"^ *\d+ checksum image (0x[0-9A-F]{4}), device (0x[0-9A-F]{4}), answered (0x[0-9A-F]{4}): no match$", record, re.M)
+            check(len(crcs) == 1 and crcs[0][0] == ostrel_crc and crcs[0][1] == ostrel_crc and crcs[0][2] != ostrel_crc,
                   "%r: the record's check: %r" % (arguments, crcs))
+            check(re.search(r"^ *\d+ figures device CRC of the ostrel image 0x1AC7, .* from the command line$", record, re.M),
+                  "%r: the record does not say where the figure came from" % arguments)
             check(record.rstrip("\n").endswith(" end verification failed: the unit was not started"), "%r: ends %r" % (arguments, record[-200:]))
         check(len(glob.glob(os.path.join(state, "quelbrin", "run-*.txt"))) == 2, "a record per run")
 
         # --log FILE: the record goes there, replacing what it held, and nothing to the state folder.
         with open(os.path.join(work, "mine.txt"), "w") as f:
             f.write("an older record\n")
-        result = run(["update", "--log", "mine.txt"], cwd=work, state=state, FLASH_FAULT="0x1d00a000:0x01")
+        result = run(["update", "--log", "mine.txt", "--device-crc", ostrel_crc], cwd=work, state=state, FLASH_FAULT="0x1d00a000:0x01")
         check(result.returncode == 8, "--log: exit %d: %s" % (result.returncode, result.stderr))
         check(result.stderr.endswith("quelbrin-cli: the record of this run: %s\n" % os.path.join(work, "mine.txt")),
               "--log: standard error %r" % result.stderr)
         with open(os.path.join(work, "mine.txt")) as f:
             record = f.read()
         check(record.split("\n")[0].endswith(" version Quelbrin " + run(["--version"]).stdout.split()[-1]), "--log: %r" % record[:200])
-        check("an older record" not in record and "checksum expected " + ostrel_crc in record, "--log: %r" % record[-300:])
+        check("an older record" not in record and "checksum image " + ostrel_crc in record, "--log: %r" % record[-300:])
         check(len(glob.glob(os.path.join(state, "quelbrin", "run-*.txt"))) == 2, "--log wrote to the state folder too")
 
         # A record that cannot be written changes nothing but the message, which names none.
-        result = run(["update", "--json"], state=os.path.join(work, "mine.txt", "state"), FLASH_FAULT="0x1d00a000:0x01")
+        result = run(["update", "--json", "--device-crc", ostrel_crc], state=os.path.join(work, "mine.txt", "state"), FLASH_FAULT="0x1d00a000:0x01")
         check(result.returncode == 8, "no record: exit %d: %s" % (result.returncode, result.stderr))
         check("record" not in events(result.stdout)[-1] and "record of this run" not in result.stderr, "no record: %r" % result.stderr)
     check(run(["update", "--log"]).returncode == 2, "--log without a file is bad usage")
+
+
+def decipher(value, address):
+    """What the simulated unit that deciphers stores for value at address (simulator/README.md)."""
+    return value ^ ((address * 0x9e3779b1) & 0xffffffff) >> 24 ^ 0x5a
+
+
+def crc16_xmodem(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+        crc &= 0xffff
+    return crc
+
+
+def device_crc(model):
+    """The figure a maker would give: the CRC over the image's span (lowest to highest address
+    below the boot flash, gaps as erased flash) of what a deciphering unit holds once it is right."""
+    from intelhex import IntelHex
+    image = IntelHex(os.path.join(resources, images[model]))
+    written = [a for a in image.addresses() if a < 0x1fc00000]
+    first, last = min(written), max(written)
+    flash = bytearray(b"\xff" * (last - first + 1))
+    for address in written:
+        flash[address - first] = decipher(image[address], address)
+    return "0x%04X" % crc16_xmodem(flash)
+
+
+def test_a_unit_that_deciphers_is_started_and_proven_only_by_a_device_figure():
+    for model in images:
+        figure = device_crc(model)
+        with tempfile.TemporaryDirectory() as work:
+            # No figure: written in full, started, and said to be unchecked for its own reason.
+            result = run(["update", "--json"], MODEL=model, DECIPHERS=1, SUMMARY=os.path.join(work, "s"))
+            check(result.returncode == 0, "%s: exit %d: %s" % (model, result.returncode, result.stderr))
+            stream = events(result.stdout)
+            check([e["event"] for e in stream][-2:] == ["unverified", "started"], "%s: ends %r" % (model, stream[-3:]))
+            check(stream[-2]["reason"] == "enciphered", "%s: %r" % (model, stream[-2]))
+            check("cannot check" in result.stderr and "does not match" not in result.stderr, "%s: %r" % (model, result.stderr))
+            check(summary(os.path.join(work, "s"))["state"] == "application", "%s: not started" % model)
+
+            # The maker's figure proves a right write.
+            log = os.path.join(work, "record.txt")
+            result = run(["update", "--json", "--device-crc", figure, "--log", log], MODEL=model, DECIPHERS=1)
+            check(result.returncode == 0, "%s figure: exit %d: %s" % (model, result.returncode, result.stderr))
+            check([e["event"] for e in events(result.stdout)][-2:] == ["verified", "started"], "%s figure: %r" % (model, result.stdout[-200:]))
+            with open(log) as f:
+                check(re.search(r" checksum image 0x[0-9A-F]{4}, device %s, answered %s: match$" % (figure, figure), f.read(), re.M),
+                      "%s figure: the record's check" % model)
+
+        # A bad bit is refused against the figure, also when the check's answer comes only
+        # around its time-out: two lost, the third late by 2001 ms and more.
+        for late_ms in (0, 2001, 2019):
+            with tempfile.TemporaryDirectory() as work:
+                log = os.path.join(work, "record.txt")
+                sim = {"MODEL": model, "DECIPHERS": 1, "FLASH_FAULT": "0x1d00a000:0x01", "SUMMARY": os.path.join(work, "s")}
+                if late_ms:
+                    sim.update(DROP="checksum:2", BUSY_MS="checksum:%d" % late_ms)
+                result = run(["update", "--json", "--device-crc", figure, "--log", log], **sim)
+                check(result.returncode == 8, "%s stuck bit, %d ms: exit %d: %s" % (model, late_ms, result.returncode, result.stderr))
+                check(events(result.stdout)[-1]["reason"] == "verification-failed", "%s: %r" % (model, result.stdout[-200:]))
+                unit_state = summary(os.path.join(work, "s"))
+                check(unit_state["state"] == "updateMode" and unit_state["requests.startApplication"] == "0",
+                      "%s stuck bit, %d ms: the unit was started" % (model, late_ms))
+                with open(log) as f:
+                    answered = re.findall(r" checksum image 0x[0-9A-F]{4}, device %s, answered (0x[0-9A-F]{4}): no match$" % figure, f.read(), re.M)
+                check(len(answered) == 1 and answered[0] != figure, "%s stuck bit, %d ms: the record's check %r" % (model, late_ms, answered))
 
 
 def start_update(work, name, path, **sim):

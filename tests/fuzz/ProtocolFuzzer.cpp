@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ namespace
     constexpr uint8_t withoutCheck = 0x02;
     constexpr uint8_t identifyOnly = 0x04;
     constexpr uint8_t flawedImages = 0x08;
+    constexpr uint8_t withDeviceFigure = 0x10;   // the images carry a figure for the unit
+
+    // The figure given, when the settings say so: a CRC the script may or may not answer.
+    constexpr uint16_t deviceFigure = 0xbeef;
 
     // Then one step after another, each an opcode (the byte modulo opcodeCount) and its bytes.
     enum Opcode : uint8_t
@@ -136,7 +141,9 @@ namespace
             : settings (settingsByte),
               ostrelText (settings & flawedImages ? flawedImage : ostrelImage),
               tarvikText (settings & flawedImages ? flawedImage : tarvikImage),
-              protocol ({ { ostrelText.data(), ostrelText.size() }, { tarvikText.data(), tarvikText.size() } },
+              figure (settings & withDeviceFigure ? std::optional<uint16_t> (deviceFigure) : std::nullopt),
+              imageCrcs { FlashSpan::ofImage (ostrelText.data(), ostrelText.size()).crc, FlashSpan::ofImage (tarvikText.data(), tarvikText.size()).crc },
+              protocol ({ { ostrelText.data(), ostrelText.size(), figure }, { tarvikText.data(), tarvikText.size(), figure } },
                         { (settings & withoutBarrier) == 0, (settings & withoutCheck) == 0 },
                         (settings & identifyOnly) != 0)
         {
@@ -164,7 +171,9 @@ namespace
         {
             if (body[0] == (uint8_t) BootCommand::readChecksum)
             {
-                const bool match = body.size() >= 3 && ((body[1] == 0 && body[2] == 0) || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc);
+                const auto pair = body.size() >= 3 ? (uint16_t) (body[1] | (body[2] << 8)) : (uint16_t) 0;
+                const bool match = body.size() >= 3
+                                   && (pair == 0 || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc || pair == imageCrcs[0] || pair == imageCrcs[1]);
                 (match ? matchingCrcSent : otherCrcSent) = true;
 
                 // The unit answers in order: a CRC that comes while the check, or the identify
@@ -335,8 +344,9 @@ namespace
                         break;
 
                     case Kind::verificationFailed:
+                        // A refusal only where a figure holds for the unit.
                         require ((settings & withoutCheck) == 0 && writes[(uint8_t) BootCommand::readChecksum] > 0);
-                        require (otherCrcSent || anyAnswerPossible);
+                        require (figure.has_value() && (otherCrcSent || anyAnswerPossible));
                         break;
 
                     case Kind::unsupportedModel:
@@ -367,10 +377,21 @@ namespace
 
             // Verified only by the unit's answer to the check; unverified only once the check
             // has gone unanswered through all its attempts, or was never to be asked.
-            if (startCheck == UpdateCheck::verified)
-                require (checks && checksums > 0 && (matchingCrcSent || anyAnswerPossible));
-            else
-                require (! checks || (checksums >= 3 && (! crcAnswered || anyAnswerPossible)));
+            switch (startCheck)
+            {
+                case UpdateCheck::verified:
+                    require (checks && checksums > 0 && (matchingCrcSent || anyAnswerPossible));
+                    break;
+
+                case UpdateCheck::unverified:
+                    require (! checks || (checksums >= 3 && (! crcAnswered || anyAnswerPossible)));
+                    break;
+
+                // Unchecked only with no figure, once an answer that matches nothing came.
+                case UpdateCheck::enciphered:
+                    require (checks && ! figure && checksums > 0 && (otherCrcSent || anyAnswerPossible));
+                    break;
+            }
         }
 
         void checkOffered()
@@ -408,8 +429,10 @@ namespace
                 case BootCommand::writeRecords:
                     require (writes[(uint8_t) BootCommand::erase] > 0);
 
-                    for (size_t at = 1; at < payload.size(); at += 5u + payload[at])
+                    for (size_t at = 1, records = 0; at < payload.size(); at += 5u + payload[at])
                     {
+                        // The protocol's two records a request, no more.
+                        require (++records <= 2);
                         require (at + 5u + payload[at] <= payload.size());
                         recordsOffered.insert (Bytes (payload.begin() + (long) at, payload.begin() + (long) (at + 5u + payload[at])));
                     }
@@ -442,6 +465,8 @@ namespace
 
         const uint8_t settings;
         const std::string ostrelText, tarvikText;
+        const std::optional<uint16_t> figure;
+        const std::array<uint16_t, 2> imageCrcs;   // the CRC of each image's own bytes
         UpdateProtocol protocol;
 
         const std::set<Bytes> ostrelRecords = recordsOf (ostrelText);

@@ -124,25 +124,55 @@ namespace
 
     enum class UnitKind
     {
-        good,
-        stuckBit,   // a bit of the flash that will not program
-        noCheck     // a bootloader without the read-CRC request, as in units updated before it
+        good,                 // stores records as sent, as the bootloader's generic device code does
+        stuckBit,             // a bit of the flash that will not program
+        noCheck,              // a bootloader without the read-CRC request
+        deciphering,          // deciphers what it writes, as a real unit does: its CRC is not the image's
+        decipheringStuckBit
     };
 
-    const UnitKind allUnits[] = { UnitKind::good, UnitKind::stuckBit, UnitKind::noCheck };
+    const UnitKind allUnits[] = { UnitKind::good, UnitKind::stuckBit, UnitKind::noCheck, UnitKind::deciphering,
+                                  UnitKind::decipheringStuckBit };
+
+    bool deciphers (UnitKind unit) { return unit == UnitKind::deciphering || unit == UnitKind::decipheringStuckBit; }
+    bool hasStuckBit (UnitKind unit) { return unit == UnitKind::stuckBit || unit == UnitKind::decipheringStuckBit; }
+
+    const char* unitName (UnitKind unit)
+    {
+        switch (unit)
+        {
+            case UnitKind::good: return "good unit";
+            case UnitKind::stuckBit: return "unit with a bit that will not program";
+            case UnitKind::noCheck: return "unit without the check";
+            case UnitKind::deciphering: return "unit that deciphers";
+            case UnitKind::decipheringStuckBit: return "unit that deciphers, with a bit that will not program";
+        }
+
+        return "?";
+    }
+
+    /** What the host knows of what a right write leaves on the unit. */
+    enum class Figure
+    {
+        none,     // only the CRC of the image's own bytes, as the embedded images
+        device    // the maker's figure for this kind of unit
+    };
 
     struct Schedule
     {
         std::vector<Fault> faults;
         UnitKind unit = UnitKind::good;
+        Figure figure = Figure::none;
         bool pressRetry = false;   // RETRY is pressed whenever it is offered (twice at most)
+        /** Besides the faults: the first answer to every program request around a change of
+            base (one that carries an address record, or a data record alone) is lost, so that
+            the unit carries each out twice. */
+        bool repeatAroundBaseChanges = false;
 
         std::string describe() const
         {
             std::ostringstream text;
-            text << (unit == UnitKind::stuckBit ? "unit with a bit that will not program"
-                     : unit == UnitKind::noCheck ? "unit without the check"
-                                                 : "good unit")
+            text << unitName (unit) << (figure == Figure::device ? ", device figure given" : "")
                  << (pressRetry ? ", RETRY pressed" : "") << ":";
 
             for (const auto& fault : faults)
@@ -168,7 +198,8 @@ namespace
     enum class Ending
     {
         verified,
-        unverified,
+        unverified,       // the unit never answered the check
+        unchecked,        // it answered, and no figure here accounts for its answer
         verificationFailed,
         unsupportedModel,
         notStarted,       // the start request's write failed
@@ -184,6 +215,7 @@ namespace
         {
             case Ending::verified: return "verified";
             case Ending::unverified: return "unverified";
+            case Ending::unchecked: return "unchecked";
             case Ending::verificationFailed: return "verification-failed";
             case Ending::unsupportedModel: return "unsupported-model";
             case Ending::notStarted: return "not-started";
@@ -217,6 +249,7 @@ namespace
         };
 
         std::vector<Request> requests;    // every distinct request written, over every run
+        int repeatedAroundBase = 0;       // program requests around a change of base carried out twice
         bool startWriteFaulted = false;   // a fault struck the start request's write
         bool absorbable = true;
     };
@@ -235,8 +268,8 @@ namespace
 
         ScheduleRun (const Image& imageToWrite, Safeguards safeguardsToUse, const Schedule& scheduleToRun, bool keepLog = false)
             : image (imageToWrite), safeguards (safeguardsToUse), schedule (scheduleToRun), logging (keepLog),
-              unit (image.oldFirmware, schedule.unit == UnitKind::stuckBit ? image.stuckBit : std::nullopt,
-                    schedule.unit != UnitKind::noCheck, startMs)
+              unit (image.oldFirmware, hasStuckBit (schedule.unit) ? image.stuckBit : std::nullopt, schedule.unit != UnitKind::noCheck,
+                    startMs, deciphers (schedule.unit) ? Unit::Storage::deciphered : Unit::Storage::asSent)
         {
         }
 
@@ -267,11 +300,13 @@ namespace
     private:
         using Timing = UpdateProtocol::RequestTiming;
 
-        /** Faults the attempts can make up for on a good unit: lost and late answers, never as
-            many on one request as it has attempts, and faults whose answer still comes. */
+        /** Faults the attempts can make up for on a flawless unit: lost and late answers, never
+            as many on one request as it has attempts, and faults whose answer still comes. */
         bool absorbable() const
         {
-            if (schedule.unit != UnitKind::good || result.startWriteFaulted)
+            const bool flawless = schedule.unit == UnitKind::good || schedule.unit == UnitKind::deciphering;
+
+            if (! flawless || result.startWriteFaulted)
                 return false;
 
             for (const auto& fault : schedule.faults)
@@ -323,9 +358,19 @@ namespace
             int checkWritesAtStart = 0;
         };
 
+        /** The figure the host holds for this unit, as its maker would give it. */
+        std::optional<uint16_t> deviceFigure() const
+        {
+            if (schedule.figure == Figure::none)
+                return std::nullopt;
+
+            return deciphers (schedule.unit) ? image.deviceCrc : image.imageCrc;
+        }
+
         Ending runOnce()
         {
-            UpdateProtocol protocol ({ { image.text.data(), image.text.size() }, {} }, safeguards);
+            const FirmwareImages::Image toWrite { image.text.data(), image.text.size(), deviceFigure() };
+            UpdateProtocol protocol ({ toWrite, {} }, safeguards);
             RunState state;
             state.checkAnswersBefore = unit.checkAnswersProduced;
             const auto startedAt = now;
@@ -490,11 +535,31 @@ namespace
                 }
             }
 
+            if (schedule.repeatAroundBaseChanges && code == 3 && state.writesOfRequest == 1 && isAroundABaseChange (payload))
+            {
+                answerFault.lose = true;
+                ++result.repeatedAroundBase;
+            }
+
             if (taken)
                 unit.take (payload, number, now, answerFault);
 
             take (protocol, state);
             return false;
+        }
+
+        static bool isAroundABaseChange (const Bytes& payload)
+        {
+            int records = 0;
+            bool address = false, data = false;
+
+            for (size_t at = 1; at + 5 <= payload.size(); at += 5u + payload[at], ++records)
+            {
+                address = address || payload[at + 3] == 0x04 || payload[at + 3] == 0x02;
+                data = data || payload[at + 3] == 0x00;
+            }
+
+            return address || (records == 1 && data);
         }
 
         /** One read as the driver makes it: it waits a pass for a report and returns the
@@ -601,8 +666,12 @@ namespace
         Ending judge (const UpdateProtocol& protocol, const RunState& state)
         {
             const auto& flash = unit.readBack();
-            // What a host that writes right leaves on this unit.
-            const auto& rightOnThisUnit = schedule.unit == UnitKind::stuckBit ? image.flashWithStuckBit : image.flash;
+            // What a host that writes right leaves on a flawless unit of this kind, and on this one.
+            const auto& right = deciphers (schedule.unit) ? image.deciphered : image.flash;
+            const auto& rightOnThisUnit = schedule.unit == UnitKind::stuckBit              ? image.flashWithStuckBit
+                                          : schedule.unit == UnitKind::decipheringStuckBit ? image.decipheredWithStuckBit
+                                                                                            : right;
+            const auto figure = deviceFigure();
 
             const bool finished = state.ending && state.ending->kind == Event::Kind::finished;
             const bool notStarted = state.ending && state.ending->kind == Event::Kind::startNotWritten;
@@ -611,10 +680,43 @@ namespace
                 breaks ("started: start request written " + std::to_string (state.startWritten) + ", failed "
                         + std::to_string (state.startFailed) + ", but the end says otherwise");
 
-            if (finished && state.ending->check == UpdateCheck::verified && flash != image.flash)
-                breaks ("honest: up to date and verified, with the flash wrong");
+            const bool started = finished || notStarted;
+            const auto check = state.ending ? state.ending->check : UpdateCheck::unverified;
 
-            if (finished && state.ending->check == UpdateCheck::unverified)
+            if (started && check == UpdateCheck::verified)
+            {
+                if (flash != right)
+                    breaks ("honest: up to date and verified, with the flash wrong");
+
+                // A proof is a match with a figure the computer holds, never a guess.
+                const auto crcOfFlash = image.spanCrc (flash);
+
+                if (crcOfFlash != image.imageCrc && crcOfFlash != figure)
+                    breaks ("honest: verified, though the unit's CRC of its flash is no figure the computer holds");
+            }
+
+            if (started && check == UpdateCheck::enciphered)
+            {
+                if (figure)
+                    breaks ("honest: started unchecked, though a device figure could decide");
+
+                if (! state.checkAnsweredBeforeStart)
+                    breaks ("honest: started unchecked before any answer to the check came");
+
+                if (safeguards.resynchronise && flash != rightOnThisUnit)
+                    breaks ("honest: started unchecked, with what the host wrote wrong");
+            }
+
+            if (state.refused && ! figure)
+                breaks ("honest: \"Verification failed\" with no figure for the unit: a refusal without a proof");
+
+            if (state.refused && flash == right)
+                breaks ("honest: \"Verification failed\" on a unit whose flash is right");
+
+            if (unit.overfullRequests > 0)
+                breaks ("wire: a program request of more than two records");
+
+            if (started && check == UpdateCheck::unverified)
             {
                 if (state.checkAnsweredBeforeStart)
                     breaks ("honest: \"could not be verified\" after a read-CRC answer had come");
@@ -636,7 +738,8 @@ namespace
             {
                 switch (state.ending->kind)
                 {
-                    case Event::Kind::finished: return state.ending->check == UpdateCheck::verified ? Ending::verified : Ending::unverified;
+                    case Event::Kind::finished:
+                        return check == UpdateCheck::verified ? Ending::verified : check == UpdateCheck::enciphered ? Ending::unchecked : Ending::unverified;
                     case Event::Kind::verificationFailed: return Ending::verificationFailed;
                     case Event::Kind::unsupportedModel: return Ending::unsupportedModel;
                     case Event::Kind::startNotWritten: return Ending::notStarted;
@@ -703,7 +806,8 @@ namespace
             than retryDepth faults (the rest go on the first run): those runs repeat the first,
             and the schedules they add grow by the cube. */
         Tally explore (int maxFaults, const std::function<bool (int write, int writes)>& placeable,
-                       const std::vector<UnitKind>& units = { std::begin (allUnits), std::end (allUnits) }, int retryDepth = 2)
+                       const std::vector<UnitKind>& units = { std::begin (allUnits), std::end (allUnits) }, int retryDepth = 2,
+                       Figure figure = Figure::none)
         {
             retryFaultDepth = retryDepth;
 
@@ -711,6 +815,7 @@ namespace
             {
                 Schedule schedule;
                 schedule.unit = unit;
+                schedule.figure = figure;
                 extend (schedule, maxFaults, placeable);
             }
 
@@ -793,7 +898,11 @@ namespace
             ++tally.schedules;
             ++tally.endings[result.endings.back()];
 
-            if (result.absorbable && (result.endings.front() != Ending::verified))
+            // A flawless unit is proven right wherever a figure holds for it; one that deciphers,
+            // with no figure for it, is started unchecked.
+            const auto recovered = deciphers (schedule.unit) && schedule.figure == Figure::none ? Ending::unchecked : Ending::verified;
+
+            if (result.absorbable && (result.endings.front() != recovered))
                 result.broken.push_back ("recovers: faults the attempts absorb, yet the run ended " + std::string (endingName (result.endings.front())));
 
             for (const auto& broken : result.broken)
@@ -882,9 +991,12 @@ namespace
         EXPECT_EQ (tally.brokenCount, 0) << report (name, tally) << "\n\n" << (tally.broken.empty() ? "" : tally.broken.front());
     }
 
-    void exploreKept (const char* name, Safeguards safeguards, Promises promises, int faults, std::vector<UnitKind> units)
+    void exploreKept (const char* name, Safeguards safeguards, Promises promises, int faults, std::vector<UnitKind> units,
+                      Figure figure = Figure::none)
     {
-        expectKept (name, timed (name, [&] { return Explorer (smallImage(), safeguards, promises).explore (faults, everyWrite, units, retryDepth()); }));
+        expectKept (name, timed (name, [&] {
+            return Explorer (smallImage(), safeguards, promises).explore (faults, everyWrite, units, retryDepth(), figure);
+        }));
     }
 
     //==============================================================================
@@ -901,45 +1013,67 @@ namespace
         EXPECT_TRUE (clean.broken.empty());
     }
 
-    /** Both safeguards, as the product has them, on each kind of unit: a test each, so that
-        they run side by side. */
-    class BothSafeguards : public ::testing::TestWithParam<UnitKind>
+    /** A kind of unit, and whether the host holds its maker's figure. */
+    struct UnitCase
+    {
+        const char* name;
+        UnitKind unit;
+        Figure figure;
+        std::vector<Ending> reached;           // endings some schedule of two faults comes to
+        std::vector<Ending> reachedWithThree;  // and those that need three
+    };
+
+    void PrintTo (const UnitCase& c, std::ostream* os) { *os << c.name; }
+
+    const std::vector<Ending> everyUnitsEndings { Ending::stalledRetry, Ending::noUnit, Ending::closed };
+
+    std::vector<Ending> withEveryUnits (std::vector<Ending> endings)
+    {
+        endings.insert (endings.end(), everyUnitsEndings.begin(), everyUnitsEndings.end());
+        return endings;
+    }
+
+    const UnitCase unitCases[] = {
+        // A cut-short answer to the check is no CRC: with no figure, no proof and no refusal.
+        // A good unit's check goes unanswered only when all three of its answers are lost.
+        { "GoodUnit", UnitKind::good, Figure::none, withEveryUnits ({ Ending::verified, Ending::notStarted, Ending::unchecked }), { Ending::unverified } },
+        { "GoodUnitWithAFigure", UnitKind::good, Figure::device, withEveryUnits ({ Ending::verified, Ending::notStarted, Ending::verificationFailed }), {} },
+        // With no figure a bad bit cannot be told from a deciphered flash: started, never verified.
+        { "UnitWithABitThatWillNotProgram", UnitKind::stuckBit, Figure::none, withEveryUnits ({ Ending::unchecked, Ending::notStarted }), {} },
+        { "UnitWithABitThatWillNotProgramAndAFigure", UnitKind::stuckBit, Figure::device, withEveryUnits ({ Ending::verificationFailed }), {} },
+        { "UnitWithoutTheCheck", UnitKind::noCheck, Figure::none, withEveryUnits ({ Ending::unverified, Ending::notStarted }), {} },
+        { "UnitThatDeciphers", UnitKind::deciphering, Figure::none, withEveryUnits ({ Ending::unchecked, Ending::notStarted }), {} },
+        { "UnitThatDeciphersWithAFigure", UnitKind::deciphering, Figure::device, withEveryUnits ({ Ending::verified, Ending::notStarted, Ending::verificationFailed }), {} },
+        { "UnitThatDeciphersWithABitThatWillNotProgram", UnitKind::decipheringStuckBit, Figure::none, withEveryUnits ({ Ending::unchecked, Ending::notStarted }), {} },
+        { "UnitThatDeciphersWithABitThatWillNotProgramAndAFigure", UnitKind::decipheringStuckBit, Figure::device, withEveryUnits ({ Ending::verificationFailed }), {} },
+    };
+
+    /** Both safeguards, as the product has them, on each kind of unit, with and without its
+        maker's figure: a test each, so that they run side by side. */
+    class BothSafeguards : public ::testing::TestWithParam<UnitCase>
     {};
 
     TEST_P (BothSafeguards, KeepEveryPromiseInEveryScheduleOfUpToThreeFaults)
     {
-        const auto unit = GetParam();
-        const auto tally = timed ("both safeguards", [&] { return Explorer (smallImage(), {}, {}).explore (faultsPerSchedule(), everyWrite, { unit }, retryDepth()); });
-        expectKept ("both safeguards", tally);
+        const auto& c = GetParam();
+        const auto tally = timed (c.name, [&] {
+            return Explorer (smallImage(), {}, {}).explore (faultsPerSchedule(), everyWrite, { c.unit }, retryDepth(), c.figure);
+        });
+        expectKept (c.name, tally);
 
         // Every ending this unit can come to is reached by some schedule: the explorer really
         // goes everywhere.
-        if (faultsPerSchedule() >= 2)
-        {
-            std::vector<Ending> reached { Ending::stalledRetry, Ending::noUnit, Ending::closed };
-            reached.push_back (unit == UnitKind::noCheck ? Ending::unverified : Ending::verificationFailed);
+        auto reached = faultsPerSchedule() >= 2 ? c.reached : std::vector<Ending> {};
 
-            if (unit != UnitKind::stuckBit)
-                reached.push_back (Ending::notStarted);
+        if (faultsPerSchedule() >= 3)
+            reached.insert (reached.end(), c.reachedWithThree.begin(), c.reachedWithThree.end());
 
-            if (unit == UnitKind::good)
-                reached.push_back (Ending::verified);
-
-            // A good unit's check goes unanswered only when all three of its answers are lost.
-            if (unit == UnitKind::good && faultsPerSchedule() >= 3)
-                reached.push_back (Ending::unverified);
-
-            for (const auto ending : reached)
-                EXPECT_GT (tally.endings.count (ending), 0u) << endingName (ending);
-        }
+        for (const auto ending : reached)
+            EXPECT_GT (tally.endings.count (ending), 0u) << endingName (ending);
     }
 
-    INSTANTIATE_TEST_SUITE_P (FaultSchedules, BothSafeguards, ::testing::ValuesIn (allUnits),
-                              [] (const auto& info) {
-                                  return std::string (info.param == UnitKind::good       ? "GoodUnit"
-                                                      : info.param == UnitKind::stuckBit ? "UnitWithABitThatWillNotProgram"
-                                                                                         : "UnitWithoutTheCheck");
-                              });
+    INSTANTIATE_TEST_SUITE_P (FaultSchedules, BothSafeguards, ::testing::ValuesIn (unitCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
 
     TEST (FaultSchedules, EachSafeguardAloneKeepsTheProductHonest)
     {
@@ -948,8 +1082,10 @@ namespace
 
         exploreKept ("the barrier without verification", { true, false }, mayCostARun, faultsWithASafeguardOff(),
                      { std::begin (allUnits), std::end (allUnits) });
-        exploreKept ("verification without the barrier, units with the check", { false, true }, mayCostARun,
-                     faultsWithASafeguardOff(), { UnitKind::good, UnitKind::stuckBit });
+        // Only a figure for the unit lets the check refuse: without one it proves nothing.
+        exploreKept ("verification without the barrier, units with the check and a figure", { false, true }, mayCostARun,
+                     faultsWithASafeguardOff(), { UnitKind::good, UnitKind::stuckBit, UnitKind::deciphering, UnitKind::decipheringStuckBit },
+                     Figure::device);
     }
 
     TEST (FaultSchedules, VerificationAloneCannotKeepAUnitWithoutTheCheckHonest)
@@ -1011,6 +1147,25 @@ namespace
         // with every fault everywhere, these only in the long form.
         if (longForm())
             expectKept (GetParam(), timed (GetParam(), [&] { return explore ({ UnitKind::noCheck, UnitKind::stuckBit }, 0); }));
+    }
+
+    TEST_P (RealImages, EveryRequestAroundAChangeOfBaseCarriedOutTwiceStillWritesWhereItDid)
+    {
+        const auto& image = realImage (GetParam());
+
+        for (const auto unit : { UnitKind::good, UnitKind::deciphering })
+        {
+            Schedule schedule;
+            schedule.unit = unit;
+            schedule.figure = Figure::device;
+            schedule.repeatAroundBaseChanges = true;
+            const auto result = ScheduleRun (image, {}, schedule).run();
+
+            // Each address record leads a request or follows data alone in the one before.
+            EXPECT_GT (result.repeatedAroundBase, 240) << unitName (unit);
+            EXPECT_EQ (result.endings, std::vector<Ending> { Ending::verified }) << unitName (unit);
+            EXPECT_TRUE (result.broken.empty()) << unitName (unit) << ": " << (result.broken.empty() ? "" : result.broken.front());
+        }
     }
 
     INSTANTIATE_TEST_SUITE_P (FaultSchedules, RealImages, ::testing::Values ("VH_OC_firmware_1_91.hex", "VH_TC_firmware_1_81.hex"),

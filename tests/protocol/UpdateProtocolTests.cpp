@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -176,8 +177,9 @@ namespace
     class Drive
     {
     public:
-        explicit Drive (const Image& ostrel = Image::small(), const Image& tarvik = Image::small(), Safeguards safeguards = {})
-            : protocol ({ { ostrel.text.data(), ostrel.text.size() }, { tarvik.text.data(), tarvik.text.size() } }, safeguards)
+        explicit Drive (const Image& ostrel = Image::small(), const Image& tarvik = Image::small(), Safeguards safeguards = {},
+                        std::optional<uint16_t> deviceCrc = std::nullopt)
+            : protocol ({ { ostrel.text.data(), ostrel.text.size(), deviceCrc }, { tarvik.text.data(), tarvik.text.size(), deviceCrc } }, safeguards)
         {
             unit.ostrel = &ostrel;
             unit.tarvik = &tarvik;
@@ -518,6 +520,7 @@ namespace
         const Image& (*image)();
         Bytes checksumRequest;   // as the bootloader's maker's own host sends it
         const char* crcLine;     // the unit's CRC as signed bytes
+        size_t programRequests;  // lines, two to a request, and data before a new base alone
     };
 
     void PrintTo (const WholeRunCase& c, std::ostream* os) { *os << c.name; }
@@ -539,14 +542,13 @@ namespace
         EXPECT_EQ (drive.ending()->check, UpdateCheck::verified);
         EXPECT_EQ (&drive.events.back(), drive.ending()) << "the end comes last";
 
-        // Every line of the image, in order, two to a request. A request whose data is followed
-        // by a new base begins with the base in effect, so that a repeat writes where it did.
+        // Every line of the image, in order and unchanged, at most two to a request, and never
+        // a data record with the new base behind it: sent again, that request would write its
+        // data at the new base. Such data goes alone, and the base leads the next request.
         std::vector<Bytes> records;
         const auto codes = drive.codesSent();
-        const Bytes baseZero { 0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xfa };
-        Bytes baseInEffect = baseZero;
         const auto isAddress = [] (const Bytes& record) { return record.size() == 7 && (record[3] == 0x02 || record[3] == 0x04); };
-        int restated = 0;
+        int alone = 0;
 
         for (const auto& request : drive.unit.requests)
         {
@@ -558,25 +560,23 @@ namespace
             for (size_t at = 1; at < request.payload.size(); at += 5u + request.payload[at])
                 inRequest.emplace_back (request.payload.begin() + (long) at, request.payload.begin() + (long) (at + 5u + request.payload[at]));
 
-            const bool baseMoves = inRequest.size() >= 2 && inRequest[inRequest.size() - 2][3] == 0x00 && isAddress (inRequest.back());
-            if (baseMoves)
+            ASSERT_GE (inRequest.size(), 1u);
+            ASSERT_LE (inRequest.size(), 2u) << "request " << records.size();
+            ASSERT_FALSE (inRequest.size() == 2 && inRequest[0][3] == 0x00 && isAddress (inRequest[1])) << "request " << records.size();
+
+            // One record alone, but for the last: data whose next line is a new base.
+            if (inRequest.size() == 1 && records.size() + 1 < image.hex.records.size())
             {
-                ASSERT_EQ (inRequest.size(), 3u);
-                ASSERT_EQ (inRequest.front(), baseInEffect) << "request " << records.size() / 2;
-                inRequest.erase (inRequest.begin());
-                ++restated;
+                ASSERT_EQ (inRequest[0][3], 0x00);
+                ASSERT_TRUE (isAddress (image.hex.records[records.size() + 1].bytes));
+                ++alone;
             }
 
             for (auto& record : inRequest)
-            {
-                if (isAddress (record))
-                    baseInEffect = record;
-
                 records.push_back (std::move (record));
-            }
         }
 
-        EXPECT_GT (restated, 0) << "both images have data followed by a new base in one request";
+        EXPECT_GT (alone, 0) << "both images have data followed by a new base";
 
         ASSERT_EQ (records.size(), image.hex.records.size());
 
@@ -585,7 +585,7 @@ namespace
 
         // No time passed, so nothing was repeated and no barrier was needed.
         const auto programs = (size_t) drive.sent (BootCommand::writeRecords);
-        EXPECT_EQ (programs, (image.hex.lines + 1) / 2);
+        EXPECT_EQ (programs, c.programRequests);
         Bytes expectedCodes { 1, 2 };
         expectedCodes.insert (expectedCodes.end(), programs, 3);
         expectedCodes.insert (expectedCodes.end(), { 4, 5 });
@@ -595,12 +595,16 @@ namespace
         EXPECT_EQ (checksumRequest, c.checksumRequest);
         EXPECT_EQ (Bytes (checksumRequest.end() - 2, checksumRequest.end()), image.crcBytes()) << "the CRC expected, worked out apart";
 
-        // One value per program answer: the lines of every request answered so far.
+        // One value per program answer: the lines of every request answered so far, rising to 1.
         const auto progress = drive.progress();
         ASSERT_EQ (progress.size(), programs);
+        EXPECT_EQ (progress.front(), 2.0 / (double) image.hex.lines);
 
-        for (size_t answer = 0; answer + 1 < progress.size(); ++answer)
-            ASSERT_EQ (progress[answer], (double) (2 * (answer + 1)) / (double) image.hex.lines) << "answer " << answer;
+        for (size_t answer = 1; answer < progress.size(); ++answer)
+        {
+            const auto step = (progress[answer] - progress[answer - 1]) * (double) image.hex.lines;
+            ASSERT_TRUE (std::abs (step - 1.0) < 1e-6 || std::abs (step - 2.0) < 1e-6) << "answer " << answer;
+        }
 
         EXPECT_EQ (progress.back(), 1.0);
 
@@ -611,8 +615,8 @@ namespace
     }
 
     const WholeRunCase wholeRuns[] = {
-        { "ostrel", 4, Image::ostrel, { 0x04, 0x80, 0x91, 0x00, 0x9d, 0x98, 0xca, 0x01, 0x00, 0xc7, 0x1a }, "CRC: -57.26" },
-        { "tarvik", 5, Image::tarvik, { 0x04, 0x80, 0x91, 0x00, 0x9d, 0x48, 0x6b, 0x03, 0x00, 0xd1, 0xd1 }, "CRC: -47.-47" },
+        { "ostrel", 4, Image::ostrel, { 0x04, 0x80, 0x91, 0x00, 0x9d, 0x98, 0xca, 0x01, 0x00, 0xc7, 0x1a }, "CRC: -57.26", 3739 },
+        { "tarvik", 5, Image::tarvik, { 0x04, 0x80, 0x91, 0x00, 0x9d, 0x48, 0x6b, 0x03, 0x00, 0xd1, 0xd1 }, "CRC: -47.-47", 7075 },
     };
 
     INSTANTIATE_TEST_SUITE_P (Protocol, WholeRun, ::testing::ValuesIn (wholeRuns),
@@ -937,7 +941,7 @@ namespace
 
     const CheckCase checkCases[] = {
         { "lateMatchingCrcIsTheAnswer", false, { Reply::imageCrc, Reply::identify }, Kind::finished, UpdateCheck::verified, { crcLineOfSmall } },
-        { "lateOtherCrcIsTheAnswer", false, { Reply::otherCrc, Reply::identify }, Kind::verificationFailed, {}, { "CRC: 18.-2", UpdateProtocol::verificationFailedLine } },
+        { "lateOtherCrcIsTheAnswer", false, { Reply::otherCrc, Reply::identify }, Kind::finished, UpdateCheck::enciphered, { "CRC: 18.-2" } },
         { "lateZerosFromAUnitThatCompared", false, { Reply::zeroCrc }, Kind::finished, UpdateCheck::verified, { "CRC: 0.0", passedLine } },
         { "identifyAloneMeansNoCheck", false, { Reply::identify }, Kind::finished, UpdateCheck::unverified, {} },
         { "aCrcAfterTheIdentifyAnswerIsNoAnswer", false, { Reply::identify, Reply::otherCrc }, Kind::finished, UpdateCheck::unverified, {} },
@@ -956,7 +960,9 @@ namespace
     {
         const char* name;
         Bytes data;   // behind the code
+        std::optional<uint16_t> figure;   // the image's device figure, if it has one
         Kind ending;
+        UpdateCheck check;                // of a finished run
         std::vector<std::string> lines;   // from the answer on
     };
 
@@ -965,10 +971,10 @@ namespace
     class ChecksumAnswer : public ::testing::TestWithParam<ChecksumCase>
     {};
 
-    TEST_P (ChecksumAnswer, IsShownAsSignedBytesAndStartsTheUnitOnlyOnAMatch)
+    TEST_P (ChecksumAnswer, IsShownAsSignedBytesProvesOnlyAgainstAFigureAndRefusesOnlyWithOne)
     {
         const auto& c = GetParam();
-        Drive drive;
+        Drive drive (Image::small(), Image::small(), {}, c.figure);
         drive.unit.checksum = c.data;
         drive.open();
 
@@ -977,15 +983,36 @@ namespace
         const auto lines = drive.lines();
         EXPECT_EQ (std::vector<std::string> (std::find (lines.begin(), lines.end(), "Programming...") + 1, lines.end()), c.lines);
         EXPECT_EQ (drive.sent (BootCommand::startApplication), c.ending == Kind::finished ? 1 : 0);
+
+        if (c.ending == Kind::finished)
+        {
+            EXPECT_EQ (drive.ending()->check, c.check);
+        }
+
+        // A unit that compares for itself is sent the figure that holds for it.
+        const auto check = std::find_if (drive.unit.requests.begin(), drive.unit.requests.end(),
+                                         [] (const auto& r) { return r.payload[0] == code (BootCommand::readChecksum); });
+        ASSERT_NE (check, drive.unit.requests.end());
+        const auto& request = check->payload;
+        const auto expected = c.figure.value_or ((uint16_t) (Image::small().crcBytes()[0] | (Image::small().crcBytes()[1] << 8)));
+        EXPECT_EQ (Bytes (request.end() - 2, request.end()), (Bytes { (uint8_t) expected, (uint8_t) (expected >> 8) }));
     }
 
+    constexpr uint16_t figure = 0x4242;
+
     const ChecksumCase checksumCases[] = {
-        { "otherCrc", { 0x12, 0xfe }, Kind::verificationFailed, { "CRC: 18.-2", UpdateProtocol::verificationFailedLine } },
-        { "zerosFromAUnitThatCompared", { 0, 0 }, Kind::finished, { "CRC: 0.0", passedLine } },
-        { "matchWithAByteMore", { Image::small().crcBytes()[0], Image::small().crcBytes()[1], 0x99 }, Kind::finished, { crcLineOfSmall } },
-        // No CRC at all is never a match.
-        { "noData", {}, Kind::verificationFailed, { UpdateProtocol::verificationFailedLine } },
-        { "oneByte", { 0x00 }, Kind::verificationFailed, { UpdateProtocol::verificationFailedLine } },
+        // With no figure for the unit, an answer that is not the image's own CRC proves nothing
+        // either way: a unit that deciphers what it writes answers so when all is well.
+        { "otherCrcWithoutAFigure", { 0x12, 0xfe }, std::nullopt, Kind::finished, UpdateCheck::enciphered, { "CRC: 18.-2" } },
+        { "otherCrcAgainstAFigure", { 0x12, 0xfe }, figure, Kind::verificationFailed, {}, { "CRC: 18.-2", UpdateProtocol::verificationFailedLine } },
+        { "theFigure", { 0x42, 0x42 }, figure, Kind::finished, UpdateCheck::verified, { "CRC: 66.66" } },
+        { "theImagesOwnBesideAFigure", { Image::small().crcBytes()[0], Image::small().crcBytes()[1] }, figure, Kind::finished, UpdateCheck::verified, { crcLineOfSmall } },
+        { "zerosFromAUnitThatCompared", { 0, 0 }, std::nullopt, Kind::finished, UpdateCheck::verified, { "CRC: 0.0", passedLine } },
+        { "matchWithAByteMore", { Image::small().crcBytes()[0], Image::small().crcBytes()[1], 0x99 }, std::nullopt, Kind::finished, UpdateCheck::verified, { crcLineOfSmall } },
+        // No CRC at all is never a match: a refusal against a figure, no proof without one.
+        { "noDataWithoutAFigure", {}, std::nullopt, Kind::finished, UpdateCheck::enciphered, {} },
+        { "noDataAgainstAFigure", {}, figure, Kind::verificationFailed, {}, { UpdateProtocol::verificationFailedLine } },
+        { "oneByteAgainstAFigure", { 0x00 }, figure, Kind::verificationFailed, {}, { UpdateProtocol::verificationFailedLine } },
     };
 
     INSTANTIATE_TEST_SUITE_P (Protocol, ChecksumAnswer, ::testing::ValuesIn (checksumCases),
@@ -1035,7 +1062,8 @@ namespace
 
     TEST (UnansweredCheck, ACrcAnswerBeforeTheIdentifyAfterItIsWrittenIsTheAnswer)
     {
-        Drive drive;
+        // A figure for the unit, so that a mismatch is refused.
+        Drive drive (Image::small(), Image::small(), {}, figure);
         drive.unit.answers = [] (uint8_t command, int nth) { return command != code (BootCommand::readChecksum) && (command != code (BootCommand::identify) || nth == 1); };
         drive.open();
         drive.wait (2001);

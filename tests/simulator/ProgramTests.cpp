@@ -95,7 +95,8 @@ namespace
     Bytes spoiledChecksum() { return record (0x00, 0x0000, { 0x01, 0x02 }, true); }
 
     const ProgramCase programCases[] = {
-        { "doubleWrite", true, { programPayload ({ dataRecord (0x0000, { 0x01, 0x02 }) }), programPayload ({ dataRecord (0x0001, { 0x03 }) }) }, ViolationKind::doubleWrite, bytesAt (0, { 0x01, 0x03 }) },
+        // Flash programming only clears bits: 0x02 written over by 0x03 stays 0x02.
+        { "doubleWrite", true, { programPayload ({ dataRecord (0x0000, { 0x01, 0x02 }) }), programPayload ({ dataRecord (0x0001, { 0x03 }) }) }, ViolationKind::doubleWrite, bytesAt (0, { 0x01, 0x02 }) },
         { "doubleWriteInOneRequest", true, { programPayload ({ dataRecord (0x0100, { 0x01 }), dataRecord (0x0100, { 0x01 }) }) }, ViolationKind::doubleWrite, bytesAt (0x100, { 0x01 }) },
         { "writeBeforeErase", false, { programPayload ({ dataRecord (0x0000, { 0x01 }) }) }, ViolationKind::writeBeforeErase, bytesAt (0, { 0x01 }) },
         { "badRecordChecksumNotWritten", true, { programPayload ({ spoiledChecksum(), dataRecord (0x0008, { 0x05 }) }) }, ViolationKind::recordChecksum, bytesAt (8, { 0x05 }) },
@@ -105,7 +106,9 @@ namespace
         { "startLinearAddressTypeNotTaken", true, { programPayload ({ record (0x05, 0, { 0x9D, 0x00, 0x00, 0x00 }) }) }, ViolationKind::recordType, {} },
         { "startSegmentAddressTypeNotTaken", true, { programPayload ({ record (0x03, 0, { 0x00, 0x00, 0x00, 0x00 }) }) }, ViolationKind::recordType, {} },
         { "extendedSegmentAddressTaken", true, { programPayload ({ record (0x02, 0, { 0x10, 0x00 }), dataRecord (0x0010, { 0x07 }) }) }, std::nullopt, bytesAt (0x10010, { 0x07 }) },
-        { "linearAddressReplacesSegment", true, { programPayload ({ record (0x02, 0, { 0x10, 0x00 }), linearAddress (0x0002), dataRecord (0x0001, { 0x07 }) }) }, std::nullopt, bytesAt (0x20001, { 0x07 }) },
+        { "linearAddressReplacesSegment", true, { programPayload ({ record (0x02, 0, { 0x10, 0x00 }), linearAddress (0x0002) }), programPayload ({ dataRecord (0x0001, { 0x07 }) }) }, std::nullopt, bytesAt (0x20001, { 0x07 }) },
+        // A unit built for two records a request: the third is never written.
+        { "thirdRecordInARequestNotTaken", true, { programPayload ({ linearAddress (0x0002), dataRecord (0x0001, { 0x07 }), dataRecord (0x0002, { 0x08 }) }) }, ViolationKind::recordsPerRequest, bytesAt (0x20001, { 0x07 }) },
     };
 
     class ProgramRequests : public SimulatedUnitTest,

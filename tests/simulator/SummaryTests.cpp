@@ -77,6 +77,7 @@ namespace
             "violations.recordType=0\n"
             "violations.writeBeforeErase=0\n"
             "violations.doubleWrite=0\n"
+            "violations.recordsPerRequest=0\n"
             "violation=recordChecksum: program request 3, record 1: bytes sum to 255, not 0; not written\n";
 
         EXPECT_EQ (simunit::summaryText(), expected);

@@ -120,6 +120,14 @@ namespace intest
 
     inline bool isLater (uint32_t time, uint32_t than) { return (int32_t) (time - than) > 0; }
 
+    /** What a unit that deciphers its records stores for value at address: a keyed transform
+        of its own, standing for the real cipher, which nothing here knows. */
+    inline uint8_t decipher (uint8_t value, uint32_t address)
+    {
+        constexpr uint32_t key = 0x2545f491u;
+        return (uint8_t) (value ^ (uint8_t) ((address ^ (address >> 11)) * key >> 23) ^ 0xc3);
+    }
+
     //==============================================================================
     /** Program flash by physical address: a window over the pages an image writes, and a
         map for whatever lands outside it. */
@@ -203,10 +211,18 @@ namespace intest
             uint8_t mask = 0;
         };
 
+        /** How the unit stores a record's data. */
+        enum class Storage
+        {
+            asSent,      // as the bootloader's generic device code does
+            deciphered   // as a real unit does with an image enciphered for it
+        };
+
         /** A unit whose flash holds an older firmware (bits a new one may need set); one
-            without the check ignores the read-CRC request, as bootloaders in the field do. */
-        Unit (Flash oldFirmware, std::optional<StuckBit> stuckBit, bool answersCheck, uint32_t nowMs)
-            : flash (std::move (oldFirmware)), stuck (stuckBit), hasCheck (answersCheck), busyUntil (nowMs)
+            without the check ignores the read-CRC request, as an unknown command. */
+        Unit (Flash oldFirmware, std::optional<StuckBit> stuckBit, bool answersCheck, uint32_t nowMs, Storage storage = Storage::asSent)
+            : flash (std::move (oldFirmware)), stuck (stuckBit), hasCheck (answersCheck), deciphers (storage == Storage::deciphered),
+              busyUntil (nowMs)
         {
         }
 
@@ -264,6 +280,7 @@ namespace intest
         bool present = true;
         bool started = false;
         int checkAnswersProduced = 0;   // read-CRC answers sent or on their way, lost ones not counted
+        int overfullRequests = 0;       // program requests of more than two records: the rest were not taken
         uint8_t model = 4, variant = 1;
 
     private:
@@ -281,8 +298,18 @@ namespace intest
         void program (const Bytes& payload)
         {
             // Every record in the request, each checked by its own checksum; a bad one is skipped.
-            for (size_t at = 1; at + 5 <= payload.size();)
+            // Built for two records a request, as the protocol sends them: more are not taken.
+            constexpr int recordsTaken = 2;
+            int records = 0;
+
+            for (size_t at = 1; at + 5 <= payload.size(); ++records)
             {
+                if (records == recordsTaken)
+                {
+                    ++overfullRequests;
+                    return;
+                }
+
                 const size_t count = payload[at];
                 const auto end = at + 5 + count;
 
@@ -319,7 +346,7 @@ namespace intest
                 return;
 
             auto& cell = flash[address];
-            cell = (uint8_t) (cell & value);   // programming only clears bits
+            cell = (uint8_t) (cell & (deciphers ? decipher (value, address) : value));   // programming only clears bits
 
             if (stuck && stuck->address == address)
                 cell = (uint8_t) (cell | stuck->mask);
@@ -354,6 +381,7 @@ namespace intest
         Flash flash;
         const std::optional<StuckBit> stuck;
         const bool hasCheck;
+        const bool deciphers;
         uint32_t base = 0;
         uint32_t busyUntil = 0;
         std::array<uint8_t, reportSize> transmitBuffer {};
@@ -365,8 +393,27 @@ namespace intest
         size_t bytesWritten = 0;            // data bytes below the boot flash
         Flash oldFirmware;                  // what the unit holds before the update
         Flash flash;                        // what it holds after a right one
-        std::optional<Unit::StuckBit> stuckBit;
+        std::optional<Unit::StuckBit> stuckBit;   // a bit both the image and its deciphered form clear
         Flash flashWithStuckBit;            // what a right update leaves on a unit with that bit
+        Flash deciphered;                   // what a right one leaves on a unit that deciphers
+        Flash decipheredWithStuckBit;
+        uint32_t spanFirst = 0, spanLast = 0;   // the lowest and highest address written below the boot flash
+        uint16_t imageCrc = 0;              // the CRC of the image's own bytes over that span
+        uint16_t deviceCrc = 0;             // what a deciphering unit answers once written right: the maker's figure
+
+        /** The CRC over the image's span of what flash holds, erased bytes as 0xFF. */
+        uint16_t spanCrc (const Flash& flashToRead) const
+        {
+            Crc crc;
+
+            for (auto address = spanFirst;; ++address)
+            {
+                crc.add (flashToRead.read (address));
+
+                if (address == spanLast)
+                    return crc.value;
+            }
+        }
     };
 
     inline Image imageOf (std::string text)
@@ -382,25 +429,37 @@ namespace intest
         image.bytesWritten = written.size();
         // An older firmware of all zero bits: an erase left out would show.
         image.oldFirmware = Flash (written.begin()->first, written.rbegin()->first, 0x00);
-        image.flash = Flash (written.begin()->first, written.rbegin()->first, 0xff);
+        image.spanFirst = written.begin()->first;
+        image.spanLast = written.rbegin()->first;
+        image.flash = Flash (image.spanFirst, image.spanLast, 0xff);
+        image.deciphered = image.flash;
 
         for (const auto& [address, value] : written)
+        {
             image.flash[address] = value;
+            image.deciphered[address] = decipher (value, address);
+        }
 
-        // A bit the image clears, in the middle of what it writes.
+        // A bit the image clears, deciphered or not, in the middle of what it writes.
         auto middle = written.begin();
         std::advance (middle, (long) written.size() / 2);
 
         for (auto at = middle; at != written.end() && ! image.stuckBit; ++at)
             for (int bit = 0; bit < 8 && ! image.stuckBit; ++bit)
-                if ((at->second & (1 << bit)) == 0)
+                if (((at->second | decipher (at->second, at->first)) & (1 << bit)) == 0)
                     image.stuckBit = Unit::StuckBit { at->first, (uint8_t) (1 << bit) };
 
         image.flashWithStuckBit = image.flash;
+        image.decipheredWithStuckBit = image.deciphered;
 
         if (image.stuckBit)
+        {
             image.flashWithStuckBit[image.stuckBit->address] |= image.stuckBit->mask;
+            image.decipheredWithStuckBit[image.stuckBit->address] |= image.stuckBit->mask;
+        }
 
+        image.imageCrc = image.spanCrc (image.flash);
+        image.deviceCrc = image.spanCrc (image.deciphered);
         return image;
     }
 

@@ -194,6 +194,10 @@ namespace
         simunit::Config config;
         config.flashFault = { 0x1d00a000, 0x10 };   // one bit of a byte the image writes
         openTickedByHand (config);
+        // Refused against the figure the simulated unit answers once it holds the image.
+        auto images = FirmwareImages::embedded();
+        images.ostrel.deviceCrc = 0x1AC7;
+        wizard->setImages (images);
         pressStart();
         ASSERT_TRUE (tickUntil ([this] { return wizard->getState() == WizardState::verificationFailed; })) << wizard->getStatusText();
         EXPECT_EQ (wizard->getUnitWatch(), nullptr);

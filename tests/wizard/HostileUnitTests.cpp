@@ -131,7 +131,6 @@ namespace
             for (const auto& record : image.records)
                 sent.push_back (record.bytes);
 
-            sent = recordsAsSent (sent);
             auto received = simunit::records();
 
             if (received.size() == sent.size() + 2 && std::equal (sent.begin(), sent.begin() + 2, received.begin() + 2))
@@ -199,7 +198,7 @@ namespace
         { "eraseTaking5500ms", [] (auto& c) { c.faultsFor (Command::erase).busyMs = 5500; }, Ending::upToDate, [] (const auto& unit) {
              EXPECT_EQ (unit.erases, 2u) << "the erase outlasted its 5 s time-out and was retried";
              EXPECT_GE (unit.requestsFor (Command::identify), 2u) << "an identify request waited out the second erase";
-             EXPECT_EQ (unit.requestsFor (Command::writeRecords), 3695u) << "so no program request had to go twice"; } },
+             EXPECT_EQ (unit.requestsFor (Command::writeRecords), 3739u) << "so no program request had to go twice"; } },
     };
 
     INSTANTIATE_TEST_SUITE_P (Wizard, HostileUnit, ::testing::ValuesIn (hostileCases),

@@ -62,7 +62,7 @@ namespace
     {
         const auto& image = GetParam().text;
         FirmwareImages images;
-        images.ostrel = { image.data(), image.size() };
+        images.ostrel = { image.data(), image.size(), {} };
         connection = std::make_unique<BootLoader> (wizard.get(), settingsFor (images));
 
         ASSERT_TRUE (pumpUntil ([this] { return statusIs (invalidHexFile); }, 10000)) << wizard->getStatusText();
@@ -119,7 +119,7 @@ namespace
         simunit::configure (simunit::Config {});
         MainContentComponent wizard;
         FirmwareImages images;
-        images.ostrel = { image.data(), image.size() };
+        images.ostrel = { image.data(), image.size(), {} };
         BootLoader connection (&wizard, settingsFor (images));
 
         ASSERT_TRUE (pumpUntil ([] { return simunit::summary().requestsFor (simunit::Command::startApplication) == 1; }, 10000))

@@ -22,6 +22,9 @@ namespace
     // still at a known progress for the 15 s of the request's attempts.
     constexpr unsigned updatingPictureProgramRequests = 1478;
 
+    // The CRC of the Ostrel image's own bytes over its span, which the simulated unit answers.
+    constexpr uint16_t ostrelImageCrc = 0x1AC7;
+
     // Inside the progress bar's one-pixel frame.
     const juce::Rectangle<int> stripesOfTheBar { 61, 281, 473, 23 };
 
@@ -226,7 +229,11 @@ namespace
     {
         simunit::Config config;
         config.flashFault = { 0x1d00a000, 0x10 };   // one bit of a byte the image writes
+        // Only against a device figure is a unit refused: the embedded images have none.
+        auto images = FirmwareImages::embedded();
+        images.ostrel.deviceCrc = ostrelImageCrc;
         open (config);
+        wizard().setImages (images);
         press();
         press();
         ASSERT_TRUE (pumpUntil ([this] { return wizard().getState() == WizardState::verificationFailed; }, 240000)) << wizard().getStatusText();

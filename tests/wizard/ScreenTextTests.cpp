@@ -28,6 +28,11 @@ namespace
           "Your Varnholt Compressor is up-to-date!\nAll you need is to close update app and to restart Compressor.\n\n"
           "The update could not be verified: the unit did not answer the check.",
           UpdateCheck::unverified },
+        // Written in full, checked by no figure: said calmly, unlike a unit without the check.
+        { "upToDateUnchecked", WizardState::upToDate,
+          "Your Varnholt Compressor is up-to-date!\nAll you need is to close update app and to restart Compressor.\n\n"
+          "The new firmware reached the unit in full; the unit stores it in a form this computer cannot check.",
+          UpdateCheck::enciphered },
         { "enterUpdateMode", WizardState::enterUpdateMode,
           "Compressor firmware update:\nPlease follow instrucions bellow:\n\n"
           "For Tarvik compressor select \"F/W UPDATE\" by turning SET knob\nPress ENGAGE and SET knob simultaneously\n\n"
@@ -42,13 +47,18 @@ namespace
         { "verificationFailed", WizardState::verificationFailed,
           "Verification failed: the firmware on the unit does not match\n\n"
           "Click \"RETRY\" to write the firmware again. If the check fails again, the unit's flash memory may be faulty." },
+        // The unit has power of its own: the cable restarts nothing.
         { "notStarted", WizardState::notStarted,
-          "The unit did not take the request to start its new firmware\n\n"
-          "The new firmware was written and verified. Unplug the unit and plug it in again to start it." },
+          "The unit may not have taken the request to start its new firmware\n\n"
+          "The new firmware was written and verified. Turn the Compressor off and on again to start it." },
         { "notStartedUnverified", WizardState::notStarted,
-          "The unit did not take the request to start its new firmware\n\n"
-          "The new firmware was written, but could not be verified. Unplug the unit and plug it in again to start it.",
+          "The unit may not have taken the request to start its new firmware\n\n"
+          "The new firmware was written, but could not be verified. Turn the Compressor off and on again to start it.",
           UpdateCheck::unverified },
+        { "notStartedUnchecked", WizardState::notStarted,
+          "The unit may not have taken the request to start its new firmware\n\n"
+          "The new firmware reached the unit in full. Turn the Compressor off and on again to start it.",
+          UpdateCheck::enciphered },
     };
 
     class ScreenText : public ::testing::TestWithParam<Golden>

@@ -1,6 +1,7 @@
 #include "WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/InTestUnit.h"
 #include "tests/support/IntelHex.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
@@ -70,10 +71,11 @@ namespace
             wizard = nullptr;
         }
 
-        void startUpdate (const simunit::Config& config)
+        void startUpdate (const simunit::Config& config, FirmwareImages images = FirmwareImages::embedded())
         {
             simunit::configure (config);
             wizard = makeWizard();
+            wizard->setImages (images);
             click (findButton (*wizard, "mainButton"));                                              // START
             clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
         }
@@ -177,7 +179,6 @@ namespace
         EXPECT_EQ (unit.requestsFor (simunit::Command::identify), 1u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::erase), 1u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), model.programRequests);
-        EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), (image.lines + 1) / 2);
         EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 1u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 1u);
         EXPECT_EQ (unit.failedWrites, 0u) << "nothing is written after the start request";
@@ -186,7 +187,7 @@ namespace
         EXPECT_EQ (unit.opens, 1u);
         EXPECT_EQ (unit.closes, 1u);
 
-        EXPECT_TRUE (simunit::records() == recordsAsSent (image.records)) << "every record, in the image's order";
+        EXPECT_TRUE (simunit::records() == image.records) << "every record once, unchanged, in the image's order";
         EXPECT_TRUE (simunit::flash() == image.flash);
 
         // From NEXT on, the wizard saw the lines in order, then its last screen.
@@ -221,13 +222,12 @@ namespace
             const auto lines = value * (double) image.lines;
             EXPECT_GT (value, observation.progressValues[i - 1]);
             EXPECT_NEAR (lines, std::round (lines), 1e-6);
-            EXPECT_TRUE ((long) std::round (lines) % 2 == 0 || value == 1.0) << lines;
         }
     }
 
     const Model models[] = {
-        { "Ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, 3695, "CRC: -57.26" },    // 0x1AC7
-        { "Tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, 7030, "CRC: -47.-47" },   // 0xD1D1
+        { "Ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, 3739, "CRC: -57.26" },    // 0x1AC7
+        { "Tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, 7075, "CRC: -47.-47" },   // 0xD1D1
     };
 
     INSTANTIATE_TEST_SUITE_P (Models, WholeRun, ::testing::ValuesIn (models),
@@ -517,12 +517,21 @@ namespace
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
-    TEST_F (UpdateRun, AFlashThatDoesNotMatchIsNeverStartedAndRetryWritesItRightOnceTheFaultHasGone)
+    /** The embedded images, the Ostrel one with the figure the simulated unit answers once it
+        holds that image: the CRC of its own bytes, as the unit stores them as sent. */
+    FirmwareImages withOstrelFigure()
+    {
+        auto images = FirmwareImages::embedded();
+        images.ostrel.deviceCrc = 0x1AC7;
+        return images;
+    }
+
+    TEST_F (UpdateRun, AFlashThatDoesNotMatchItsFigureIsNeverStartedAndRetryWritesItRightOnceTheFaultHasGone)
     {
         const auto image = parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize);
         simunit::Config config;
         config.flashFault = { 0x1d00a000, 0x10 };   // one bit of a byte the image writes
-        startUpdate (config);
+        startUpdate (config, withOstrelFigure());
         listen();
 
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs)) << wizard->getStatusText();
@@ -537,7 +546,7 @@ namespace
         const auto record = wizard->getBootLoader()->getRecordFile();
         EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::verificationFailed) + "\n\n" + describeRecord (record))
             << "no later answer replaces the text, and the last line says where the run's record is";
-        EXPECT_TRUE (runUntil ([&] { return record.loadFileAsString().contains (" checksum expected 0x1AC7, answered 0x"); }, 20000))
+        EXPECT_TRUE (runUntil ([&] { return record.loadFileAsString().contains (" checksum image 0x1AC7, device 0x1AC7, answered 0x"); }, 20000))
             << record.loadFileAsString().getLastCharacters (300);
 
         // RETRY runs the whole update again: identify, erase, program, verify, start.
@@ -555,7 +564,7 @@ namespace
         EXPECT_TRUE (simunit::flash() == image.flash);
     }
 
-    TEST_F (UpdateRun, AStartRequestThatNeverReachesTheUnitEndsTheRunAndSaysToPlugItInAgain)
+    TEST_F (UpdateRun, AStartRequestThatNeverReachesTheUnitEndsTheRunAndSaysToTurnTheCompressorOffAndOn)
     {
         const auto image = parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize);
         simunit::Config config;
@@ -577,6 +586,97 @@ namespace
         EXPECT_EQ (unit.closes, 1u);
         EXPECT_TRUE (simunit::flash() == image.flash) << "what the screen says is on the unit";
     }
+
+    /** A unit that deciphers what it writes, as a real one does, with and without a wrong bit:
+        with no figure for it, it is started and never called verified nor refused; with the
+        maker's figure it is verified when right and refused when not. */
+    struct DecipheringCase
+    {
+        const char* name;
+        uint8_t model;
+        bool stuckBit;
+        bool figure;
+        WizardState ending;
+        const char* lastLine;   // under the screen's own text; null: none
+    };
+
+    void PrintTo (const DecipheringCase& c, std::ostream* os) { *os << c.name; }
+
+    class DecipheringUnit : public UpdateRun,
+                            public ::testing::WithParamInterface<DecipheringCase>
+    {};
+
+    /** What the simulated unit stores for value at address when it deciphers: its README's transform. */
+    uint8_t decipheredBySimulatedUnit (uint8_t value, uint32_t address)
+    {
+        return (uint8_t) (value ^ (uint8_t) ((uint32_t) (address * 0x9e3779b1u) >> 24) ^ 0x5a);
+    }
+
+    /** The maker's figure for a unit that deciphers: the CRC of what a right write leaves there. */
+    uint16_t deviceFigureOf (const Image& image)
+    {
+        std::map<uint32_t, uint8_t> written;
+
+        for (const auto& [address, value] : image.flash)
+            if (address < 0x1fc00000)
+                written[address] = decipheredBySimulatedUnit (value, address);
+
+        std::vector<uint8_t> span (written.rbegin()->first - written.begin()->first + 1, 0xff);
+
+        for (const auto& [address, value] : written)
+            span[address - written.begin()->first] = value;
+
+        return intest::crcXmodem (span);
+    }
+
+    TEST_P (DecipheringUnit, IsProvenOnlyByItsFigureAndNeverRefusedWithoutOne)
+    {
+        const auto& c = GetParam();
+        const bool ostrel = c.model == 4;
+        const auto image = ostrel ? parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize)
+                                  : parseImage (BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize);
+        simunit::Config config;
+        config.model = { c.model, 1 };
+        config.deciphers = true;
+
+        if (c.stuckBit)
+            config.flashFault = { 0x1d00a000, 0x10 };
+
+        auto images = FirmwareImages::embedded();
+
+        if (c.figure)
+            (ostrel ? images.ostrel : images.tarvik).deviceCrc = deviceFigureOf (image);
+
+        startUpdate (config, images);
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        ASSERT_EQ (wizard->getState(), c.ending) << wizard->getStatusText();
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.totalViolations(), 0u) << simunit::summaryText();
+
+        if (c.ending == WizardState::upToDate)
+        {
+            EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate) + (c.lastLine != nullptr ? juce::String ("\n\n") + c.lastLine : juce::String()));
+            EXPECT_EQ (unit.state, simunit::UnitState::application);
+        }
+        else
+        {
+            EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 0u);
+            EXPECT_EQ (unit.state, simunit::UnitState::updateMode);
+        }
+    }
+
+    const DecipheringCase decipheringCases[] = {
+        { "ostrel", 4, false, false, WizardState::upToDate, BootLoader::uncheckedLine },
+        { "tarvik", 5, false, false, WizardState::upToDate, BootLoader::uncheckedLine },
+        { "ostrelWithAWrongBit", 4, true, false, WizardState::upToDate, BootLoader::uncheckedLine },
+        { "ostrelWithItsFigure", 4, false, true, WizardState::upToDate, nullptr },
+        { "tarvikWithItsFigure", 5, false, true, WizardState::upToDate, nullptr },
+        { "ostrelWithItsFigureAndAWrongBit", 4, true, true, WizardState::verificationFailed, nullptr },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Wizard, DecipheringUnit, ::testing::ValuesIn (decipheringCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
 
     TEST_F (UpdateRun, AUnitThatNeverAnswersTheCheckIsStartedAndTheScreenSaysItIsUnverified)
     {

@@ -166,31 +166,3 @@ void WizardWindow::press (const juce::KeyPress& key)
     peer->handleKeyPress (key);
     pumpFor (150);   // a click through the keyboard arrives through the message loop, with its flash
 }
-
-/** The records a unit receives for the image: two lines to a request, and a request whose
-    data is followed by a new address base led by the base in effect before it, so that a
-    repeat of that request would write its data where the first did. */
-std::vector<std::vector<uint8_t>> recordsAsSent (const std::vector<std::vector<uint8_t>>& records)
-{
-    const auto isAddress = [] (const std::vector<uint8_t>& record) { return record.size() == 7 && (record[3] == 0x02 || record[3] == 0x04); };
-    std::vector<uint8_t> baseInEffect { 0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xfa };
-    std::vector<std::vector<uint8_t>> sent;
-
-    for (size_t at = 0; at < records.size(); at += 2)
-    {
-        const bool pair = at + 1 < records.size();
-
-        if (pair && records[at][3] == 0x00 && isAddress (records[at + 1]))
-            sent.push_back (baseInEffect);
-
-        for (size_t i = at; i < std::min (at + 2, records.size()); ++i)
-        {
-            if (isAddress (records[i]))
-                baseInEffect = records[i];
-
-            sent.push_back (records[i]);
-        }
-    }
-
-    return sent;
-}

@@ -121,6 +121,4 @@ protected:
     std::unique_ptr<WizardWindow> window;
 };
 
-/** The records a unit receives for an image's records, in order: two lines to a request, and a
-    request whose data is followed by a new address base led by the base in effect before it. */
-std::vector<std::vector<uint8_t>> recordsAsSent (const std::vector<std::vector<uint8_t>>& records);
+
