@@ -94,6 +94,18 @@ if wants welcome enter-update-mode up-to-date changelog; then
     quit
 fi
 
+# A unit that deciphers what it writes, as a real one does: up to date, with the line that
+# says the firmware could not be checked.
+if wants up-to-date-unchecked; then
+    run QUELBRIN_SIM_MODEL=ostrel QUELBRIN_SIM_DECIPHERS=1
+    key Return
+    key space
+    wait_for 120 main_button_shown "$id" || fail "the update did not end"
+    wait_for 5 still "$id" || fail "the screen did not come to rest"
+    shoot "$id" up-to-date-unchecked
+    quit
+fi
+
 # The unit goes away after a known request: "Programming..." with the bar at rest, for the
 # 15 s of that request's attempts.
 if wants updating; then

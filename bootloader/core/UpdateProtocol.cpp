@@ -213,6 +213,12 @@ void UpdateProtocol::receive (const uint8_t* report, int count, uint32_t nowMs)
 
 UpdateProtocol::Meaning UpdateProtocol::meaningOf (uint8_t answerCode) const noexcept
 {
+    // A read-CRC answer that carries no CRC (cut short on the way, or a unit's own short form)
+    // proves nothing and refutes nothing: the check's attempts go on, and a unit that never
+    // answers with a CRC ends as one without the check.
+    if (answerCode == code (BootCommand::readChecksum) && ! answerHasPair())
+        return Meaning::stray;
+
     // The unit answers in order, so a read-CRC answer that comes before the answer to the
     // identify request sent after the check went unanswered is the check's late answer. It
     // is, even before that identify request has gone out.
@@ -366,7 +372,7 @@ void UpdateProtocol::onChecksumAnswer (bool hasPair, uint8_t low, uint8_t high)
     // The unit's CRC is of what it stored. A unit that stores records as sent answers the
     // CRC of the image's own bytes; one that deciphers them answers what only the image's
     // maker can foresee (the device figure). A unit that compared the CRC itself answers two
-    // zero bytes. No CRC at all is never a match.
+    // zero bytes. An answer without a CRC never gets here (meaningOf).
     const auto crc = (uint16_t) (low | (high << 8));
     const bool matches = hasPair && (crc == expectedSpan.crc || crc == deviceCrc || (low == 0 && high == 0));
     const auto verdict = matches ? Verdict::matches : deviceCrc.has_value() ? Verdict::differs : Verdict::noFigure;

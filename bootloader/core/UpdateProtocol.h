@@ -48,8 +48,8 @@ enum class UpdateCheck
 {
     verified,     // the unit's CRC of its flash matched a figure that holds for it
     unverified,   // the unit never answered the check (a bootloader without it)
-    enciphered    // the unit answered the check with no figure here to account for it: it
-                  // deciphered the image as it wrote it, and nothing here knows what that leaves
+    enciphered    // the unit answered a CRC that no figure here accounts for: it deciphered
+                  // the image as it wrote it, and nothing here knows what that leaves
 };
 
 /** What keeps a run from calling a wrong flash up to date. Both are always on in the
@@ -120,7 +120,7 @@ public:
     {
         matches,        // it equals a figure that holds for the unit: a proof
         differs,        // the unit has a figure, and the answer is neither: refused
-        noFigure        // it is not the image's own CRC (or no CRC), and the unit has no figure: no proof either way
+        noFigure        // it is not the image's own CRC, and the unit has no figure: no proof either way
     };
 
     /** Hears each exchange as it happens, for a record of the run: called from inside the

@@ -169,11 +169,11 @@ namespace
         /** An answer framed here: a read-CRC answer's pair is noted for the oracle. */
         void answer (const Bytes& body, bool staleTail)
         {
-            if (body[0] == (uint8_t) BootCommand::readChecksum)
+            // An answer without a CRC answers nothing.
+            if (body[0] == (uint8_t) BootCommand::readChecksum && body.size() >= 3)
             {
-                const auto pair = body.size() >= 3 ? (uint16_t) (body[1] | (body[2] << 8)) : (uint16_t) 0;
-                const bool match = body.size() >= 3
-                                   && (pair == 0 || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc || pair == imageCrcs[0] || pair == imageCrcs[1]);
+                const auto pair = (uint16_t) (body[1] | (body[2] << 8));
+                const bool match = pair == 0 || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc || pair == imageCrcs[0] || pair == imageCrcs[1];
                 (match ? matchingCrcSent : otherCrcSent) = true;
 
                 // The unit answers in order: a CRC that comes while the check, or the identify

@@ -249,7 +249,8 @@ namespace
         };
 
         std::vector<Request> requests;    // every distinct request written, over every run
-        int repeatedAroundBase = 0;       // program requests around a change of base carried out twice
+        int repeatedAddressRecords = 0;   // address records in program requests carried out twice
+        int repeatedDataAlone = 0;        // program requests of one data record carried out twice
         bool startWriteFaulted = false;   // a fault struck the start request's write
         bool absorbable = true;
     };
@@ -263,6 +264,9 @@ namespace
         static constexpr uint32_t startMs = 0xffffffffu - 3000;
         // Far beyond the slowest honest ending: 30 identify attempts, three erases, a stall.
         static constexpr uint32_t restBoundMs = 10 * 60 * 1000;
+        // And beyond it, a run with every request around a change of base repeated: some
+        // hundreds of program time-outs of 5 s.
+        static constexpr uint32_t repeatedRestBoundMs = 60 * 60 * 1000;
         static constexpr int stepBound = 200000;
         static constexpr int retriesPressed = 2;
 
@@ -335,7 +339,7 @@ namespace
             bool stalled = false;
             std::optional<Event> ending;
             bool startWritten = false, startFailed = false;
-            bool checkAnswered = false;   // a read-CRC answer reached the host
+            bool checkAnswered = false;   // a whole read-CRC answer reached the host
             bool checkAnsweredBeforeStart = false;
             bool refused = false;
             bool readFailsPending = false;
@@ -380,7 +384,7 @@ namespace
 
             for (int step = 0;; ++step)
             {
-                if (step > stepBound || isLater (now - startedAt, restBoundMs))
+                if (step > stepBound || isLater (now - startedAt, schedule.repeatAroundBaseChanges ? repeatedRestBoundMs : restBoundMs))
                 {
                     breaks ("ends: no rest after " + std::to_string (step) + " steps");
                     return Ending::hang;
@@ -535,11 +539,8 @@ namespace
                 }
             }
 
-            if (schedule.repeatAroundBaseChanges && code == 3 && state.writesOfRequest == 1 && isAroundABaseChange (payload))
-            {
-                answerFault.lose = true;
-                ++result.repeatedAroundBase;
-            }
+            if (schedule.repeatAroundBaseChanges && code == 3 && state.writesOfRequest == 1)
+                answerFault.lose = repeatAroundABaseChange (payload);
 
             if (taken)
                 unit.take (payload, number, now, answerFault);
@@ -548,18 +549,23 @@ namespace
             return false;
         }
 
-        static bool isAroundABaseChange (const Bytes& payload)
+        /** Whether a program request lies around a change of base (it carries an address
+            record, or a data record alone), counting what it carries if so. */
+        bool repeatAroundABaseChange (const Bytes& payload)
         {
-            int records = 0;
-            bool address = false, data = false;
+            int records = 0, addresses = 0;
+            bool data = false;
 
             for (size_t at = 1; at + 5 <= payload.size(); at += 5u + payload[at], ++records)
             {
-                address = address || payload[at + 3] == 0x04 || payload[at + 3] == 0x02;
+                addresses += payload[at + 3] == 0x04 || payload[at + 3] == 0x02 ? 1 : 0;
                 data = data || payload[at + 3] == 0x00;
             }
 
-            return address || (records == 1 && data);
+            const bool dataAlone = records == 1 && data;
+            result.repeatedAddressRecords += addresses;
+            result.repeatedDataAlone += dataAlone ? 1 : 0;
+            return addresses > 0 || dataAlone;
         }
 
         /** One read as the driver makes it: it waits a pass for a report and returns the
@@ -597,7 +603,7 @@ namespace
                 if (isLater (answer.at, now))
                     now = answer.at;
 
-                if (answer.code == 4 && state.checkWrites > 0)
+                if (answer.code == 4 && answer.whole && state.checkWrites > 0)
                     state.checkAnswered = true;
 
                 if (answer.code == 1 && state.lastCheckWrite > 0 && answer.request > state.lastCheckWrite)
@@ -1006,9 +1012,10 @@ namespace
         ASSERT_EQ (image.bytesWritten, 40u);
         ASSERT_TRUE (image.stuckBit.has_value());
 
-        // Without faults: identify, erase, four program requests, the check, the start.
+        // Without faults: identify, erase, five program requests (data before a new base goes
+        // alone), the check, the start.
         const auto clean = ScheduleRun (image, {}, Schedule {}).run();
-        EXPECT_EQ (clean.writes, 8);
+        EXPECT_EQ (clean.writes, 9);
         EXPECT_EQ (clean.endings, std::vector<Ending> { Ending::verified });
         EXPECT_TRUE (clean.broken.empty());
     }
@@ -1034,16 +1041,16 @@ namespace
     }
 
     const UnitCase unitCases[] = {
-        // A cut-short answer to the check is no CRC: with no figure, no proof and no refusal.
-        // A good unit's check goes unanswered only when all three of its answers are lost.
-        { "GoodUnit", UnitKind::good, Figure::none, withEveryUnits ({ Ending::verified, Ending::notStarted, Ending::unchecked }), { Ending::unverified } },
-        { "GoodUnitWithAFigure", UnitKind::good, Figure::device, withEveryUnits ({ Ending::verified, Ending::notStarted, Ending::verificationFailed }), {} },
+        // A flawless unit is never refused, a cut-short answer to the check being no answer.
+        // Its check goes unanswered only when all three of its answers are lost.
+        { "GoodUnit", UnitKind::good, Figure::none, withEveryUnits ({ Ending::verified, Ending::notStarted }), { Ending::unverified } },
+        { "GoodUnitWithAFigure", UnitKind::good, Figure::device, withEveryUnits ({ Ending::verified, Ending::notStarted }), { Ending::unverified } },
         // With no figure a bad bit cannot be told from a deciphered flash: started, never verified.
         { "UnitWithABitThatWillNotProgram", UnitKind::stuckBit, Figure::none, withEveryUnits ({ Ending::unchecked, Ending::notStarted }), {} },
         { "UnitWithABitThatWillNotProgramAndAFigure", UnitKind::stuckBit, Figure::device, withEveryUnits ({ Ending::verificationFailed }), {} },
         { "UnitWithoutTheCheck", UnitKind::noCheck, Figure::none, withEveryUnits ({ Ending::unverified, Ending::notStarted }), {} },
         { "UnitThatDeciphers", UnitKind::deciphering, Figure::none, withEveryUnits ({ Ending::unchecked, Ending::notStarted }), {} },
-        { "UnitThatDeciphersWithAFigure", UnitKind::deciphering, Figure::device, withEveryUnits ({ Ending::verified, Ending::notStarted, Ending::verificationFailed }), {} },
+        { "UnitThatDeciphersWithAFigure", UnitKind::deciphering, Figure::device, withEveryUnits ({ Ending::verified, Ending::notStarted }), { Ending::unverified } },
         { "UnitThatDeciphersWithABitThatWillNotProgram", UnitKind::decipheringStuckBit, Figure::none, withEveryUnits ({ Ending::unchecked, Ending::notStarted }), {} },
         { "UnitThatDeciphersWithABitThatWillNotProgramAndAFigure", UnitKind::decipheringStuckBit, Figure::device, withEveryUnits ({ Ending::verificationFailed }), {} },
     };
@@ -1161,8 +1168,15 @@ namespace
             schedule.repeatAroundBaseChanges = true;
             const auto result = ScheduleRun (image, {}, schedule).run();
 
-            // Each address record leads a request or follows data alone in the one before.
-            EXPECT_GT (result.repeatedAroundBase, 240) << unitName (unit);
+            // Every address record went out in a request carried out twice, and so did the data
+            // records that went alone because a new base follows them.
+            const auto records = testhex::read (image.text).records;
+            const auto addresses = std::count_if (records.begin(), records.end(), [] (const testhex::Record& record) {
+                return record.type() == 0x04 || record.type() == 0x02;
+            });
+
+            EXPECT_EQ (result.repeatedAddressRecords, addresses) << unitName (unit);
+            EXPECT_GT (result.repeatedDataAlone, 0) << unitName (unit);
             EXPECT_EQ (result.endings, std::vector<Ending> { Ending::verified }) << unitName (unit);
             EXPECT_TRUE (result.broken.empty()) << unitName (unit) << ": " << (result.broken.empty() ? "" : result.broken.front());
         }

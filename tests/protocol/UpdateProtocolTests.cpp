@@ -977,6 +977,7 @@ namespace
         Drive drive (Image::small(), Image::small(), {}, c.figure);
         drive.unit.checksum = c.data;
         drive.open();
+        ASSERT_TRUE (drive.runToEnd());   // an answer that is no answer waits out the check's attempts
 
         ASSERT_NE (drive.ending(), nullptr);
         EXPECT_EQ (drive.ending()->kind, c.ending);
@@ -1009,10 +1010,11 @@ namespace
         { "theImagesOwnBesideAFigure", { Image::small().crcBytes()[0], Image::small().crcBytes()[1] }, figure, Kind::finished, UpdateCheck::verified, { crcLineOfSmall } },
         { "zerosFromAUnitThatCompared", { 0, 0 }, std::nullopt, Kind::finished, UpdateCheck::verified, { "CRC: 0.0", passedLine } },
         { "matchWithAByteMore", { Image::small().crcBytes()[0], Image::small().crcBytes()[1], 0x99 }, std::nullopt, Kind::finished, UpdateCheck::verified, { crcLineOfSmall } },
-        // No CRC at all is never a match: a refusal against a figure, no proof without one.
-        { "noDataWithoutAFigure", {}, std::nullopt, Kind::finished, UpdateCheck::enciphered, {} },
-        { "noDataAgainstAFigure", {}, figure, Kind::verificationFailed, {}, { UpdateProtocol::verificationFailedLine } },
-        { "oneByteAgainstAFigure", { 0x00 }, figure, Kind::verificationFailed, {}, { UpdateProtocol::verificationFailedLine } },
+        // An answer with no CRC answers nothing: a unit that never gives one ends as one
+        // without the check, with a figure or not.
+        { "noDataWithoutAFigure", {}, std::nullopt, Kind::finished, UpdateCheck::unverified, {} },
+        { "noDataAgainstAFigure", {}, figure, Kind::finished, UpdateCheck::unverified, {} },
+        { "oneByteAgainstAFigure", { 0x00 }, figure, Kind::finished, UpdateCheck::unverified, {} },
     };
 
     INSTANTIATE_TEST_SUITE_P (Protocol, ChecksumAnswer, ::testing::ValuesIn (checksumCases),

@@ -202,6 +202,7 @@ namespace intest
             Bytes report;
             uint8_t code;
             int request;   // the host's write it answers
+            bool whole;    // not cut short: it carries what it answers
         };
 
         /** A bit that never programs: it stays 1 however often it is written 0. */
@@ -262,10 +263,11 @@ namespace intest
             if (fault.cutShort)
                 answer.resize (1);
 
-            if (code == 4)
+            // An answer cut short to its code carries no CRC: it answers nothing.
+            if (code == 4 && ! fault.cutShort)
                 ++checkAnswersProduced;
 
-            answers.push_back ({ done, fill (answerReport (answer)), code, request });
+            answers.push_back ({ done, fill (answerReport (answer)), code, request, ! fault.cutShort });
         }
 
         void unplug()
@@ -279,7 +281,7 @@ namespace intest
         std::deque<Answer> answers;   // in the order the unit sends them
         bool present = true;
         bool started = false;
-        int checkAnswersProduced = 0;   // read-CRC answers sent or on their way, lost ones not counted
+        int checkAnswersProduced = 0;   // whole read-CRC answers sent or on their way, lost ones not counted
         int overfullRequests = 0;       // program requests of more than two records: the rest were not taken
         uint8_t model = 4, variant = 1;
 

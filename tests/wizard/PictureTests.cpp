@@ -202,6 +202,15 @@ namespace
         expectMatchesPicture (render(), "up-to-date");
     }
 
+    TEST_F (Pictures, UpToDateUnchecked)
+    {
+        openWithoutUnit();
+        press();
+        press();
+        wizard().updateFinished (UpdateCheck::enciphered);
+        expectMatchesPicture (render(), "up-to-date-unchecked");
+    }
+
     TEST_F (Pictures, Retry)
     {
         openWithoutUnit();
