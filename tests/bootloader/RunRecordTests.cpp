@@ -147,7 +147,7 @@ namespace
                                         "answer program (code 3)",
                                         "request checksum attempt 1/3, ",
                                         "answer checksum (code 4)",
-                                        "checksum expected 0x1AC7, answered 0x1AC7: match",   // the Ostrel image's CRC
+                                        "checksum image 0x1AC7, device none, answered 0x1AC7: match",   // the Ostrel image's CRC
                                         "request start attempt 1/1, ",
                                         "end up to date, started; verified" };
         int at = 0;

@@ -220,9 +220,10 @@ class StandInLogind:
 
 def test_keeps_the_computer_awake_while_it_writes():
     # Whatever the ending, one blocking lock against sleep, taken and let go by the end.
-    for name, sim, status in (("up to date", {}, 0), ("verification failed", {"FLASH_FAULT": "0x1d00a000:0x01"}, 8)):
+    for name, options, sim, status in (("up to date", [], {}, 0),
+                                       ("verification failed", ["--device-crc", "0x1AC7"], {"FLASH_FAULT": "0x1d00a000:0x01"}, 8)):
         with StandInLogind() as logind:
-            result = run(["update", "--json"], system_bus=logind.address, **sim)
+            result = run(["update", "--json"] + options, system_bus=logind.address, **sim)
             check(result.returncode == status, "%s: exit %d: %s" % (name, result.returncode, result.stderr))
             locks = logind.locks_once_all_released()
             check(len(locks) == 1, "%s: locks %r" % (name, locks))
