@@ -36,13 +36,21 @@
     drops a finished one inside the call that reports it; the command line gives up on a stall
     or an ending, then finish()es the connection and settles its exit status.
 
+    The unit may be one the run ends on: refused by its figure, a model this version cannot
+    update, held by another copy, or gone before the start request; and a write or a read of
+    the connection's may fail.
+
     After each schedule it checks, from the unit's side:
-    - untouched: once "no unit" has been reported, nothing is ever written to the unit;
-    - quiet:     nothing is written after the owner has heard an ending (the command line's
-                 settled status is one), and the owner hears nothing after it;
+    - untouched: once "no unit" has been reported, nothing is ever written to the unit, and
+                 a unit another copy holds, or one of a model this version cannot update, is
+                 never erased;
+    - quiet:     nothing is written after the owner has heard an ending, and the owner hears
+                 nothing after it; whatever the worker writes after the command line gave up
+                 on a stall and before its finish() returns is reported by that finish();
     - true:      what the owner was told is where the run ended: "up to date" only with the
                  unit started on the image, a started unit never reported as anything else,
-                 and the command line's exit status 0 only for a started unit;
+                 a refused or unstarted unit never started, and the command line's exit
+                 status the one of that ending;
     - rests:     every run comes to an ending, a stall or a stop within a bound of virtual time;
     - ends:      teardown always returns (a watchdog ends the program otherwise). */
 namespace
@@ -65,6 +73,8 @@ namespace
     constexpr uint32_t startMs = 0xffffffffu - 3000;
 
     const char* const unitPath = "gated:04d8:f045";
+    // What a unit of a model this version cannot update answers.
+    constexpr uint8_t unsupportedVariant = 2;
 
     bool isAfter (uint32_t time, uint32_t than) { return (int32_t) (time - than) > 0; }
 
@@ -401,18 +411,74 @@ namespace
         commandLine
     };
 
+    /** Where the run ends, by what the unit is. */
+    enum class UnitKind
+    {
+        good,
+        refused,           // a bit that will not program, and the image's figure for it
+        unsupported,       // a model this version cannot update
+        inUse,             // another copy of the application holds its lock
+        goneBeforeStart    // unplugged right after it answered the check: the start request's write fails
+    };
+
+    const char* nameOf (UnitKind unit)
+    {
+        switch (unit)
+        {
+            case UnitKind::good: return "good unit";
+            case UnitKind::refused: return "unit refused by its figure";
+            case UnitKind::unsupported: return "unsupported model";
+            case UnitKind::inUse: return "unit held by another copy";
+            case UnitKind::goneBeforeStart: return "unit gone before the start request";
+        }
+
+        return "?";
+    }
+
+    /** A call of the connection's that fails, at the first attempt of a request. */
+    struct FailedCall
+    {
+        enum class Kind
+        {
+            writeTaken,     // the unit takes the report, yet the write reports a failure
+            writeLost,      // the write fails and the unit never gets the report
+            readError       // the first read after the write fails, the unit still there
+        };
+
+        BootCommand command = BootCommand::identify;
+        int occurrence = 1;
+        Kind kind = Kind::writeTaken;
+    };
+
+    const char* nameOf (FailedCall::Kind kind)
+    {
+        switch (kind)
+        {
+            case FailedCall::Kind::writeTaken: return "write taken but reported failed";
+            case FailedCall::Kind::writeLost: return "write failed";
+            case FailedCall::Kind::readError: return "read error after";
+        }
+
+        return "?";
+    }
+
     struct Schedule
     {
         Search search;
         OwnerKind owner = OwnerKind::wizard;
+        UnitKind unit = UnitKind::good;
         std::optional<LateAnswer> late;
+        std::optional<FailedCall> failed;
         std::vector<bool> tickFirst;   // at each tie of a tick and a returning call: the tick first
         int stopAt = -1;               // the step before which the user stops the run
 
         std::string describe() const
         {
             std::ostringstream text;
-            text << (owner == OwnerKind::wizard ? "wizard" : "command line") << ", " << search.name;
+            text << (owner == OwnerKind::wizard ? "wizard" : "command line") << ", " << search.name << ", " << nameOf (unit);
+
+            if (failed)
+                text << ", " << nameOf (failed->kind) << " " << nameOf (failed->command) << " #" << failed->occurrence;
 
             if (late)
             {
@@ -457,8 +523,11 @@ namespace
     public:
         explicit ScheduleRun (const Schedule& scheduleToRun, bool keepLog)
             : schedule (scheduleToRun), logging (keepLog), image (smallImage()),
-              unit (image.oldFirmware, std::nullopt, true, startMs), session (quietOutput())
+              unit (image.oldFirmware, schedule.unit == UnitKind::refused ? image.stuckBit : std::nullopt, true, startMs),
+              session (quietOutput())
         {
+            if (schedule.unit == UnitKind::unsupported)
+                unit.variant = unsupportedVariant;
         }
 
         Result run()
@@ -467,10 +536,19 @@ namespace
             gate.startRun (this);
 
             ConnectionSettings settings;
-            settings.images = { { image.text.data(), image.text.size(), {} }, { image.text.data(), image.text.size(), {} } };
+            // The figure a right write leaves on a unit that stores records as sent: a refusal needs one.
+            const FirmwareImages::Image toWrite { image.text.data(), image.text.size(), image.imageCrc };
+            settings.images = { toWrite, toWrite };
             settings.clock = { [this] { return now.load(); }, false };
             settings.lockPrefix = "quelbrin-explorer-" + std::to_string (::getpid());
             settings.record = RecordPlace::none();
+
+            // Another copy of the application, holding the unit.
+            std::optional<UnitLock> otherCopy;
+
+            if (schedule.unit == UnitKind::inUse)
+                otherCopy.emplace (UnitLock::forUnit (settings.lockPrefix, unitPath));
+
             connection = std::make_unique<BootLoader> (static_cast<BootLoaderOwner*> (this), settings);
 
             for (step = 0;; ++step)
@@ -558,9 +636,18 @@ namespace
             {
                 given = true;
                 note ("the command line gives up");
+                const auto writesWhenGivenUp = writes;
+                const auto heardWhenGivenUp = heardCount;
                 Gate::instance().beginTeardown();
                 connection->finish();
                 Gate::instance().endTeardown();
+
+                // The worker goes on until finish() stops it: what it wrote meanwhile (a late
+                // answer let the run go on) finish() must report.
+                if (writes > writesWhenGivenUp && heardCount == heardWhenGivenUp)
+                    breaks ("quiet: " + std::to_string (writes - writesWhenGivenUp)
+                            + " writes after the command line gave up, and finish() reported none of it");
+
                 session.settle();
                 settled = session.exitStatus();
                 // What the command line says last: nothing may be written after it.
@@ -583,6 +670,7 @@ namespace
         void heard (const std::string& what)
         {
             eventful = true;
+            ++heardCount;
             note ("heard: " + what);
 
             if (! endings.empty())
@@ -691,6 +779,14 @@ namespace
                 case Kind::read:
                     call.result = 0;
 
+                    if (readErrorDue)
+                    {
+                        readErrorDue = false;
+                        call.result = -1;
+                        note ("a read fails");
+                        break;
+                    }
+
                     if (! unit.answers.empty() && ! isAfter (unit.answers.front().at, now.load()))
                     {
                         call.bytes = unit.answers.front().report;
@@ -725,7 +821,7 @@ namespace
                     Bytes frame { 0 };
                     frame.insert (frame.end(), incoming.begin(), incoming.begin() + (long) at + 1);
                     incoming.erase (incoming.begin(), incoming.begin() + (long) at + 1);
-                    carryOut (requestPayload (frame.data(), frame.size()));
+                    carryOut (requestPayload (frame.data(), frame.size()), call);
                     return;
                 }
 
@@ -733,7 +829,7 @@ namespace
             }
         }
 
-        void carryOut (const Bytes& payload)
+        void carryOut (const Bytes& payload, Call& call)
         {
             if (payload.empty())
                 return;
@@ -745,6 +841,31 @@ namespace
                 ++occurrences[command];
 
             lastPayload = payload;
+
+            // Unplugged right after its answer to the check: the start request never arrives.
+            if (command == BootCommand::startApplication && schedule.unit == UnitKind::goneBeforeStart)
+            {
+                note ("the start request's write fails: the unit is gone");
+                call.result = -1;
+                return;
+            }
+
+            if (const auto& failed = schedule.failed; failed && failed->command == command && failed->occurrence == occurrences[command] && attempt == 1)
+            {
+                note (std::string (nameOf (failed->kind)) + " " + nameOf (command));
+
+                if (result.faultStep < 0)
+                    result.faultStep = step;
+
+                if (failed->kind != FailedCall::Kind::readError)
+                    call.result = -1;
+
+                if (failed->kind == FailedCall::Kind::writeLost)
+                    return;
+
+                readErrorDue = failed->kind == FailedCall::Kind::readError;
+            }
+
             note (std::string ("the unit takes ") + nameOf (command) + " attempt " + std::to_string (attempt));
             AnswerFault fault;
             const auto& late = schedule.late;
@@ -799,6 +920,38 @@ namespace
 
             if (noUnitHeard && unit.started)
                 breaks ("untouched: \"no unit\" reported of a unit that was updated");
+
+            const bool erased = occurrences.count (BootCommand::erase) > 0;
+
+            if ((schedule.unit == UnitKind::inUse || schedule.unit == UnitKind::unsupported) && erased)
+                breaks ("untouched: a unit " + std::string (schedule.unit == UnitKind::inUse ? "another copy holds" : "of a model this version cannot update")
+                        + " was erased");
+
+            if (heardEnding ("verification failed") && (unit.started || flashRight))
+                breaks ("true: \"verification failed\" of a unit " + std::string (unit.started ? "that was started" : "whose flash is right"));
+
+            if (heardEnding ("start not written") && unit.started)
+                breaks ("true: \"start not written\" of a unit that started");
+
+            // The command line's exit status is that of the run's ending.
+            if (settled && ! stopped)
+            {
+                const auto expected = unit.started                                       ? ExitStatus::updated
+                                      : heardEnding ("verification failed")              ? ExitStatus::verificationFailed
+                                      : heardEnding ("start not written")                ? ExitStatus::startNotWritten
+                                      : schedule.unit == UnitKind::unsupported && ! erased ? ExitStatus::unsupportedModel
+                                      : schedule.unit == UnitKind::inUse                  ? ExitStatus::inUse
+                                                                                          : *settled;
+
+                if (*settled != expected)
+                    breaks ("true: the command line's exit status " + std::to_string (*settled) + " where the run ended as "
+                            + std::to_string (expected) + " says");
+            }
+        }
+
+        bool heardEnding (const std::string& what) const
+        {
+            return std::any_of (endings.begin(), endings.end(), [&what] (const Ending& e) { return e.what == what; });
         }
 
         void note (const std::string& line)
@@ -844,6 +997,8 @@ namespace
         bool finishedHeard = false;
 
         int writes = 0;
+        int heardCount = 0;         // what the owner has heard so far
+        bool readErrorDue = false;  // the next read fails
         Bytes incoming;
         Bytes lastPayload;
         int attempt = 0;
@@ -919,6 +1074,12 @@ namespace
     bool shortForm()
     {
         return std::getenv ("QUELBRIN_EXPLORE_FAULTS") != nullptr;
+    }
+
+    /** The long form (scripts/explore): a failed call at every kind of request. */
+    bool longForm()
+    {
+        return std::getenv ("QUELBRIN_EXPLORE_EVERY_WRITE") != nullptr;
     }
 
     /** The deviations from time order a schedule may take at ties. */
@@ -1071,17 +1232,72 @@ namespace
         }));
     }
 
+    TEST_F (ConnectionSchedules, EveryEndingAndEveryFailedCallIsReportedAsTheRunEnded)
+    {
+        using Failed = FailedCall::Kind;
+        const UnitKind units[] = { UnitKind::refused, UnitKind::unsupported, UnitKind::inUse, UnitKind::goneBeforeStart };
+        // The first request, the first of the programming and the check; in the long form the
+        // erase and a later program request too. The sanitizers' short form leaves out programming.
+        std::vector<std::pair<BootCommand, int>> requests { { BootCommand::identify, 1 }, { BootCommand::readChecksum, 1 } };
+
+        if (! shortForm())
+            requests.insert (requests.begin() + 1, { BootCommand::writeRecords, 1 });
+
+        if (longForm())
+            requests.insert (requests.begin() + 1, { { BootCommand::erase, 1 }, { BootCommand::writeRecords, 3 } });
+
+        const auto tally = timed ([&] (Explorer& explorer) {
+            for (auto owner : { OwnerKind::wizard, OwnerKind::commandLine })
+            {
+                for (auto unit : units)
+                {
+                    Schedule schedule;
+                    schedule.search = searches[0];
+                    schedule.owner = owner;
+                    schedule.unit = unit;
+                    explorer.explore (schedule);
+                }
+
+                for (const auto& [command, occurrence] : requests)
+                    for (auto kind : { Failed::writeTaken, Failed::writeLost, Failed::readError })
+                    {
+                        Schedule schedule;
+                        schedule.search = searches[0];
+                        schedule.owner = owner;
+                        schedule.failed = FailedCall { command, occurrence, kind };
+                        explorer.explore (schedule);
+                    }
+            }
+        });
+        expectKept (tally);
+
+        // Every ending is reached: the explorer goes where the product can go.
+        for (const char* ending : { "verification failed", "connection failed", "start not written", "up to date", "exit status 5",
+                                    "exit status 6", "exit status 8", "exit status 10", "exit status 0" })
+            EXPECT_GT (tally.endings.count (ending), 0u) << ending;
+    }
+
     TEST_F (ConnectionSchedules, EveryLateAnswerAroundAStallIsReportedAsTheRunEnded)
     {
         using From = LateAnswer::From;
         std::vector<LateAnswer> late { { BootCommand::identify, 1, {}, 0 }, { BootCommand::readChecksum, 1, {}, 0 } };
         std::vector<std::pair<std::optional<From>, int>> offsets { { From::firstTick, 0 }, { std::nullopt, 0 } };
 
+        // Around the time-out, the tick after it and the next one, which may be the tick that
+        // reports the stall: the command line gives up there while the answer comes. The long
+        // form (scripts/explore) also the erase, a later program request and a millisecond
+        // either side of the first tick.
         if (! shortForm())
         {
-            late.insert (late.begin() + 1, { { BootCommand::erase, 1, {}, 0 }, { BootCommand::writeRecords, 1, {}, 0 }, { BootCommand::writeRecords, 3, {}, 0 } });
-            offsets.insert (offsets.begin(), { { From::timeOut, -1 }, { From::timeOut, 0 }, { From::timeOut, 1 }, { From::firstTick, -1 } });
-            offsets.insert (offsets.end() - 1, { { From::firstTick, 1 }, { From::secondTick, 0 } });
+            late.insert (late.begin() + 1, { BootCommand::writeRecords, 1, {}, 0 });
+            offsets.insert (offsets.begin(), { { From::timeOut, -1 }, { From::timeOut, 0 }, { From::timeOut, 1 } });
+            offsets.insert (offsets.end() - 1, { From::secondTick, 0 });
+        }
+
+        if (longForm())
+        {
+            late.insert (late.end() - 1, { { BootCommand::erase, 1, {}, 0 }, { BootCommand::writeRecords, 3, {}, 0 } });
+            offsets.insert (offsets.end() - 2, { { From::firstTick, -1 }, { From::firstTick, 1 } });
         }
 
         expectKept (timed ([&] (Explorer& explorer) {
