@@ -233,8 +233,8 @@ void BootLoader::run()
 {
     openAndDrive();
     // Only now is the worker done with hidapi: a search that failed closes nothing, one
-    // given up closes the unit it opened too late.
-    searchSettled = true;
+    // given up closes the unit it opened too late, a run that ended closes its unit.
+    leftHidapi = true;
 }
 
 void BootLoader::openAndDrive()
@@ -284,10 +284,7 @@ void BootLoader::openAndDrive()
     }
 
     if (settleSearch (UnitSearch::opened))
-    {
-        searchSettled = true;
         driveProtocol();
-    }
     else
     {
         record.note ("end", searchGivenUpLine);
@@ -323,19 +320,14 @@ void BootLoader::driveProtocol()
             continue;   // a write may have blocked: a stop asked for meanwhile comes first
         }
 
-        // The read is the pass's wait: an answer is acted on the moment it arrives. Once the
-        // run has ended there is nothing more to say to the unit, which stays open until the
-        // connection goes; what it still sends is read and left.
+        // Once the run has ended there is nothing more to say to the unit or to hear from it:
+        // it is closed, and what it still sends is left unread.
+        if (protocol.hasEnded())
+            break;
+
+        // The read is the pass's wait: an answer is acted on the moment it arrives.
         uint8_t buffer[readBufferSize];
-        const auto ended = protocol.hasEnded();
-        const auto count = readPort (buffer, ended ? UpdateProtocol::passWaitMs : protocol.readWaitMs());
-
-        if (ended)
-        {
-            keepAwakeWhileFlashIsAtStake();
-            continue;
-        }
-
+        const auto count = readPort (buffer, protocol.readWaitMs());
         protocol.receive (buffer, count, getTimeMs());
         queueEvents();
     }

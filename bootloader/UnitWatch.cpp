@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
-UnitWatch::UnitWatch (Counts countsToUse, std::function<void()> onUnitToCall, bool ticksItself, Lister listerToUse)
+UnitWatch::UnitWatch (Counts countsToUse, std::function<void()> onUnitToCall, bool ticksItself, Lister listerToUse, Turn turnToWait)
     : counts (countsToUse),
       onUnit (std::move (onUnitToCall)),
-      lister (std::move (listerToUse))
+      lister (std::move (listerToUse)),
+      turn (std::move (turnToWait))
 {
-    // What is there now is the look before the first for arrivals; for the rest it is a
-    // first sighting.
-    if (counts == Counts::arrivalsOnly)
-        listedBefore = lister();
-    else
-        tick();
+    tick();
 
     if (ticksItself)
         startTimer (pollIntervalMs);
@@ -30,10 +26,21 @@ void UnitWatch::timerCallback()
 
 void UnitWatch::tick()
 {
-    if (reported)
+    if (reported || (turn != nullptr && ! turn()))
         return;
 
     auto listed = lister();
+
+    // What is there at the first look is the look before the first for arrivals; for the
+    // rest it is a first sighting.
+    if (! looked && counts == Counts::arrivalsOnly)
+    {
+        looked = true;
+        listedBefore = std::move (listed);
+        return;
+    }
+
+    looked = true;
     const auto isNew = [this] (const std::string& path) {
         return std::find (listedBefore.begin(), listedBefore.end(), path) == listedBefore.end();
     };

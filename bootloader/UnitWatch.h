@@ -27,16 +27,21 @@ public:
     /** The paths of the units in update mode attached now. */
     using Lister = std::function<std::vector<std::string>()>;
 
+    /** True when the watch may look now: hidapi is not made for two callers at once, so a
+        watch beside a connection whose worker may still call it waits its turn. */
+    using Turn = std::function<bool()>;
+
     /** Takes the first look at once (it never reports from here), then one every
         pollIntervalMs on a message-thread timer if ticksItself, else whenever its owner
-        calls tick(). onUnit is called once, from tick(), as its last action: the owner may
-        destroy the watch inside it. */
-    UnitWatch (Counts counts, std::function<void()> onUnit, bool ticksItself, Lister lister);
+        calls tick(). A look that turn refuses is put off to the next tick; an empty turn never
+        refuses. onUnit is called once, from tick(), as its last action: the owner may destroy
+        the watch inside it. */
+    UnitWatch (Counts counts, std::function<void()> onUnit, bool ticksItself, Lister lister, Turn turn = {});
 
     ~UnitWatch() override;
 
-    /** One look at the units; reports a unit once it has been listed for settleLooks looks
-        after the one that first saw it. */
+    /** One look at the units, unless it is not the watch's turn; reports a unit once it has
+        been listed for settleLooks looks after the one that first saw it. */
     void tick();
 
     /** A unit that counts is listed and settling: it will be reported if it stays. */
@@ -57,6 +62,8 @@ private:
     const Counts counts;
     const std::function<void()> onUnit;
     const Lister lister;
+    const Turn turn;
+    bool looked = false;                     // the first look has been taken
     std::vector<std::string> listedBefore;   // at the look before
     int sightings = 0;                       // looks in a row that listed a unit that counts
     bool reported = false;

@@ -210,18 +210,14 @@ void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
         return;
 
     const auto search = bootLoader != nullptr ? bootLoader->getUnitSearch() : UnitSearch::searching;
-    const auto settled = bootLoader != nullptr && bootLoader->hasSearchSettled();
     keepRecordOfTheRun();
     setState (WizardState::updateRetry);
     showText (getScreenText (state) + "\n" + describeFailure (failure) + recordLine());
 
-    // A worker still inside hidapi (a slow open past the deadline) is left alone: hidapi is
-    // not made for two callers at once.
-    if (! settled)
-        return;
-
     // A unit listed now arrived after the worker found none; any other unit was there and
-    // would fail the same way again, so only one that is plugged in anew counts.
+    // would fail the same way again, so only one that is plugged in anew counts. The watch
+    // looks once the worker has left hidapi (a slow open past the deadline, a unit refused
+    // and still being closed).
     const auto foundNone = failure.reason == ConnectionFailure::Reason::noUnit && search == UnitSearch::noUnit;
     watchForUnit (foundNone ? UnitWatch::Counts::unitsThere : UnitWatch::Counts::arrivalsOnly);
 }
@@ -326,8 +322,10 @@ void MainContentComponent::watchForUnit (UnitWatch::Counts counts)
 {
     // The same move as NEXT or RETRY, so a screen reader hears the same; the watch goes with
     // the screen, inside its own call.
+    // hidapi is not made for two callers at once: a kept connection's worker goes first.
     unitWatch = std::make_unique<UnitWatch> (
-        counts, [this] { setState (WizardState::updating); }, connectionSettings.clock.ticksItself, [] { return BootLoader::listUnits(); });
+        counts, [this] { setState (WizardState::updating); }, connectionSettings.clock.ticksItself, [] { return BootLoader::listUnits(); },
+        [this] { return bootLoader == nullptr || bootLoader->hasLeftHidapi(); });
 }
 
 void MainContentComponent::updateTexts()

@@ -328,7 +328,7 @@ namespace
         }
 
         EXPECT_EQ (owner.lastFailure.reason, ConnectionFailure::Reason::noUnit);
-        ASSERT_TRUE (waitFor ([this] { return connection->hasSearchSettled(); }));
+        ASSERT_TRUE (waitFor ([this] { return connection->hasLeftHidapi(); }));
         EXPECT_EQ (connection->getUnitSearch(), UnitSearch::givenUp);
 
         for (int tick = 0; tick < 40; ++tick)

@@ -250,20 +250,21 @@ namespace
         EXPECT_TRUE (wizard->hasBootLoader());
     }
 
-    TEST_F (UpdateRun, RetryDestroysTheFailedConnectionBeforeItOpensTheUnitAgain)
+    TEST_F (UpdateRun, ARefusedUnitIsClosedAndRetryOpensItAgainAlone)
     {
         simunit::Config config;
         config.model = { 4, 2 };
         startUpdate (config);
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 10000));
-        EXPECT_EQ (simunit::summary().closes, 0u) << "the failed connection keeps the unit open";
+        ASSERT_NE (wizard->getBootLoader(), nullptr);
+        ASSERT_TRUE (runUntil ([this] { return wizard->getBootLoader()->hasLeftHidapi(); }, 10000));
+        EXPECT_EQ (simunit::summary().closes, 1u) << "a run ended for good closes its unit at once";
 
         clickAndWatch ([this] { return wizard->getState() == WizardState::updating; });   // RETRY
         ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::identify) == 2; }, 10000));
 
         const auto unit = simunit::summary();
         EXPECT_EQ (unit.opens, 2u);
-        EXPECT_EQ (unit.closes, 1u);
         EXPECT_EQ (unit.peakHandles, 1u) << "never two connections at once";
     }
 
