@@ -26,6 +26,12 @@ namespace
     // An output report carries 64 bytes after its report ID.
     constexpr size_t reportLength = 64;
 
+    // A stalled run awaits nothing but a late answer, which a read returns the moment it
+    // comes: a long wait spares the computer a wake-up every pass, and a stop waits this long
+    // at most.
+    constexpr uint32_t stalledReadWaitMs = 250;
+    constexpr int stalledTimerIntervalMs = 250;
+
     ConnectionFailure::Reason reasonFor (UnitSearch search) noexcept
     {
         switch (search)
@@ -110,7 +116,11 @@ void BootLoader::finish()
 //==============================================================================
 void BootLoader::timerCallback()
 {
-    tick();
+    // A connection kept on an ending screen has nothing more to tell.
+    if (endReported)
+        stopTimer();
+    else
+        tick();
 }
 
 void BootLoader::tick()
@@ -196,6 +206,11 @@ void BootLoader::report (const std::vector<Event>& events)
     if (stalled != stallReported)
     {
         stallReported = stalled;
+
+        // A stalled run waits for a late answer, which may never come: a resumption heard a
+        // quarter of a second later is as good, and the screen stays quiet meanwhile.
+        if (settings.clock.ticksItself)
+            startTimer (stalled ? stalledTimerIntervalMs : timerIntervalMs);
 
         if (stalled)
             owner->connectionStalled();
@@ -327,7 +342,8 @@ void BootLoader::driveProtocol()
 
         // The read is the pass's wait: an answer is acted on the moment it arrives.
         uint8_t buffer[readBufferSize];
-        const auto count = readPort (buffer, protocol.readWaitMs());
+        const auto stalled = protocol.getPhase() == UpdateProtocol::Phase::stalled;
+        const auto count = readPort (buffer, stalled ? stalledReadWaitMs : protocol.readWaitMs());
         protocol.receive (buffer, count, getTimeMs());
         queueEvents();
     }
