@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/stat.h>
+#endif
+
 namespace
 {
     const char* const workerName = "Varnholt bootloader";
@@ -82,14 +86,41 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReport, ConnectionSettings setti
 std::vector<std::string> BootLoader::listUnits()
 {
     std::vector<std::string> paths;
+
+    for (auto& unit : lookAtUnits())
+        paths.push_back (std::move (unit.path));
+
+    return paths;
+}
+
+std::vector<ListedUnit> BootLoader::lookAtUnits()
+{
+    std::vector<ListedUnit> units;
     auto* devices = hid_enumerate ((unsigned short) vendorIdValue, (unsigned short) productIdValue);
 
     for (auto* info = devices; info != nullptr; info = info->next)
-        if (info->vendor_id == vendorIdValue && info->product_id == productIdValue && info->path != nullptr)
-            paths.emplace_back (info->path);
+    {
+        if (info->vendor_id != vendorIdValue || info->product_id != productIdValue || info->path == nullptr)
+            continue;
+
+        // A unit unplugged and plugged in again between two looks may come back under the
+        // same path, with the same serial number and release: on Linux its device node is
+        // made anew, and reads differently.
+        auto identity = juce::String (info->serial_number != nullptr ? info->serial_number : L"")
+                        + "/" + juce::String (info->release_number) + "/" + juce::String (info->interface_number);
+       #if defined(__linux__)
+        struct stat node {};
+
+        if (::stat (info->path, &node) == 0)
+            identity << "/" << juce::String ((juce::int64) node.st_ino) << "/" << juce::String ((juce::int64) node.st_ctim.tv_sec)
+                     << "." << juce::String ((juce::int64) node.st_ctim.tv_nsec);
+       #endif
+
+        units.push_back ({ info->path, identity.toStdString() });
+    }
 
     hid_free_enumeration (devices);
-    return paths;
+    return units;
 }
 
 BootLoader::~BootLoader()

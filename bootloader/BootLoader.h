@@ -3,6 +3,7 @@
 #include "bootloader/BootLoaderOwner.h"
 #include "bootloader/RunRecord.h"
 #include "bootloader/UnitLock.h"
+#include "bootloader/UnitWatch.h"
 #include "bootloader/core/UpdateProtocol.h"
 
 #include <juce_events/juce_events.h>
@@ -83,6 +84,10 @@ public:
 
     /** The paths of the units in update mode attached now, as hidapi lists them. */
     static std::vector<std::string> listUnits();
+
+    /** The units in update mode attached now, as hidapi lists them, each with what else the
+        listing and the system say of it, for a watch that follows units (UnitWatch). */
+    static std::vector<ListedUnit> lookAtUnits();
 
     /** Stops the timer, then the worker (which closes the unit). Message thread; may run
         inside this connection's own timerCallback, through the owner's last call. */

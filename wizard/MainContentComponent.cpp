@@ -9,6 +9,8 @@
 
 #include "BinaryData.h"
 
+#include <utility>
+
 namespace
 {
     constexpr int buttonWidth = 150;
@@ -323,8 +325,14 @@ void MainContentComponent::watchForUnit (UnitWatch::Counts counts)
     // The same move as NEXT or RETRY, so a screen reader hears the same; the watch goes with
     // the screen, inside its own call.
     // hidapi is not made for two callers at once: a kept connection's worker goes first.
+    // The run opens the unit that settled, not whichever is listed first.
     unitWatch = std::make_unique<UnitWatch> (
-        counts, [this] { setState (WizardState::updating); }, connectionSettings.clock.ticksItself, [] { return BootLoader::listUnits(); },
+        counts,
+        [this] (const std::string& path) {
+            arrivedUnitPath = path;
+            setState (WizardState::updating);
+        },
+        connectionSettings.clock.ticksItself, [] { return BootLoader::lookAtUnits(); },
         [this] { return bootLoader == nullptr || bootLoader->hasLeftHidapi(); });
 }
 
@@ -475,7 +483,10 @@ void MainContentComponent::startConnection()
     stalled = false;
     updateCheck = UpdateCheck::verified;
 
-    bootLoader = std::make_unique<BootLoader> (this, connectionSettings);
+    // NEXT and RETRY take the first unit listed; the watch names the one that arrived.
+    auto settings = connectionSettings;
+    settings.unitPath = std::exchange (arrivedUnitPath, {});
+    bootLoader = std::make_unique<BootLoader> (this, std::move (settings));
 }
 
 void MainContentComponent::showProgressBar (bool shown)

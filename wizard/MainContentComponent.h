@@ -164,6 +164,7 @@ private:
     UpdateCheck updateCheck = UpdateCheck::verified;               // how the last run checked the flash it wrote
     juce::File recordOfTheRun;                                     // the last failed run's, for its screen
     ConnectionSettings connectionSettings;
+    std::string arrivedUnitPath;                                   // the unit the watch saw arrive, for the run it starts
     std::unique_ptr<BootLoader> bootLoader;
     std::unique_ptr<UnitWatch> unitWatch;                          // only while a screen starts updates by itself
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;

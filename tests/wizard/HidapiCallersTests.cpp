@@ -19,13 +19,16 @@
     units run here against an in-test unit behind hidapi's functions of this program's own,
     which count the callers inside them: two at once is a fault, whichever two they are (the
     watch's enumeration beside a kept connection's read, a second connection opening while the
-    first is still open). The unit answers on the real clock, as a unit on the bus would. */
+    first is still open). The unit answers on the real clock, as a unit on the bus would.
+    Beside it, the watch hands the run the unit it saw arrive. */
 namespace
 {
     using namespace intest;
     using Clock = std::chrono::steady_clock;
 
     const char* const unitPath = "intest:04d8:f045";
+    // Listed before the unit when it is there: another unit that cannot be opened.
+    const char* const otherUnitPath = "intest:04d8:f045:other";
     constexpr int realTimeoutMs = 20000;
     // A model pair no image is for.
     constexpr uint8_t unsupportedModel = 9, unsupportedVariant = 9;
@@ -53,6 +56,8 @@ namespace
             unit->model = model;
             unit->variant = variant;
             plugged = true;
+            otherListed = false;
+            openedPaths.clear();
             holdOpens = false;
             incoming.clear();
             overlaps = 0;
@@ -112,21 +117,37 @@ namespace
             Inside& operator= (const Inside&) = delete;
         };
 
-        bool isListed()
+        void listOther (bool listed)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            otherListed = listed;
+        }
+
+        /** The paths listed now, in hidapi's order. */
+        std::vector<const char*> listed()
         {
             const std::lock_guard<std::mutex> hold (lock);
             ++enumerations;
-            return plugged;
+            std::vector<const char*> paths;
+
+            if (otherListed)
+                paths.push_back (otherUnitPath);
+
+            if (plugged)
+                paths.push_back (unitPath);
+
+            return paths;
         }
 
-        bool open()
+        bool open (const std::string& path)
         {
             std::unique_lock<std::mutex> hold (lock);
             ++opensBegun;
             changed.notify_all();
             changed.wait (hold, [this] { return ! holdOpens; });
             ++opens;
-            return plugged;
+            openedPaths.push_back (path);
+            return plugged && path == unitPath;
         }
 
         void write (const uint8_t* data, size_t length)
@@ -186,6 +207,7 @@ namespace
         int opensBegun = 0;
         int opens = 0;
         int enumerations = 0;
+        std::vector<std::string> openedPaths;
 
     private:
         std::mutex lock;
@@ -193,6 +215,7 @@ namespace
         std::atomic<int> inside { 0 };
         std::unique_ptr<Unit> unit;
         bool plugged = true;
+        bool otherListed = false;
         bool holdOpens = false;
         Bytes incoming;
     };
@@ -211,14 +234,19 @@ extern "C"
     {
         const Bus::Inside inside ("hid_enumerate");
 
-        if (! Bus::instance().isListed())
-            return nullptr;
+        hid_device_info* first = nullptr;
+        hid_device_info** next = &first;
 
-        auto* info = new hid_device_info {};
-        info->path = ::strdup (unitPath);
-        info->vendor_id = (unsigned short) BootLoader::vendorIdValue;
-        info->product_id = (unsigned short) BootLoader::productIdValue;
-        return info;
+        for (const auto* path : Bus::instance().listed())
+        {
+            *next = new hid_device_info {};
+            (*next)->path = ::strdup (path);
+            (*next)->vendor_id = (unsigned short) BootLoader::vendorIdValue;
+            (*next)->product_id = (unsigned short) BootLoader::productIdValue;
+            next = &(*next)->next;
+        }
+
+        return first;
     }
 
     void HID_API_CALL hid_free_enumeration (hid_device_info* devices)
@@ -234,11 +262,11 @@ extern "C"
         }
     }
 
-    hid_device* HID_API_CALL hid_open_path (const char*)
+    hid_device* HID_API_CALL hid_open_path (const char* path)
     {
         const Bus::Inside inside ("hid_open_path");
         static hid_device_ device;
-        return Bus::instance().open() ? &device : nullptr;
+        return Bus::instance().open (path) ? &device : nullptr;
     }
 
     int HID_API_CALL hid_write (hid_device*, const unsigned char* data, size_t length)
@@ -383,6 +411,23 @@ namespace
         wizard->getUnitWatch()->tick();
         Bus::instance().plug (true);
         ASSERT_TRUE (tickUntil ([this] { return Bus::instance().get (&Bus::opens) == 2; }));
+    }
+
+    // The RETRY screen after a unit that could not be opened: a unit that arrives beside it,
+    // listed after it, is the one the next run opens.
+    TEST_F (HidapiCallers, TheRunOpensTheUnitThatArrivedNotTheFirstListed)
+    {
+        auto& bus = Bus::instance();
+        bus.reset (unsupportedModel, unsupportedVariant);
+        bus.plug (false);
+        bus.listOther (true);
+        pressMainButton();   // START: the other unit is there, and the update starts by itself
+        ASSERT_TRUE (tickUntil ([this] { return wizard->getState() == WizardState::updateRetry; })) << wizard->getStatusText();
+        ASSERT_EQ (bus.get (&Bus::openedPaths), std::vector<std::string> { otherUnitPath });
+
+        bus.plug (true);
+        ASSERT_TRUE (tickUntil ([&bus] { return bus.get (&Bus::opens) == 2; }));
+        EXPECT_EQ (bus.get (&Bus::openedPaths)[1], unitPath);
     }
 }
 
