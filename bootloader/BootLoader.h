@@ -128,6 +128,8 @@ public:
     /** Ticks to wait for the unit to open before the owner hears connectionFailed. */
     static constexpr int connectTicks = 40;
 
+    /** The status line of a run whose unit stopped answering; a late answer may resume it. */
+    static constexpr const char* noResponseLine = UpdateProtocol::noResponseLine;
     /** The status line of a run whose flash does not match the image. */
     static constexpr const char* verificationFailedLine = UpdateProtocol::verificationFailedLine;
     /** Said of a finished update that the unit could not check. */

@@ -60,6 +60,20 @@ namespace
         juce::AccessibilityHandler::postAnnouncement (text, juce::AccessibilityHandler::AnnouncementPriority::medium);
     }
 
+    /** Holds the keyboard while a main button that had it is hidden; once the keyboard has
+        left, it is no stop for Tab. Nothing to see or to say. */
+    class FocusHolder final : public juce::Component
+    {
+    public:
+        FocusHolder()
+        {
+            setAccessible (false);
+            setInterceptsMouseClicks (false, false);
+        }
+
+        void focusLost (FocusChangeType) override { setWantsKeyboardFocus (false); }
+    };
+
     void notifyTitleChanged (juce::Component& component)
     {
         if (auto* handler = component.getAccessibilityHandler())
@@ -114,6 +128,9 @@ MainContentComponent::MainContentComponent()
     addAndMakeVisible (*changelogButton);
     changelogButton->setBounds (getWidth() - changelogButtonRightGap, buttonY, changelogButtonWidth, buttonHeight);
     changelogButton->addListener (this);
+
+    focusHolder = std::make_unique<FocusHolder>();
+    addAndMakeVisible (*focusHolder);
 
     progress = initialProgress;
     progressBar = std::make_unique<juce::ProgressBar> (progress);
@@ -274,7 +291,12 @@ void MainContentComponent::connectionResumed()
         return;
 
     stalled = false;
-    mainButton->setVisible (false);
+    hideMainButton();
+
+    // The run goes on: the stall's line (and the record's under it) gives way to the run's own,
+    // unless the run has said something new since.
+    if (statusText.startsWith (BootLoader::noResponseLine))
+        showText (runLine);
 }
 
 //==============================================================================
@@ -295,7 +317,7 @@ void MainContentComponent::setState (WizardState newState)
     switch (newState)
     {
         case WizardState::blank:
-            mainButton->setVisible (false);
+            hideMainButton();
             showProgressBar (false);
             break;
 
@@ -355,6 +377,9 @@ juce::String MainContentComponent::recordLine() const
 
 void MainContentComponent::showStatusLine (const juce::String& line)
 {
+    if (line != BootLoader::noResponseLine)
+        runLine = line;
+
     showText (line);
 }
 
@@ -392,6 +417,21 @@ void MainContentComponent::showMainButton (const juce::String& caption)
         notifyTitleChanged (*mainButton);
 
     giveMainButtonTheFocus();
+}
+
+void MainContentComponent::hideMainButton()
+{
+    // A focused button that hides hands the keyboard to the framework's next choice, SHOW
+    // CHANGELOG, where a Return meant for the button (pressed a moment after the run started
+    // by itself) would open the changelog over the progress. The holder keeps it instead,
+    // until the next main button shows and takes it, or Tab moves it on.
+    if (mainButton->hasKeyboardFocus (false))
+    {
+        focusHolder->setWantsKeyboardFocus (true);
+        focusHolder->grabKeyboardFocus();
+    }
+
+    mainButton->setVisible (false);
 }
 
 void MainContentComponent::giveMainButtonTheFocus()
@@ -478,7 +518,8 @@ void MainContentComponent::startConnection()
     endConnection();
 
     progress = indeterminate;
-    mainButton->setVisible (false);
+    runLine.clear();
+    hideMainButton();
     showProgressBar (true);
     stalled = false;
     updateCheck = UpdateCheck::verified;

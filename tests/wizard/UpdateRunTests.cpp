@@ -250,6 +250,40 @@ namespace
         EXPECT_TRUE (wizard->hasBootLoader());
     }
 
+    // A program request answered only after its attempts ran out: the run stalls, then the
+    // late answer carries it on, and the screen shows the run's line again, not the stall's.
+    TEST_F (UpdateRun, AResumedRunShowsItsOwnLineAgainNotTheStalls)
+    {
+        constexpr int64_t slowAnswersUs = 30000;   // the rest of the run outlasts the test
+        constexpr uint32_t pastAnAttemptMs = 5001;
+        simunit::Config config;
+        config.answerLatencyUs = slowAnswersUs;
+        config.faultsFor (simunit::Command::writeRecords).holdRequest = 2;
+        simunit::configure (config);
+        ManualClock time;
+        wizard = makeWizard();
+        wizard->setConnectionClock (time.clock());
+        click (findButton (*wizard, "mainButton"));                                              // START
+        clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
+        auto* connection = wizard->getBootLoader();
+        ASSERT_TRUE (runUntil ([&] { connection->tick(); return simunit::summary().requestsFor (simunit::Command::writeRecords) == 2; }, 20000));
+        ASSERT_TRUE (runUntil ([&] { connection->tick(); return statusIs ("Programming..."); }, 20000)) << wizard->getStatusText();
+
+        // Every attempt's time-out passes while the unit holds the request.
+        ASSERT_TRUE (runUntil ([&] {
+            time.advance (pastAnAttemptMs);
+            connection->tick();
+            return findButton (*wizard, "mainButton").isVisible();
+        },
+                               20000));
+        ASSERT_TRUE (saysNoResponse()) << wizard->getStatusText();
+
+        simunit::release();
+        ASSERT_TRUE (runUntil ([&] { connection->tick(); return ! findButton (*wizard, "mainButton").isVisible(); }, 20000));
+        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        EXPECT_EQ (wizard->getStatusText(), "Programming...") << "the stall's line goes when the run goes on";
+    }
+
     TEST_F (UpdateRun, ARefusedUnitIsClosedAndRetryOpensItAgainAlone)
     {
         simunit::Config config;
