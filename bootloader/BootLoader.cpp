@@ -106,8 +106,7 @@ std::vector<ListedUnit> BootLoader::lookAtUnits()
         // A unit unplugged and plugged in again between two looks may come back under the
         // same path, with the same serial number and release: on Linux its device node is
         // made anew, and reads differently.
-        auto identity = juce::String (info->serial_number != nullptr ? info->serial_number : L"")
-                        + "/" + juce::String (info->release_number) + "/" + juce::String (info->interface_number);
+        auto identity = juce::String (info->serial_number != nullptr ? info->serial_number : L"") + "/" + juce::String (info->release_number) + "/" + juce::String (info->interface_number);
        #if defined(__linux__)
         struct stat node {};
 

@@ -80,7 +80,7 @@ private:
     struct Sighting
     {
         std::string identity;
-        int looks = 0;        // in a row
+        int looks = 0;   // in a row
         bool counts = false;
     };
 

@@ -31,7 +31,7 @@ namespace
         const char* name;
         Bus bus;
         SleepInhibitor::State outcome;
-        const char* said;   // in the line for the record of the run
+        const char* said;                // in the line for the record of the run
         std::vector<std::string> held;   // the kinds logind sees held, in the order asked
     };
 
@@ -121,16 +121,12 @@ namespace
     }
 
     const InhibitorCase inhibitorCases[] = {
-        { "granted", Bus::logindAnswering, SleepInhibitor::State::held,
-          "The computer is kept awake: logind's block inhibitor for sleep, idle and shutdown", { "sleep", "idle", "shutdown" } },
-        { "notAtTheSeat", Bus::logindNotAtTheSeat, SleepInhibitor::State::held,
-          "The computer is kept awake: logind's block inhibitor for sleep and idle; logind refused shutdown (org.freedesktop.DBus.Error.AccessDenied",
-          { "sleep", "idle" } },
+        { "granted", Bus::logindAnswering, SleepInhibitor::State::held, "The computer is kept awake: logind's block inhibitor for sleep, idle and shutdown", { "sleep", "idle", "shutdown" } },
+        { "notAtTheSeat", Bus::logindNotAtTheSeat, SleepInhibitor::State::held, "The computer is kept awake: logind's block inhibitor for sleep and idle; logind refused shutdown (org.freedesktop.DBus.Error.AccessDenied", { "sleep", "idle" } },
         { "noBus", Bus::none, SleepInhibitor::State::unavailable, "no system bus", {} },
         { "noLogind", Bus::withoutLogind, SleepInhibitor::State::unavailable, "org.freedesktop.DBus.Error.ServiceUnknown", {} },
         // Given up after the request's time-out, not sd-bus's own 25 s.
-        { "logindNeverAnswers", Bus::logindSilent, SleepInhibitor::State::unavailable,
-          "sleep, idle and shutdown: logind did not answer within 1000 ms", {} },
+        { "logindNeverAnswers", Bus::logindSilent, SleepInhibitor::State::unavailable, "sleep, idle and shutdown: logind did not answer within 1000 ms", {} },
     };
 
     INSTANTIATE_TEST_SUITE_P (SleepInhibitor, Inhibitor, ::testing::ValuesIn (inhibitorCases),
