@@ -396,10 +396,12 @@ def watching_cpu(options, seconds):
 
 # Ending screens that keep their connection, and what brings the simulated unit to each: the
 # update starts by itself a second after START, and a unit that never answers identify stalls
-# the run after its 30 attempts of 200 ms.
+# the run after its 30 attempts of 200 ms, before any progress, so the bar stays striped (a
+# stall while programming, after 15 s, would leave it flat).
 KEPT_CONNECTIONS = {
     "RETRY after an unsupported model": ({"QUELBRIN_SIM_MODEL": "9,9"}, 3.0),
-    "\"There was no response from device\", a late answer awaited": ({"QUELBRIN_SIM_SILENT": "identify"}, 9.0),
+    "\"There was no response from device\" at identify (the bar striped), a late answer awaited":
+        ({"QUELBRIN_SIM_SILENT": "identify"}, 9.0),
 }
 
 
