@@ -238,8 +238,9 @@ void BootLoader::report (const std::vector<Event>& events)
         stallReported = stalled;
 
         // A stalled run waits for a late answer, which may never come: a resumption heard a
-        // quarter of a second later is as good, and the screen stays quiet meanwhile.
-        if (settings.clock.ticksItself)
+        // quarter of a second later is as good, and the screen stays quiet meanwhile. A timer
+        // stopped by finish() stays stopped.
+        if (isTimerRunning())
             startTimer (stalled ? stalledTimerIntervalMs : timerIntervalMs);
 
         if (stalled)
