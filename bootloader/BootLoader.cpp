@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/stat.h>
+#endif
+
 namespace
 {
     const char* const workerName = "Varnholt bootloader";
@@ -26,6 +30,12 @@ namespace
     constexpr size_t readBufferSize = 245;
     // An output report carries 64 bytes after its report ID.
     constexpr size_t reportLength = 64;
+
+    // A stalled run awaits nothing but a late answer, which a read returns the moment it
+    // comes: a long wait spares the computer a wake-up every pass, and a stop waits this long
+    // at most.
+    constexpr uint32_t stalledReadWaitMs = 250;
+    constexpr int stalledTimerIntervalMs = 250;
 
     ConnectionFailure::Reason reasonFor (UnitSearch search) noexcept
     {
@@ -82,14 +92,40 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReport, ConnectionSettings setti
 std::vector<std::string> BootLoader::listUnits()
 {
     std::vector<std::string> paths;
+
+    for (auto& unit : lookAtUnits())
+        paths.push_back (std::move (unit.path));
+
+    return paths;
+}
+
+std::vector<ListedUnit> BootLoader::lookAtUnits()
+{
+    std::vector<ListedUnit> units;
     auto* devices = hid_enumerate ((unsigned short) vendorIdValue, (unsigned short) productIdValue);
 
     for (auto* info = devices; info != nullptr; info = info->next)
-        if (info->vendor_id == vendorIdValue && info->product_id == productIdValue && info->path != nullptr)
-            paths.emplace_back (info->path);
+    {
+        if (info->vendor_id != vendorIdValue || info->product_id != productIdValue || info->path == nullptr)
+            continue;
+
+        // A unit unplugged and plugged in again between two looks may come back under the
+        // same path, with the same serial number and release: on Linux its device node is
+        // made anew, and reads differently.
+        auto identity = juce::String (info->serial_number != nullptr ? info->serial_number : L"") + "/" + juce::String (info->release_number) + "/" + juce::String (info->interface_number);
+       #if defined(__linux__)
+        struct stat node {};
+
+        if (::stat (info->path, &node) == 0)
+            identity << "/" << juce::String ((juce::int64) node.st_ino) << "/" << juce::String ((juce::int64) node.st_ctim.tv_sec)
+                     << "." << juce::String ((juce::int64) node.st_ctim.tv_nsec);
+       #endif
+
+        units.push_back ({ info->path, identity.toStdString() });
+    }
 
     hid_free_enumeration (devices);
-    return paths;
+    return units;
 }
 
 BootLoader::~BootLoader()
@@ -116,7 +152,11 @@ void BootLoader::finish()
 //==============================================================================
 void BootLoader::timerCallback()
 {
-    tick();
+    // A connection kept on an ending screen has nothing more to tell.
+    if (endReported)
+        stopTimer();
+    else
+        tick();
 }
 
 void BootLoader::tick()
@@ -203,6 +243,12 @@ void BootLoader::report (const std::vector<Event>& events)
     {
         stallReported = stalled;
 
+        // A stalled run waits for a late answer, which may never come: a resumption heard a
+        // quarter of a second later is as good, and the screen stays quiet meanwhile. A timer
+        // stopped by finish() stays stopped.
+        if (isTimerRunning())
+            startTimer (stalled ? stalledTimerIntervalMs : timerIntervalMs);
+
         if (stalled)
             owner->connectionStalled();
         else
@@ -254,8 +300,8 @@ void BootLoader::run()
 {
     openAndDrive();
     // Only now is the worker done with hidapi: a search that failed closes nothing, one
-    // given up closes the unit it opened too late.
-    searchSettled = true;
+    // given up closes the unit it opened too late, a run that ended closes its unit.
+    leftHidapi = true;
 }
 
 void BootLoader::openAndDrive()
@@ -306,7 +352,6 @@ void BootLoader::openAndDrive()
 
     if (settleSearch (UnitSearch::opened))
     {
-        searchSettled = true;
         noteDeviceFigures();
         driveProtocol();
     }
@@ -345,19 +390,15 @@ void BootLoader::driveProtocol()
             continue;   // a write may have blocked: a stop asked for meanwhile comes first
         }
 
-        // The read is the pass's wait: an answer is acted on the moment it arrives. Once the
-        // run has ended there is nothing more to say to the unit, which stays open until the
-        // connection goes; what it still sends is read and left.
+        // Once the run has ended there is nothing more to say to the unit or to hear from it:
+        // it is closed, and what it still sends is left unread.
+        if (protocol.hasEnded())
+            break;
+
+        // The read is the pass's wait: an answer is acted on the moment it arrives.
         uint8_t buffer[readBufferSize];
-        const auto ended = protocol.hasEnded();
-        const auto count = readPort (buffer, ended ? UpdateProtocol::passWaitMs : protocol.readWaitMs());
-
-        if (ended)
-        {
-            keepAwakeWhileFlashIsAtStake();
-            continue;
-        }
-
+        const auto stalled = protocol.getPhase() == UpdateProtocol::Phase::stalled;
+        const auto count = readPort (buffer, stalled ? stalledReadWaitMs : protocol.readWaitMs());
         protocol.receive (buffer, count, getTimeMs());
         queueEvents();
     }

@@ -3,6 +3,7 @@
 #include "bootloader/BootLoaderOwner.h"
 #include "bootloader/RunRecord.h"
 #include "bootloader/UnitLock.h"
+#include "bootloader/UnitWatch.h"
 #include "bootloader/core/UpdateProtocol.h"
 
 #include <juce_events/juce_events.h>
@@ -70,7 +71,9 @@ struct ConnectionSettings
     thread counts down the search for the unit and hands the queued events to the owner.
     Only the event queue, the search's outcome and the stop request cross the two threads.
     Only one connection may exist at a time: hidapi's state is library-wide and a worker that
-    ends releases it.
+    ends releases it. Once the run has ended for good (up to date, refused, not started) the
+    worker closes the unit and leaves hidapi, so that a connection kept on an ending screen
+    costs nothing and a watch for units may look.
 
     From the erase request until the run ends, however it ends, the worker keeps the computer
     awake (SleepInhibitor): a computer that slept then would leave the unit half written. */
@@ -83,6 +86,10 @@ public:
 
     /** The paths of the units in update mode attached now, as hidapi lists them. */
     static std::vector<std::string> listUnits();
+
+    /** The units in update mode attached now, as hidapi lists them, each with what else the
+        listing and the system say of it, for a watch that follows units (UnitWatch). */
+    static std::vector<ListedUnit> lookAtUnits();
 
     /** Stops the timer, then the worker (which closes the unit). Message thread; may run
         inside this connection's own timerCallback, through the owner's last call. */
@@ -106,10 +113,12 @@ public:
     /** How the search for the unit ended, or searching. Any thread. */
     UnitSearch getUnitSearch() const noexcept { return unitSearch.load(); }
 
-    /** True once the worker is done with the search: it has opened the unit and the run goes
-        on, or it has left hidapi altogether (no unit, in use, not openable, or the deadline
-        came first and it let the unit be). Until then another hidapi caller must wait. Any thread. */
-    bool hasSearchSettled() const noexcept { return searchSettled.load(); }
+    /** True once the worker has made its last call into hidapi: the search failed, the
+        deadline came first and it closed a unit opened too late, or the run ended for good and
+        it closed the unit. hidapi is not made for two callers at once: until then nobody else
+        may call it (a watch for units waits its turn). A stalled run keeps the unit open for a
+        late answer until the connection goes. Any thread. */
+    bool hasLeftHidapi() const noexcept { return leftHidapi.load(); }
 
     /** The file that holds this run's record; none when there is none or it could not be
         written. Any thread. */
@@ -121,6 +130,8 @@ public:
     /** Ticks to wait for the unit to open before the owner hears connectionFailed. */
     static constexpr int connectTicks = 40;
 
+    /** The status line of a run whose unit stopped answering; a late answer may resume it. */
+    static constexpr const char* noResponseLine = UpdateProtocol::noResponseLine;
     /** The status line of a run whose flash does not match the image. */
     static constexpr const char* verificationFailedLine = UpdateProtocol::verificationFailedLine;
     /** Said of a finished update that the unit could not check. */
@@ -137,11 +148,12 @@ private:
     void timerCallback() override;
     void run() override;
 
-    /** Finds and opens the unit, then drives the protocol until the connection is destroyed. */
+    /** Finds and opens the unit, then drives the protocol until the run has ended or the
+        connection is destroyed, and closes the unit. */
     void openAndDrive();
     /** The device figures the run compares the unit's CRC with, if any, for the record. Worker thread. */
     void noteDeviceFigures();
-    /** The protocol's steps until the connection is destroyed. Worker thread. */
+    /** The protocol's steps until the run has ended or the connection is destroyed. Worker thread. */
     void driveProtocol();
     /** The worker's outcome of the search, unless the timer's deadline came first: true when
         it is the outcome. Worker thread. */
@@ -180,7 +192,7 @@ private:
     juce::CriticalSection queueLock;
     std::vector<Event> queuedEvents;           // from the worker to the timer, under queueLock
     std::atomic<UnitSearch> unitSearch { UnitSearch::searching };
-    std::atomic<bool> searchSettled { false };   // the worker's: see hasSearchSettled()
+    std::atomic<bool> leftHidapi { false };    // the worker's: see hasLeftHidapi()
     int connectCountdown = 0;                  // the timer's alone, as is everything below
     bool stallReported = false;
     bool endReported = false;

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #elif defined(_WIN32)
 #include <windows.h>
 
@@ -63,16 +66,19 @@ namespace
     constexpr const char* logindObject = "/org/freedesktop/login1";
     constexpr const char* logindManager = "org.freedesktop.login1.Manager";
 
-    // Idle too, so that a desktop set to suspend when idle does not; shutdown too, so that
-    // one asked for mid-run is held up and says why.
-    constexpr const char* inhibitedActions = "sleep:idle:shutdown";
+    // Each kind is asked for on its own: policy grants them one by one (a user who is not at
+    // the seat, over SSH, may get sleep and idle but not shutdown), and logind checks a mask of
+    // several against a stricter action. Sleep; idle, so that a desktop set to suspend when
+    // idle does not; shutdown, so that one asked for mid-run is held up and says why.
+    constexpr const char* inhibitedKinds[] = { "sleep", "idle", "shutdown" };
+    constexpr size_t kindCount = std::size (inhibitedKinds);
     // A delay lock would hold sleep back a few seconds only, far less than an update takes.
     constexpr const char* blockMode = "block";
 
     constexpr uint64_t microsecondsPerMillisecond = 1000;
     constexpr int lowestDescriptorKept = 3;   // never one of the standard streams
 
-    /** What logind answered to Inhibit, as the reply's callback found it. */
+    /** What logind answered to one Inhibit call, as the reply's callback found it. */
     struct InhibitReply
     {
         bool answered = false;
@@ -114,6 +120,15 @@ namespace
     {
         return std::strerror (-negativeErrno);
     }
+
+    /** "sleep", "sleep and idle", "sleep, idle and shutdown". */
+    juce::String listed (const juce::StringArray& items)
+    {
+        if (items.size() < 2)
+            return items.joinIntoString ({});
+
+        return items.joinIntoString (", ", 0, items.size() - 1) + " and " + items[items.size() - 1];
+    }
 }
 
 void SleepInhibitor::run()
@@ -127,24 +142,32 @@ void SleepInhibitor::run()
         return;
     }
 
-    // Asked asynchronously and answered in steps, so that the end of the run never waits
-    // for a bus that is slow to answer, or to let us in at all.
-    InhibitReply reply;
-    sd_bus_message* call = nullptr;
-    sd_bus_slot* pending = nullptr;
-    auto result = sd_bus_message_new_method_call (bus, &call, logindService, logindObject, logindManager, "Inhibit");
+    // Asked asynchronously, every kind at once, and answered in steps, so that the end of the
+    // run never waits for a bus that is slow to answer, or to let us in at all.
+    std::array<InhibitReply, kindCount> replies;
+    std::array<sd_bus_slot*, kindCount> pending {};
+    auto result = 0;
 
-    if (result >= 0)
-        result = sd_bus_message_append (call, "ssss", inhibitedActions, holder, reason, blockMode);
+    for (size_t kind = 0; kind < kindCount && result >= 0; ++kind)
+    {
+        sd_bus_message* call = nullptr;
+        result = sd_bus_message_new_method_call (bus, &call, logindService, logindObject, logindManager, "Inhibit");
 
-    if (result >= 0)
-        result = sd_bus_call_async (bus, &pending, call, takeInhibitReply, &reply, (uint64_t) requestTimeoutMs * microsecondsPerMillisecond);
+        if (result >= 0)
+            result = sd_bus_message_append (call, "ssss", inhibitedKinds[kind], holder, reason, blockMode);
 
-    sd_bus_message_unref (call);
+        if (result >= 0)
+            result = sd_bus_call_async (bus, &pending[kind], call, takeInhibitReply, &replies[kind], (uint64_t) requestTimeoutMs * microsecondsPerMillisecond);
 
+        sd_bus_message_unref (call);
+    }
+
+    const auto allAnswered = [&replies] {
+        return std::all_of (replies.begin(), replies.end(), [] (const InhibitReply& reply) { return reply.answered; });
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (requestTimeoutMs);
 
-    while (result >= 0 && ! reply.answered && ! threadShouldExit() && std::chrono::steady_clock::now() < deadline)
+    while (result >= 0 && ! allAnswered() && ! threadShouldExit() && std::chrono::steady_clock::now() < deadline)
     {
         result = sd_bus_process (bus, nullptr);
 
@@ -154,27 +177,65 @@ void SleepInhibitor::run()
     }
 
     // A reply that comes after this goes with the connection, and logind sees the lock dropped.
-    sd_bus_slot_unref (pending);
+    for (auto* slot : pending)
+        sd_bus_slot_unref (slot);
+
     sd_bus_close_unref (bus);
 
-    if (reply.descriptor >= 0)
-        settle (State::held, juce::String ("logind's block inhibitor (") + inhibitedActions + ")");
-    else if (reply.answered && ! reply.timedOut)
-        settle (State::unavailable, "logind refused (" + reply.error + ")");
-    else if (result < 0)
-        settle (State::unavailable, "the system bus failed (" + errorText (result) + ")");
-    else if (threadShouldExit() && ! reply.answered)
-        settle (State::unavailable, "the run ended before logind answered");
-    else
-        settle (State::unavailable, "logind did not answer within " + juce::String (requestTimeoutMs) + " ms");
+    // Whatever was granted is kept; the record says which kinds, and why the others are not.
+    juce::StringArray held, refused, unanswered;
 
-    if (reply.descriptor < 0)
+    for (size_t kind = 0; kind < kindCount; ++kind)
+    {
+        const auto& reply = replies[kind];
+
+        if (reply.descriptor >= 0)
+        {
+            held.add (inhibitedKinds[kind]);
+            descriptors.push_back (reply.descriptor);
+        }
+        else if (reply.answered && ! reply.timedOut)
+        {
+            refused.add (juce::String (inhibitedKinds[kind]) + " (" + reply.error + ")");
+        }
+        else
+        {
+            unanswered.add (inhibitedKinds[kind]);
+        }
+    }
+
+    juce::String notHeld;
+
+    if (! refused.isEmpty())
+        notHeld << "logind refused " << listed (refused);
+
+    if (! unanswered.isEmpty())
+    {
+        notHeld << (notHeld.isEmpty() ? "" : "; ") << listed (unanswered) << ": ";
+
+        if (result < 0)
+            notHeld << "the system bus failed (" << errorText (result) << ")";
+        else if (threadShouldExit())
+            notHeld << "the run ended before logind answered";
+        else
+            notHeld << "logind did not answer within " << juce::String (requestTimeoutMs) << " ms";
+    }
+
+    if (held.isEmpty())
+    {
+        settle (State::unavailable, notHeld);
         return;
+    }
+
+    settle (State::held, "logind's block inhibitor for " + listed (held) + (notHeld.isEmpty() ? juce::String() : "; " + notHeld));
 
     while (! threadShouldExit())
         wait (-1);
 
-    ::close (reply.descriptor);
+    for (auto descriptor : descriptors)
+        ::close (descriptor);
+
+    descriptors.clear();
 }
 
 //==============================================================================

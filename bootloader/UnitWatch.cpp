@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
-UnitWatch::UnitWatch (Counts countsToUse, std::function<void()> onUnitToCall, bool ticksItself, Lister listerToUse)
+UnitWatch::UnitWatch (Counts countsToUse, OnUnit onUnitToCall, bool ticksItself, Lister listerToUse, Turn turnToWait)
     : counts (countsToUse),
       onUnit (std::move (onUnitToCall)),
-      lister (std::move (listerToUse))
+      lister (std::move (listerToUse)),
+      turn (std::move (turnToWait))
 {
-    // What is there now is the look before the first for arrivals; for the rest it is a
-    // first sighting.
-    if (counts == Counts::arrivalsOnly)
-        listedBefore = lister();
-    else
-        tick();
+    tick();
 
     if (ticksItself)
         startTimer (pollIntervalMs);
@@ -28,30 +24,53 @@ void UnitWatch::timerCallback()
     tick();
 }
 
+bool UnitWatch::isSettling() const noexcept
+{
+    return std::any_of (listed.begin(), listed.end(), [] (const auto& entry) { return entry.second.counts; });
+}
+
 void UnitWatch::tick()
 {
-    if (reported)
+    if (reported || (turn != nullptr && ! turn()))
         return;
 
-    auto listed = lister();
-    const auto isNew = [this] (const std::string& path) {
-        return std::find (listedBefore.begin(), listedBefore.end(), path) == listedBefore.end();
-    };
+    const auto units = lister();
+    std::map<std::string, Sighting> now;
+    const std::string* settled = nullptr;
 
-    if (listed.empty())
-        sightings = 0;
-    else if (sightings > 0)
-        ++sightings;
-    else if (counts == Counts::unitsThere || std::any_of (listed.begin(), listed.end(), isNew))
-        sightings = 1;
+    for (const auto& unit : units)
+    {
+        const auto before = listed.find (unit.path);
+        auto& sighting = now[unit.path];
 
-    listedBefore = std::move (listed);
+        if (before != listed.end() && before->second.identity == unit.identity)
+        {
+            sighting = before->second;
+            ++sighting.looks;
+        }
+        else
+        {
+            // A new path, or a unit that reads differently under an old one, starts its count
+            // again. What is there at the first look is the look before the first for
+            // arrivals; for the rest it is a first sighting.
+            sighting.identity = unit.identity;
+            sighting.looks = 1;
+            sighting.counts = looked || counts == Counts::unitsThere;
+        }
 
-    if (sightings <= settleLooks)
+        if (settled == nullptr && sighting.counts && sighting.looks > settleLooks)
+            settled = &unit.path;
+    }
+
+    listed = std::move (now);
+    looked = true;
+
+    if (settled == nullptr)
         return;
 
-    // A copy: the owner may destroy this watch, and with it onUnit, inside the call.
+    // Copies: the owner may destroy this watch, and with it onUnit, inside the call.
     reported = true;
     const auto report = onUnit;
-    report();
+    const auto path = *settled;
+    report (path);
 }

@@ -89,12 +89,12 @@ UnitWait::UnitWait (Output outputToUse, std::string unitPathToWaitFor, int secon
 {
 }
 
-std::vector<std::string> UnitWait::listUnits() const
+std::vector<ListedUnit> UnitWait::listUnits() const
 {
-    auto units = BootLoader::listUnits();
+    auto units = BootLoader::lookAtUnits();
 
     if (! unitPath.empty())
-        units.erase (std::remove_if (units.begin(), units.end(), [this] (const std::string& path) { return path != unitPath; }), units.end());
+        units.erase (std::remove_if (units.begin(), units.end(), [this] (const ListedUnit& unit) { return unit.path != unitPath; }), units.end());
 
     return units;
 }
@@ -111,7 +111,7 @@ int UnitWait::run()
     output.tell ("Waiting for a unit in update mode (Ctrl+C to stop)...");
 
     bool arrived = false;
-    UnitWatch watch (UnitWatch::Counts::unitsThere, [&arrived] { arrived = true; }, false, [this] { return listUnits(); });
+    UnitWatch watch (UnitWatch::Counts::unitsThere, [&arrived] (const std::string&) { arrived = true; }, false, [this] { return listUnits(); });
 
     using Clock = std::chrono::steady_clock;
     const auto forever = seconds == CommandLine::waitForever;

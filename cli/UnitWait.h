@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bootloader/UnitWatch.h"
 #include "cli/UpdateSession.h"
 
 #include <string>
@@ -19,7 +20,7 @@ public:
     int run();
 
 private:
-    std::vector<std::string> listUnits() const;
+    std::vector<ListedUnit> listUnits() const;
     void fail (int exitStatus, const std::string& reason, const std::string& message) const;
 
     const Output output;

@@ -9,6 +9,8 @@
 
 #include "BinaryData.h"
 
+#include <utility>
+
 namespace
 {
     constexpr int buttonWidth = 150;
@@ -57,6 +59,20 @@ namespace
     {
         juce::AccessibilityHandler::postAnnouncement (text, juce::AccessibilityHandler::AnnouncementPriority::medium);
     }
+
+    /** Holds the keyboard while a main button that had it is hidden; once the keyboard has
+        left, it is no stop for Tab. Nothing to see or to say. */
+    class FocusHolder final : public juce::Component
+    {
+    public:
+        FocusHolder()
+        {
+            setAccessible (false);
+            setInterceptsMouseClicks (false, false);
+        }
+
+        void focusLost (FocusChangeType) override { setWantsKeyboardFocus (false); }
+    };
 
     void notifyTitleChanged (juce::Component& component)
     {
@@ -112,6 +128,9 @@ MainContentComponent::MainContentComponent()
     addAndMakeVisible (*changelogButton);
     changelogButton->setBounds (getWidth() - changelogButtonRightGap, buttonY, changelogButtonWidth, buttonHeight);
     changelogButton->addListener (this);
+
+    focusHolder = std::make_unique<FocusHolder>();
+    addAndMakeVisible (*focusHolder);
 
     progress = initialProgress;
     progressBar = std::make_unique<juce::ProgressBar> (progress);
@@ -210,18 +229,14 @@ void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
         return;
 
     const auto search = bootLoader != nullptr ? bootLoader->getUnitSearch() : UnitSearch::searching;
-    const auto settled = bootLoader != nullptr && bootLoader->hasSearchSettled();
     keepRecordOfTheRun();
     setState (WizardState::updateRetry);
     showText (getScreenText (state) + "\n" + describeFailure (failure) + recordLine());
 
-    // A worker still inside hidapi (a slow open past the deadline) is left alone: hidapi is
-    // not made for two callers at once.
-    if (! settled)
-        return;
-
     // A unit listed now arrived after the worker found none; any other unit was there and
-    // would fail the same way again, so only one that is plugged in anew counts.
+    // would fail the same way again, so only one that is plugged in anew counts. The watch
+    // looks once the worker has left hidapi (a slow open past the deadline, a unit refused
+    // and still being closed).
     const auto foundNone = failure.reason == ConnectionFailure::Reason::noUnit && search == UnitSearch::noUnit;
     watchForUnit (foundNone ? UnitWatch::Counts::unitsThere : UnitWatch::Counts::arrivalsOnly);
 }
@@ -276,7 +291,12 @@ void MainContentComponent::connectionResumed()
         return;
 
     stalled = false;
-    mainButton->setVisible (false);
+    hideMainButton();
+
+    // The run goes on: the stall's line (and the record's under it) gives way to the run's own,
+    // unless the run has said something new since.
+    if (statusText.startsWith (BootLoader::noResponseLine))
+        showText (runLine);
 }
 
 //==============================================================================
@@ -297,7 +317,7 @@ void MainContentComponent::setState (WizardState newState)
     switch (newState)
     {
         case WizardState::blank:
-            mainButton->setVisible (false);
+            hideMainButton();
             showProgressBar (false);
             break;
 
@@ -326,8 +346,16 @@ void MainContentComponent::watchForUnit (UnitWatch::Counts counts)
 {
     // The same move as NEXT or RETRY, so a screen reader hears the same; the watch goes with
     // the screen, inside its own call.
+    // hidapi is not made for two callers at once: a kept connection's worker goes first.
+    // The run opens the unit that settled, not whichever is listed first.
     unitWatch = std::make_unique<UnitWatch> (
-        counts, [this] { setState (WizardState::updating); }, connectionSettings.clock.ticksItself, [] { return BootLoader::listUnits(); });
+        counts,
+        [this] (const std::string& path) {
+            arrivedUnitPath = path;
+            setState (WizardState::updating);
+        },
+        connectionSettings.clock.ticksItself, [] { return BootLoader::lookAtUnits(); },
+        [this] { return bootLoader == nullptr || bootLoader->hasLeftHidapi(); });
 }
 
 void MainContentComponent::updateTexts()
@@ -349,6 +377,9 @@ juce::String MainContentComponent::recordLine() const
 
 void MainContentComponent::showStatusLine (const juce::String& line)
 {
+    if (line != BootLoader::noResponseLine)
+        runLine = line;
+
     showText (line);
 }
 
@@ -386,6 +417,21 @@ void MainContentComponent::showMainButton (const juce::String& caption)
         notifyTitleChanged (*mainButton);
 
     giveMainButtonTheFocus();
+}
+
+void MainContentComponent::hideMainButton()
+{
+    // A focused button that hides hands the keyboard to the framework's next choice, SHOW
+    // CHANGELOG, where a Return meant for the button (pressed a moment after the run started
+    // by itself) would open the changelog over the progress. The holder keeps it instead,
+    // until the next main button shows and takes it, or Tab moves it on.
+    if (mainButton->hasKeyboardFocus (false))
+    {
+        focusHolder->setWantsKeyboardFocus (true);
+        focusHolder->grabKeyboardFocus();
+    }
+
+    mainButton->setVisible (false);
 }
 
 void MainContentComponent::giveMainButtonTheFocus()
@@ -472,12 +518,16 @@ void MainContentComponent::startConnection()
     endConnection();
 
     progress = indeterminate;
-    mainButton->setVisible (false);
+    runLine.clear();
+    hideMainButton();
     showProgressBar (true);
     stalled = false;
     updateCheck = UpdateCheck::verified;
 
-    bootLoader = std::make_unique<BootLoader> (this, connectionSettings);
+    // NEXT and RETRY take the first unit listed; the watch names the one that arrived.
+    auto settings = connectionSettings;
+    settings.unitPath = std::exchange (arrivedUnitPath, {});
+    bootLoader = std::make_unique<BootLoader> (this, std::move (settings));
 }
 
 void MainContentComponent::showProgressBar (bool shown)

@@ -19,8 +19,10 @@ class VarnholtLookAndFeel;
     screens and owns at most one bootloader connection at a time.
 
     Keyboard: whenever the main button shows it takes the keyboard focus (at once if the
-    wizard's window has it, else as soon as the focus comes back to the wizard); Tab and
-    Shift+Tab move between it and SHOW CHANGELOG; Return or Space presses either. When the
+    wizard's window has it, else as soon as the focus comes back to the wizard); when it hides
+    (the run started, or went on after a stall) the keyboard stays off SHOW CHANGELOG unless
+    Tab takes it there; Tab and Shift+Tab move between it and SHOW CHANGELOG; Return or Space
+    presses either. When the
     changelog window closes, the wizard's window is brought back to the front.
 
     Updates start by themselves, as NEXT starts them: on the enter-update-mode screen when a
@@ -73,7 +75,8 @@ public:
         may start over from there; the connection keeps listening until then. */
     void connectionStalled() override;
 
-    /** Called by the connection's timer when a late answer let a stalled run go on. */
+    /** Called by the connection's timer when a late answer let a stalled run go on: RETRY
+        hides, and the run's own line replaces the stall's. */
     void connectionResumed() override;
 
     /** The connection's latest status line replaces the panel's text. */
@@ -138,6 +141,8 @@ private:
     juce::String recordLine() const;
 
     void showMainButton (const juce::String& caption);
+    /** Hides the main button; the keyboard stays in the wizard if the button had it. */
+    void hideMainButton();
     void giveMainButtonTheFocus();
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
     void focusOfChildComponentChanged (FocusChangeType) override;
@@ -155,8 +160,10 @@ private:
     std::unique_ptr<juce::ProgressBar> progressBar;
     std::unique_ptr<PushButton> mainButton;
     std::unique_ptr<PushButton> changelogButton;
+    std::unique_ptr<juce::Component> focusHolder;                  // has the keyboard while a focused main button is hidden
     double progress = 0.0;   // what progressBar reads, on its own 30 ms timer
     juce::String statusText;
+    juce::String runLine;                                          // the running connection's latest line other than the stall's
     Announcer announcer;
     bool announcing = false;                                       // the first screen's text is read from the panel, not announced
     bool mainButtonWantsFocus = false;                             // shown while the focus was in another window
@@ -166,6 +173,7 @@ private:
     UpdateCheck updateCheck = UpdateCheck::verified;               // how the last run checked the flash it wrote
     juce::File recordOfTheRun;                                     // the last failed run's, for its screen
     ConnectionSettings connectionSettings;
+    std::string arrivedUnitPath;                                   // the unit the watch saw arrive, for the run it starts
     std::unique_ptr<BootLoader> bootLoader;
     std::unique_ptr<UnitWatch> unitWatch;                          // only while a screen starts updates by itself
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;

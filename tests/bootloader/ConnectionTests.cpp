@@ -328,7 +328,7 @@ namespace
         }
 
         EXPECT_EQ (owner.lastFailure.reason, ConnectionFailure::Reason::noUnit);
-        ASSERT_TRUE (waitFor ([this] { return connection->hasSearchSettled(); }));
+        ASSERT_TRUE (waitFor ([this] { return connection->hasLeftHidapi(); }));
         EXPECT_EQ (connection->getUnitSearch(), UnitSearch::givenUp);
 
         for (int tick = 0; tick < 40; ++tick)
@@ -640,20 +640,32 @@ namespace
             unsigned erases, programs;
         };
 
-        void expectOneBlockingLockAgainstSleep()
+        /** One blocking lock for each kind, sleep among them, each asked for once the erase
+            request had gone out. */
+        void expectBlockingLocksAgainstSleep()
         {
             const auto locks = logind.getInhibitors();
-            ASSERT_EQ (locks.size(), 1u);
-            const auto what = juce::StringArray::fromTokens (juce::String (locks[0].what), ":", {});
-            EXPECT_TRUE (what.contains ("sleep")) << locks[0].what;
-            EXPECT_EQ (locks[0].mode, "block");
-            EXPECT_EQ (locks[0].who, "Quelbrin");
-            EXPECT_FALSE (locks[0].why.empty());
+            ASSERT_EQ (locks.size(), kinds);
+            std::vector<std::string> what;
 
+            for (const auto& lock : locks)
+            {
+                what.push_back (lock.what);
+                EXPECT_EQ (lock.mode, "block");
+                EXPECT_EQ (lock.who, "Quelbrin");
+                EXPECT_FALSE (lock.why.empty());
+            }
+
+            EXPECT_NE (std::find (what.begin(), what.end(), "sleep"), what.end());
             const std::lock_guard<std::mutex> held (seenLock);
-            ASSERT_EQ (seen.size(), 1u);
-            EXPECT_GE (seen[0].erases, 1u) << "taken before the erase request went out";
+            ASSERT_EQ (seen.size(), kinds);
+
+            for (const auto& asked : seen)
+                EXPECT_GE (asked.erases, 1u) << "taken before the erase request went out";
         }
+
+        // Sleep, idle and shutdown, each asked for on its own.
+        static constexpr size_t kinds = 3;
 
         PrivateBus bus;
         std::mutex seenLock;
@@ -674,18 +686,19 @@ namespace
         start (config);
 
         // The unit holds the erase: the lock must come while it does, not once writing starts.
-        ASSERT_TRUE (locksTaken (1, false));
-        expectOneBlockingLockAgainstSleep();
+        ASSERT_TRUE (locksTaken (kinds, false));
+        expectBlockingLocksAgainstSleep();
         EXPECT_EQ (requests (Command::erase), 1u);
 
         {
             const std::lock_guard<std::mutex> held (seenLock);
-            EXPECT_EQ (seen.at (0).programs, 0u);
+            for (const auto& asked : seen)
+                EXPECT_EQ (asked.programs, 0u);
         }
 
         simunit::release();
         ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
-        EXPECT_TRUE (locksTaken (1, true));
+        EXPECT_TRUE (locksTaken (kinds, true));
     }
 
     TEST_F (KeptAwake, NeverWhileIdleOrOnlyIdentifying)
@@ -704,11 +717,11 @@ namespace
         connection = nullptr;
         EXPECT_EQ (requests (Command::erase), 0u);
 
-        // A whole run after them: its lock is the only one, so neither before took any.
+        // A whole run after them: its locks are the only ones, so neither before took any.
         start (unitThatErasesInTime());
         ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
-        ASSERT_TRUE (locksTaken (1, true));
-        expectOneBlockingLockAgainstSleep();
+        ASSERT_TRUE (locksTaken (kinds, true));
+        expectBlockingLocksAgainstSleep();
     }
 
     struct KeptAwakeEnding
@@ -735,16 +748,17 @@ namespace
         images.ostrel.deviceCrc = ostrelFigure;
         start (config, images);
         ASSERT_TRUE (driveUntil ([&] { return e.reached (owner); })) << owner.lastLine();
-        ASSERT_TRUE (locksTaken (1, e.endsByItself)) << "the connection still exists";
+        ASSERT_TRUE (locksTaken (kinds, e.endsByItself)) << "the connection still exists";
 
         if (! e.endsByItself)
         {
-            EXPECT_FALSE (logind.getInhibitors()[0].released) << "let go while the unit's flash is still at stake";
+            for (const auto& lock : logind.getInhibitors())
+                EXPECT_FALSE (lock.released) << "let go while the unit's flash is still at stake";
             connection = nullptr;
-            EXPECT_TRUE (locksTaken (1, true));
+            EXPECT_TRUE (locksTaken (kinds, true));
         }
 
-        expectOneBlockingLockAgainstSleep();
+        expectBlockingLocksAgainstSleep();
     }
 
     const KeptAwakeEnding keptAwakeEndings[] = {

@@ -9,38 +9,61 @@
 
 /*  The watch on its own, over a scripted list of units: one entry per look, the first being
     the look it takes when it is made. Looks come every quarter of a second, so a unit is
-    reported at its fifth look in a row: a second after it was first listed. */
+    reported at its fifth look in a row under one path: a second after it was first listed
+    there. */
 namespace
 {
-    using Looks = std::vector<std::vector<std::string>>;
+    using Listed = std::vector<ListedUnit>;
+    using Looks = std::vector<Listed>;
 
     struct WatchCase
     {
         const char* name;
         UnitWatch::Counts counts;
         Looks looks;
-        int reportedAt;   // the look that reports, -1: none
+        int reportedAt;         // the look that reports, -1: none
+        const char* reported;   // the path it names
     };
 
     void PrintTo (const WatchCase& c, std::ostream* os) { *os << c.name; }
 
-    const std::vector<std::string> none, unit { "unit-a" }, both { "unit-a", "unit-b" };
+    const ListedUnit unitA { "unit-a", "serial-1" }, unitB { "unit-b", "serial-2" };
+    // The same unit gone and back between two looks: the same path, a device node made anew.
+    const ListedUnit unitABack { "unit-a", "serial-1, node made again" };
+    const Listed none, unit { unitA }, both { unitA, unitB }, onlyB { unitB }, unitBack { unitABack };
 
-    Looks repeated (std::vector<std::string> listed, int times, Looks before = {})
+    Looks repeated (const Listed& listed, int times, Looks before = {})
     {
         before.insert (before.end(), (size_t) times, listed);
         return before;
     }
 
+    Looks then (Looks first, const Looks& second)
+    {
+        first.insert (first.end(), second.begin(), second.end());
+        return first;
+    }
+
+    using Counts = UnitWatch::Counts;
+
     const WatchCase watchCases[] = {
-        { "unitThereFromTheStart", UnitWatch::Counts::unitsThere, repeated (unit, 20), 4 },
-        { "unitArrivingLater", UnitWatch::Counts::unitsThere, repeated (unit, 20, { none, none, none }), 7 },
-        { "aUnitThatFlickersSettlesAgain", UnitWatch::Counts::unitsThere, repeated (unit, 20, { unit, unit, unit, none }), 8 },
-        { "noUnitEver", UnitWatch::Counts::unitsThere, repeated (none, 40), -1 },
-        { "arrivalsOnlyIgnoreAUnitThatStays", UnitWatch::Counts::arrivalsOnly, repeated (unit, 40), -1 },
-        { "arrivalsOnlyTakeAUnitPluggedInAgain", UnitWatch::Counts::arrivalsOnly, repeated (unit, 20, { unit, unit, none }), 7 },
-        { "arrivalsOnlyTakeAUnitAfterNone", UnitWatch::Counts::arrivalsOnly, repeated (unit, 20, { none }), 5 },
-        { "arrivalsOnlyTakeASecondUnitBesideTheFirst", UnitWatch::Counts::arrivalsOnly, repeated (both, 20, { unit, unit }), 6 },
+        { "unitThereFromTheStart", Counts::unitsThere, repeated (unit, 20), 4, "unit-a" },
+        { "unitArrivingLater", Counts::unitsThere, repeated (unit, 20, { none, none, none }), 7, "unit-a" },
+        { "aUnitThatFlickersSettlesAgain", Counts::unitsThere, repeated (unit, 20, { unit, unit, unit, none }), 8, "unit-a" },
+        { "noUnitEver", Counts::unitsThere, repeated (none, 40), -1, "" },
+        // The first unit leaves after two looks, another comes under a path of its own.
+        { "aUnitUnderANewPathWaitsItsFullSecond", Counts::unitsThere, repeated (onlyB, 20, { unit, unit }), 6, "unit-b" },
+        { "aUnitBackUnderItsPathBetweenTwoLooksStartsItsCountAgain", Counts::unitsThere, repeated (unitBack, 20, { unit, unit, unit }), 7, "unit-a" },
+        { "arrivalsOnlyIgnoreAUnitThatStays", Counts::arrivalsOnly, repeated (unit, 40), -1, "" },
+        { "arrivalsOnlyTakeAUnitPluggedInAgain", Counts::arrivalsOnly, repeated (unit, 20, { unit, unit, none }), 7, "unit-a" },
+        { "arrivalsOnlyTakeAUnitAfterNone", Counts::arrivalsOnly, repeated (unit, 20, { none }), 5, "unit-a" },
+        { "arrivalsOnlyTakeASecondUnitBesideTheFirst", Counts::arrivalsOnly, repeated (both, 20, { unit, unit }), 6, "unit-b" },
+        { "arrivalsOnlyTakeAUnitGoneAndBackBetweenTwoLooks", Counts::arrivalsOnly, repeated (unitBack, 20, { unit, unit }), 6, "unit-a" },
+        // A second unit comes for three looks, not long enough to settle, beside one that stays.
+        { "arrivalsOnlyIgnoreASecondUnitThatComesAndGoesBesideOneThatStays", Counts::arrivalsOnly,
+          then (repeated (both, 3, { unit, unit }), repeated (unit, 40)), -1, "" },
+        { "aSecondUnitThatComesAndGoesBesideOneThatStaysDoesNotShortenItsSettle", Counts::unitsThere,
+          then (repeated (both, 3, { none }), repeated (unit, 20)), 5, "unit-a" },
     };
 
     class WatchesUnits : public ::testing::TestWithParam<WatchCase>
@@ -51,9 +74,10 @@ namespace
         const auto& c = GetParam();
         size_t look = 0;
         int reports = 0, reportedAt = -1;
+        std::string reported;
 
         UnitWatch watch (
-            c.counts, [&] { reportedAt = (int) look - 1; ++reports; }, false,
+            c.counts, [&] (const std::string& path) { reportedAt = (int) look - 1; reported = path; ++reports; }, false,
             [&] { return c.looks[std::min (look++, c.looks.size() - 1)]; });
 
         // The watch took the first look when it was made.
@@ -61,6 +85,7 @@ namespace
             watch.tick();
 
         EXPECT_EQ (reportedAt, c.reportedAt);
+        EXPECT_EQ (reported, c.reported) << "the run is handed the unit that settled";
         EXPECT_EQ (reports, c.reportedAt >= 0 ? 1 : 0) << "once, however long the unit stays";
     }
 
@@ -72,12 +97,50 @@ namespace
         std::unique_ptr<UnitWatch> watch;
         int reports = 0;
         watch = std::make_unique<UnitWatch> (
-            UnitWatch::Counts::unitsThere, [&] { ++reports; watch = nullptr; }, false, [] { return unit; });
+            UnitWatch::Counts::unitsThere, [&] (const std::string&) { ++reports; watch = nullptr; }, false, [] { return unit; });
 
         for (int look = 0; look < 10 && watch != nullptr; ++look)
             watch->tick();
 
         EXPECT_EQ (watch, nullptr);
+        EXPECT_EQ (reports, 1);
+    }
+
+    // A look that is not the watch's turn is no look: it neither counts nor resets, and the
+    // first look of an arrivals-only watch (what was there before) waits for the turn too.
+    TEST (UnitWatch, LooksOnlyInItsTurn)
+    {
+        bool myTurn = false;
+        int looks = 0, reports = 0;
+        Listed listed = unit;
+        UnitWatch watch (
+            UnitWatch::Counts::arrivalsOnly, [&] (const std::string&) { ++reports; }, false, [&] { ++looks; return listed; },
+            [&] { return myTurn; });
+
+        for (int tick = 0; tick < 10; ++tick)
+            watch.tick();
+
+        EXPECT_EQ (looks, 0);
+        myTurn = true;
+        watch.tick();   // what is there now was there before
+
+        for (int tick = 0; tick < 10; ++tick)
+            watch.tick();
+
+        EXPECT_EQ (reports, 0);
+        listed = both;
+
+        for (int tick = 0; tick < UnitWatch::settleLooks; ++tick)
+            watch.tick();
+
+        myTurn = false;
+
+        for (int tick = 0; tick < 10; ++tick)
+            watch.tick();
+
+        EXPECT_EQ (reports, 0) << "the settle goes on in turns only";
+        myTurn = true;
+        watch.tick();
         EXPECT_EQ (reports, 1);
     }
 }

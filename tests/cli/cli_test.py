@@ -219,16 +219,16 @@ class StandInLogind:
 
 
 def test_keeps_the_computer_awake_while_it_writes():
-    # Whatever the ending, one blocking lock against sleep, taken and let go by the end.
+    # Whatever the ending, a blocking lock for each kind, each asked for on its own, taken and
+    # let go by the end.
     for name, options, sim, status in (("up to date", [], {}, 0),
                                        ("verification failed", ["--device-crc", "0x1AC7"], {"FLASH_FAULT": "0x1d00a000:0x01"}, 8)):
         with StandInLogind() as logind:
             result = run(["update", "--json"] + options, system_bus=logind.address, **sim)
             check(result.returncode == status, "%s: exit %d: %s" % (name, result.returncode, result.stderr))
             locks = logind.locks_once_all_released()
-            check(len(locks) == 1, "%s: locks %r" % (name, locks))
-            check("sleep" in locks[0]["what"].split(":") and locks[0]["mode"] == "block" and locks[0]["who"] == "Quelbrin",
-                  "%s: lock %r" % (name, locks[0]))
+            check(sorted(lock["what"] for lock in locks) == ["idle", "shutdown", "sleep"], "%s: locks %r" % (name, locks))
+            check(all(lock["mode"] == "block" and lock["who"] == "Quelbrin" for lock in locks), "%s: locks %r" % (name, locks))
 
     # No bus at all: the same update, and nothing said about it.
     result = run(["update", "--json"])

@@ -104,9 +104,10 @@ PrivateBus::~PrivateBus()
 }
 
 //==============================================================================
-StandInLogind::StandInLogind (const std::string& busAddress, Listener listenerToCall, bool answersCalls)
+StandInLogind::StandInLogind (const std::string& busAddress, Listener listenerToCall, bool answersCalls, Policy policyToApply)
     : listener (std::move (listenerToCall)),
-      answers (answersCalls)
+      answers (answersCalls),
+      policy (policyToApply)
 {
     if (::pipe2 (wake, O_CLOEXEC) != 0)
     {
@@ -162,10 +163,14 @@ void StandInLogind::serve (std::string busAddress)
             return read;
 
         auto& self = *static_cast<StandInLogind*> (userData);
-        const auto index = self.record ({ what, who, why, mode });
+        const auto granted = self.grants (what);
+        const auto index = self.record ({ what, who, why, mode, granted && self.answers });
 
         if (! self.answers)
             return 1;   // handled: no reply, and none is ever sent
+
+        if (! granted)
+            return sd_bus_reply_method_errorf (message, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied");
 
         const auto writeEnd = self.grant (index);
 
@@ -252,6 +257,14 @@ void StandInLogind::serve (std::string busAddress)
 
     if (start == Start::starting)
         start = Start::failed;
+}
+
+bool StandInLogind::grants (const std::string& what) const
+{
+    if (policy == Policy::grantsAll)
+        return true;
+
+    return what == "sleep" || what == "idle";
 }
 
 size_t StandInLogind::record (Inhibitor call)

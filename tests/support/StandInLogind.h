@@ -37,8 +37,9 @@ private:
 };
 
 /** Stands in for logind on a bus: owns org.freedesktop.login1 and answers the manager's
-    Inhibit with one end of a pipe, as logind answers with a FIFO. It keeps the other end
-    and watches it: when every copy the client holds is closed, the lock is released. */
+    Inhibit with one end of a pipe, as logind answers with a FIFO, or refuses it as polkit
+    would. It keeps the other end and watches it: when every copy the client holds is closed,
+    the lock is released. */
 class StandInLogind final
 {
 public:
@@ -46,7 +47,16 @@ public:
     struct Inhibitor
     {
         std::string what, who, why, mode;
+        bool granted = false;
         bool released = false;
+    };
+
+    /** Which calls policy grants. */
+    enum class Policy
+    {
+        grantsAll,     // a user at the seat
+        notAtTheSeat   // as polkit's defaults for a user over SSH: sleep and idle alone;
+                       // shutdown, and every mask of several kinds, refused
     };
 
     /** Called on the stand-in's thread once a call has been recorded and once a lock is
@@ -56,7 +66,8 @@ public:
     /** Connects to the bus at busAddress and takes logind's name; isServing() says whether
         it could. A stand-in that does not answer records each call and never replies, as a
         logind that hangs. */
-    explicit StandInLogind (const std::string& busAddress, Listener listener = {}, bool answers = true);
+    explicit StandInLogind (const std::string& busAddress, Listener listener = {}, bool answers = true,
+                            Policy policy = Policy::grantsAll);
 
     ~StandInLogind();
 
@@ -89,8 +100,12 @@ private:
     int grant (size_t index);
     void released (const Held& held);
 
+    /** Whether policy grants a lock on what (a colon-separated mask). */
+    bool grants (const std::string& what) const;
+
     const Listener listener;
     const bool answers;
+    const Policy policy;
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::vector<Inhibitor> inhibitors;   // under lock

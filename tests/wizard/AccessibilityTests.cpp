@@ -107,7 +107,8 @@ namespace
         click (findButton (wizard(), "mainButton"));   // START
         click (findButton (wizard(), "mainButton"));   // NEXT
         auto* focused = juce::Component::getCurrentlyFocusedComponent();
-        ASSERT_EQ (focused, &findButton (wizard(), "changelogButton"));
+        ASSERT_TRUE (wizard().isParentOf (focused)) << "the keyboard stays in the wizard";
+        ASSERT_NE (focused, &findButton (wizard(), "changelogButton")) << "and is not handed to SHOW CHANGELOG";
 
         // Part-way through programming the bar's value is what the wizard shows.
         ASSERT_TRUE (pumpUntil ([this] { return wizard().getProgress() > 0.1; }, 60000)) << wizard().getStatusText();

@@ -46,7 +46,8 @@ namespace
         window->press (keys::space);
         EXPECT_EQ (wizard().getState(), WizardState::updating);
         EXPECT_FALSE (mainButton().isVisible());
-        EXPECT_TRUE (focused (changelogButton())) << "the focus stays in the wizard while the main button is hidden";
+        EXPECT_TRUE (wizard().hasKeyboardFocus (true)) << "the focus stays in the wizard while the main button is hidden";
+        EXPECT_FALSE (focused (changelogButton())) << "not on SHOW CHANGELOG, where a second press would open it";
 
         wizard().connectionFailed ({});
         EXPECT_EQ (mainButton().getButtonText(), "RETRY");
@@ -62,6 +63,31 @@ namespace
         const auto quitsBefore = TestApplication::get().quitRequests;
         window->press (keys::returnKey);
         EXPECT_EQ (TestApplication::get().quitRequests, quitsBefore + 1);
+    }
+
+    // The update starts by itself a moment before the user's Return meant for NEXT: that
+    // Return presses nothing, and SHOW CHANGELOG gets the keyboard only from Tab.
+    TEST_F (Keyboard, AReturnJustAfterTheRunStartedByItselfOpensNoChangelog)
+    {
+        window->press (keys::returnKey);   // START
+        ASSERT_EQ (wizard().getState(), WizardState::enterUpdateMode);
+        ASSERT_TRUE (focused (mainButton()));
+
+        simunit::configure ({});   // a unit in update mode is plugged in
+
+        for (int look = 0; look < 10 && wizard().getState() == WizardState::enterUpdateMode; ++look)
+            wizard().getUnitWatch()->tick();
+
+        ASSERT_EQ (wizard().getState(), WizardState::updating);
+        EXPECT_FALSE (focused (changelogButton()));
+        window->press (keys::returnKey);
+        EXPECT_EQ (wizard().getChangelogWindow(), nullptr) << "the changelog opened over the progress";
+        EXPECT_EQ (wizard().getState(), WizardState::updating);
+
+        window->press (keys::tab);
+        EXPECT_TRUE (focused (changelogButton())) << "Tab still reaches it";
+        window->press (keys::tab);
+        EXPECT_TRUE (focused (changelogButton())) << "the only button left: Tab stays on it";
     }
 
     TEST_F (Keyboard, TabAndShiftTabGoRoundTheTwoButtons)
@@ -141,8 +167,9 @@ namespace
     TEST_F (Keyboard, AScreenThatChangesBehindTheChangelogTakesNoFocusFromIt)
     {
         window->press (keys::space);   // START
-        window->press (keys::space);   // NEXT: updating, the focus on SHOW CHANGELOG
-        window->press (keys::space);   // SHOW CHANGELOG
+        window->press (keys::space);   // NEXT: updating
+        window->press (keys::tab);     // to SHOW CHANGELOG
+        window->press (keys::space);
 
         juce::Component::SafePointer<ChangelogWindow> changelog (wizard().getChangelogWindow());
         ASSERT_NE (changelog, nullptr);

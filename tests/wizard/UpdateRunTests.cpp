@@ -250,20 +250,55 @@ namespace
         EXPECT_TRUE (wizard->hasBootLoader());
     }
 
-    TEST_F (UpdateRun, RetryDestroysTheFailedConnectionBeforeItOpensTheUnitAgain)
+    // A program request answered only after its attempts ran out: the run stalls, then the
+    // late answer carries it on, and the screen shows the run's line again, not the stall's.
+    TEST_F (UpdateRun, AResumedRunShowsItsOwnLineAgainNotTheStalls)
+    {
+        constexpr int64_t slowAnswersUs = 30000;   // the rest of the run outlasts the test
+        constexpr uint32_t pastAnAttemptMs = 5001;
+        simunit::Config config;
+        config.answerLatencyUs = slowAnswersUs;
+        config.faultsFor (simunit::Command::writeRecords).holdRequest = 2;
+        simunit::configure (config);
+        ManualClock time;
+        wizard = makeWizard();
+        wizard->setConnectionClock (time.clock());
+        click (findButton (*wizard, "mainButton"));                                              // START
+        clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
+        auto* connection = wizard->getBootLoader();
+        ASSERT_TRUE (runUntil ([&] { connection->tick(); return simunit::summary().requestsFor (simunit::Command::writeRecords) == 2; }, 20000));
+        ASSERT_TRUE (runUntil ([&] { connection->tick(); return statusIs ("Programming..."); }, 20000)) << wizard->getStatusText();
+
+        // Every attempt's time-out passes while the unit holds the request.
+        ASSERT_TRUE (runUntil ([&] {
+            time.advance (pastAnAttemptMs);
+            connection->tick();
+            return findButton (*wizard, "mainButton").isVisible();
+        },
+                               20000));
+        ASSERT_TRUE (saysNoResponse()) << wizard->getStatusText();
+
+        simunit::release();
+        ASSERT_TRUE (runUntil ([&] { connection->tick(); return ! findButton (*wizard, "mainButton").isVisible(); }, 20000));
+        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        EXPECT_EQ (wizard->getStatusText(), "Programming...") << "the stall's line goes when the run goes on";
+    }
+
+    TEST_F (UpdateRun, ARefusedUnitIsClosedAndRetryOpensItAgainAlone)
     {
         simunit::Config config;
         config.model = { 4, 2 };
         startUpdate (config);
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 10000));
-        EXPECT_EQ (simunit::summary().closes, 0u) << "the failed connection keeps the unit open";
+        ASSERT_NE (wizard->getBootLoader(), nullptr);
+        ASSERT_TRUE (runUntil ([this] { return wizard->getBootLoader()->hasLeftHidapi(); }, 10000));
+        EXPECT_EQ (simunit::summary().closes, 1u) << "a run ended for good closes its unit at once";
 
         clickAndWatch ([this] { return wizard->getState() == WizardState::updating; });   // RETRY
         ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::identify) == 2; }, 10000));
 
         const auto unit = simunit::summary();
         EXPECT_EQ (unit.opens, 2u);
-        EXPECT_EQ (unit.closes, 1u);
         EXPECT_EQ (unit.peakHandles, 1u) << "never two connections at once";
     }
 

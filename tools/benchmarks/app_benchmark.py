@@ -9,8 +9,8 @@ hidapi), over a frame-timed USB link as a unit runs it (full speed, 1 ms frames;
 125 us) and, as a diagnosis, over a link that answers a continuous L after each request. Each
 update stands against its own floor: the same requests sent by a host that takes no time at
 all, which the unit works out under the same rules and writes into its exchange log. Then the
-application's CPU on the welcome screen beside an empty window of the framework, with the
-striped bar running and while updating; start-up to the first painted window; peak RSS.
+application's CPU on the welcome screen beside an empty window of the framework, on the
+ending screens that keep their connection, with the striped bar running and while updating; start-up to the first painted window; peak RSS.
 
 Needs DISPLAY with a window manager (scripts/bench brings one). Exits non-zero only when a
 measurement could not be taken; a figure that misses its target is reported, not failed.
@@ -394,6 +394,46 @@ def watching_cpu(options, seconds):
         app.quit()
 
 
+# Ending screens that keep their connection, and what brings the simulated unit to each: the
+# update starts by itself a second after START, and a unit that never answers identify stalls
+# the run after its 30 attempts of 200 ms, before any progress, so the bar stays striped (a
+# stall while programming, after 15 s, would leave it flat).
+KEPT_CONNECTIONS = {
+    "RETRY after an unsupported model": ({"QUELBRIN_SIM_MODEL": "9,9"}, 3.0),
+    "\"There was no response from device\" at identify (the bar striped), a late answer awaited":
+        ({"QUELBRIN_SIM_SILENT": "identify"}, 9.0),
+}
+
+
+def kept_connection_cpu(options, seconds, environment, reached_after_s):
+    """CPU of the application on an ending screen that keeps its connection."""
+    app = App(options.app, dict(os.environ, LD_PRELOAD=options.unit, **environment))
+    try:
+        app.wait_for_window()
+        App.pointer_away()
+        time.sleep(SETTLE_S)
+        app.click_main_button()   # START: the unit is there and the update starts by itself
+        time.sleep(reached_after_s)
+        return cpu_percent_over(app, seconds)
+    finally:
+        app.quit()
+
+
+def kept_connections(options, seconds, rounds):
+    """Each ending screen that keeps its connection: the median round."""
+    result = {}
+    for name, (environment, reached_after_s) in KEPT_CONNECTIONS.items():
+        runs = sorted((kept_connection_cpu(options, seconds, environment, reached_after_s) for _ in range(rounds)),
+                      key=lambda r: r[0])
+        result[name] = runs[len(runs) // 2]
+    return result
+
+
+def wakeups(shares):
+    """Wake-ups per second of the whole process, from its threads' figures."""
+    return sum(woken for _, woken in shares.values())
+
+
 def at_rest_pairs(options, seconds, rounds):
     """The application at rest, watching for a unit, and the framework's empty window, in turns
     so that all see the same machine; the median round of each."""
@@ -532,7 +572,7 @@ def cpu_text(u):
     return f"{u['app_cpu_percent']:.1f} % ({u['unit_cpu_percent']:.1f} %)"
 
 
-def report(updates, at_rest, striped, started_up, note, previous):
+def report(updates, at_rest, striped, started_up, note, previous, kept):
     idle, bare, idle_runs, bare_runs, watching, watching_runs = at_rest
     stripes, framework_stripes = striped
     lines = []
@@ -602,6 +642,12 @@ def report(updates, at_rest, striped, started_up, note, previous):
     out(f"| Enter-update-mode screen, watching for a unit, above the framework's empty window "
         f"| {watching[0]:.2f} % − {bare[0]:.2f} % = {watching_above:+.2f} points | ≤ {IDLE_OVER_FRAMEWORK_TARGET_POINTS} points "
         f"| {met(watching_above, IDLE_OVER_FRAMEWORK_TARGET_POINTS)} |")
+    for name, (share, threads) in kept.items():
+        kept_above = share - bare[0]
+        out(f"| {name}, its connection kept, above the framework's empty window "
+            f"| {share:.2f} % − {bare[0]:.2f} % = {kept_above:+.2f} points; the process woken {wakeups(threads):.0f} "
+            f"times/s (welcome screen {wakeups(idle[1]):.0f}, empty window {wakeups(bare[1]):.0f}) "
+            f"| ≤ {IDLE_OVER_FRAMEWORK_TARGET_POINTS} points | {met(kept_above, IDLE_OVER_FRAMEWORK_TARGET_POINTS)} |")
     out(f"| Striped bar running (the unit erasing) | {stripes[0]:.2f} % of a core | < {STRIPES_TARGET_PERCENT} % "
         f"| {met(stripes[0], STRIPES_TARGET_PERCENT, True)} |")
     out(f"| For comparison: the framework's empty window; the same with the framework's own striped bar "
@@ -617,6 +663,8 @@ def report(updates, at_rest, striped, started_up, note, previous):
     out(f"- Watching rounds: {', '.join(f'{v:.2f} %' for v in watching_runs)}.")
     out(f"- CPU by thread, idle: {thread_figures(idle[1]) or 'none'}.")
     out(f"- CPU by thread, watching: {thread_figures(watching[1]) or 'none'}.")
+    for name, (_, threads) in kept.items():
+        out(f"- CPU by thread, {name}: {thread_figures(threads) or 'none'}.")
     out(f"- CPU by thread, the framework's empty window: {thread_figures(bare[1]) or 'none'}.")
     out(f"- CPU by thread, striped bar: {thread_figures(stripes[1])}.")
     out(f"- CPU by thread, the framework's window with its striped bar: {thread_figures(framework_stripes[1]) or 'none'}.")
@@ -766,15 +814,16 @@ def main(arguments):
             return 0
 
         at_rest = at_rest_pairs(options, measure_s, rest_rounds)
+        kept = kept_connections(options, measure_s, rest_rounds)
         stripes = with_retries("striped bar", lambda: striped_bar_cpu(options, stripes_s))
         framework_stripes = at_rest_cpu(options.bare_window, stripes_s, BARE_WINDOW_TITLE, ["--striped-bar"])
         started_up = startup(options, 1 if short else 5)
 
-    note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle, watching and the empty "
+    note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle, watching, the ending screens and the empty "
             f"window measured over {measure_s} s each, {rest_rounds} round{'s' if rest_rounds > 1 else ''} in turns; "
             f"the striped bar over {stripes_s} s.")
     previous = previous_continuous(options.output) if options.output else ({}, None, False)
-    table = report(updates, at_rest, (stripes, framework_stripes), started_up, note, previous)
+    table = report(updates, at_rest, (stripes, framework_stripes), started_up, note, previous, kept)
     load_after = load_average()
     busy_after = machine_busy_jiffies()
     busy_share = 100 * (busy_after[0] - busy_before[0]) / max(1, busy_after[1] - busy_before[1])
