@@ -101,6 +101,17 @@ public:
         own calls to the owner. */
     void finish();
 
+    /** The owner's stop (the user stopped the command): ends the run where it is, as closing
+        the connection would, and says so in the record; then as finish(). The unit, if its
+        erase went out, stays in update mode with its bootloader, to be updated again. An
+        ending the run reached before the stop took effect is still reported. Message thread;
+        not inside this connection's own calls to the owner. */
+    void stop();
+
+    /** True once the erase request has gone out (or its write was tried): from then on the
+        unit's firmware is incomplete until a run finishes. Any thread. */
+    bool wasEraseSent() const noexcept { return eraseSent.load(); }
+
     /** How the search for the unit ended, or searching. Any thread. */
     UnitSearch getUnitSearch() const noexcept { return unitSearch.load(); }
 
@@ -175,6 +186,8 @@ private:
     std::vector<Event> queuedEvents;           // from the worker to the timer, under queueLock
     std::atomic<UnitSearch> unitSearch { UnitSearch::searching };
     std::atomic<bool> searchSettled { false };   // the worker's: see hasSearchSettled()
+    std::atomic<bool> eraseSent { false };       // the worker's: see wasEraseSent()
+    std::atomic<bool> stoppedByOwner { false };  // the owner's: see stop()
     int connectCountdown = 0;                  // the timer's alone, as is everything below
     bool stallReported = false;
     bool endReported = false;
