@@ -261,6 +261,64 @@ namespace
         EXPECT_TRUE (lastSearch.loadFileAsString().contains (" end No unit in update mode was found")) << "written before the end came";
     }
 
+    /** A stop of the user's while the unit is busy with one request. */
+    struct StopCase
+    {
+        const char* name;
+        Command held;
+        bool eraseSent;
+        const char* ending;
+    };
+
+    void PrintTo (const StopCase& c, std::ostream* os) { *os << c.name; }
+
+    class StoppedRuns : public RunRecords,
+                        public ::testing::WithParamInterface<StopCase>
+    {};
+
+    TEST_P (StoppedRuns, SayWhereTheyStoppedAndLeaveTheUnitToBeUpdatedAgain)
+    {
+        const auto& c = GetParam();
+        auto config = quickUnit();
+        config.faultsFor (c.held).holdRequest = 1;
+        start (config, inFolder (folder.getFile()));
+        ASSERT_TRUE (eventually ([&c] { return simunit::summary().requestsFor (c.held) == 1; }));
+
+        connection->stop();
+        EXPECT_FALSE (owner.ended) << "a stop is no ending of the run's own";
+        EXPECT_EQ (connection->wasEraseSent(), c.eraseSent);
+        const auto file = connection->getRecordFile();
+        const auto lines = closedRecord (file);
+        ASSERT_FALSE (lines.isEmpty());
+        EXPECT_TRUE (lines[lines.size() - 1].trimStart().fromFirstOccurrenceOf (" ", false, false) == juce::String ("end ") + c.ending)
+            << lines.joinIntoString ("\n");
+        EXPECT_EQ (simunit::summary().state, simunit::UnitState::updateMode);
+
+        // The next run, on the same unit as it was left, updates it.
+        simunit::release();
+        owner = {};
+        ConnectionSettings settings;
+        settings.clock = time.clock();
+        settings.lockPrefix = privateUnitLockName();
+        settings.record = RecordPlace::none();
+        connection = std::make_unique<BootLoader> (&owner, settings);
+        ASSERT_TRUE (tickUntilEnded());
+        EXPECT_TRUE (owner.finished && owner.verified);
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.state, simunit::UnitState::application);
+        EXPECT_EQ (unit.totalViolations(), 0u);
+        EXPECT_EQ (unit.badCrcFrames + unit.shortFrames, 0u);
+    }
+
+    const StopCase stopCases[] = {
+        { "whileIdentifying", Command::identify, false, "stopped by the user before the erase: nothing was written to the unit" },
+        { "whileErasing", Command::erase, true, "stopped by the user after the erase: the unit stays in update mode, to be updated again" },
+        { "whileWriting", Command::writeRecords, true, "stopped by the user after the erase: the unit stays in update mode, to be updated again" },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Record, StoppedRuns, ::testing::ValuesIn (stopCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
     TEST (RunRecordNames, SortByTimeAndNameTheProcess)
     {
         EXPECT_EQ (RunRecord::fileNameFor (juce::Time (2026, 11, 17, 20, 15, 3, 45, false), 4242), "run-2026-12-17T20-15-03.045Z-4242.txt");
