@@ -201,6 +201,9 @@ struct RunRecord::Shared
     /** Makes the file (its folder too, and room in it); false when it cannot be. The writer's. */
     bool open (RecordFile& recordFile) const
     {
+        if (place.beforeWrite != nullptr && ! place.beforeWrite())
+            return false;
+
         if (place.file == juce::File())
         {
             if (! place.folder.createDirectory())
@@ -226,8 +229,11 @@ struct RunRecord::Shared
     }
 
     /** Writes the entries' lines: false when the file took less. The writer's. */
-    static bool write (RecordFile& recordFile, const std::vector<Entry>& entries)
+    bool write (RecordFile& recordFile, const std::vector<Entry>& entries) const
     {
+        if (place.beforeWrite != nullptr && ! place.beforeWrite())
+            return false;
+
         std::string text;
 
         for (const auto& entry : entries)

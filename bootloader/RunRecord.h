@@ -17,6 +17,10 @@ struct RecordPlace
     juce::File folder;
     /** This one file instead, replaced by the run's record (the command line's --log). */
     juce::File file;
+    /** Called on the writer's thread before it opens the file and before each batch it writes:
+        a test's stand-in for a disk that hangs, or a failing one (false: the write fails).
+        None: the disk itself. */
+    std::function<bool()> beforeWrite;
 
     /** The user's state folder: $XDG_STATE_HOME/quelbrin, else ~/.local/state/quelbrin;
         %LOCALAPPDATA%\Quelbrin\logs on Windows. An absolute path in QUELBRIN_RECORD_FILE

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #if ! defined(_WIN32)
@@ -329,6 +332,59 @@ namespace
 
         for (size_t i = 1; i < std::size (times); ++i)
             EXPECT_LT (RunRecord::fileNameFor (times[i - 1], 99999), RunRecord::fileNameFor (times[i], 1)) << i;
+    }
+
+    TEST_F (RunRecords, AFileThatHangsHoldsUpItsWriterButNeverTheRunsEnd)
+    {
+        // The disk hangs from the run's first batch on, as a network share that went away.
+        struct Disk
+        {
+            std::mutex lock;
+            std::condition_variable change;
+            bool hangs = true;
+            int waiting = 0;
+        };
+
+        const auto disk = std::make_shared<Disk>();
+        RecordPlace place;
+        place.file = folder.getFile().getChildFile ("run.txt");
+        place.beforeWrite = [disk] {
+            std::unique_lock<std::mutex> lock (disk->lock);
+            ++disk->waiting;
+            disk->change.notify_all();
+            disk->change.wait (lock, [&disk] { return ! disk->hangs; });
+            return true;
+        };
+
+        start (quickUnit(), place);
+        ASSERT_TRUE (tickUntilEnded());
+        EXPECT_TRUE (owner.finished && owner.verified) << "the run never waits on its record";
+
+        {
+            std::unique_lock<std::mutex> lock (disk->lock);
+            ASSERT_TRUE (disk->change.wait_for (lock, std::chrono::milliseconds (recordWaitMs), [&disk] { return disk->waiting > 0; }));
+        }
+
+        // The connection's end, as the up-to-date screen and the window's close wait for it.
+        std::atomic<bool> ended { false };
+        std::thread teardown ([this, &ended] {
+            connection = nullptr;
+            ended = true;
+        });
+        const auto endedInTime = eventually ([&ended] { return ended.load(); });
+
+        {
+            const std::lock_guard<std::mutex> lock (disk->lock);
+            disk->hangs = false;
+            disk->change.notify_all();
+        }
+
+        teardown.join();
+        EXPECT_TRUE (endedInTime) << "the teardown waited on the file";
+
+        // The writer, left alone, writes the run once the disk answers again.
+        EXPECT_TRUE (eventually ([&place] { return place.file.loadFileAsString().contains (" end up to date, started; verified"); }))
+            << place.file.loadFileAsString().getLastCharacters (300);
     }
 
     //==============================================================================
