@@ -414,7 +414,7 @@ def test_list_changelog_version_and_help():
         check("\n  %d " % status in help_text, "--help does not list exit status %d" % status)
     check("--wait[=SECONDS]" in help_text, "--help does not say --wait")
     check(wait_rule.split("from ")[1] in help_text, "--help does not say --wait's range as the code does")
-    check("plugged in first" not in help_text and "there is updated at once" in help_text,
+    check("plugged in first" not in help_text and "attached already is updated at once" in help_text,
           "--help does not say that a unit there already is updated at once")
     check(run(["changelog"]).returncode == 2, "changelog without a model is bad usage")
 
