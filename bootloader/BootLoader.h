@@ -82,8 +82,9 @@ public:
     /** The paths of the units in update mode attached now, as hidapi lists them. */
     static std::vector<std::string> listUnits();
 
-    /** Stops the timer, then the worker (which closes the unit). Message thread; may run
-        inside this connection's own timerCallback, through the owner's last call. */
+    /** Stops the timer, then the worker (which closes the unit); the record's writer is
+        waited for at most RunRecord::teardownWaitMs. Message thread; may run inside this
+        connection's own timerCallback, through the owner's last call. */
     ~BootLoader() override;
 
     /** One tick of the timer: counts down the search, then tells the owner what the run did
