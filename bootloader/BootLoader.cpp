@@ -367,7 +367,10 @@ void BootLoader::driveProtocol()
     }
 
     if (! protocol.hasEnded())
-        record.note ("end", ! stoppedByOwner ? closedLine : eraseSent ? stoppedAfterEraseLine : stoppedBeforeEraseLine);
+    {
+        const auto* stoppedLine = eraseSent ? stoppedAfterEraseLine : stoppedBeforeEraseLine;
+        record.note ("end", stoppedByOwner ? stoppedLine : closedLine);
+    }
 
     protocol.stop();
     keepAwakeWhileFlashIsAtStake();

@@ -187,8 +187,8 @@ private:
     std::vector<Event> queuedEvents;           // from the worker to the timer, under queueLock
     std::atomic<UnitSearch> unitSearch { UnitSearch::searching };
     std::atomic<bool> searchSettled { false };   // the worker's: see hasSearchSettled()
-    std::atomic<bool> eraseSent { false };       // the worker's: see wasEraseSent()
-    std::atomic<bool> stoppedByOwner { false };  // the owner's: see stop()
+    std::atomic<bool> eraseSent { false };        // the worker's: see wasEraseSent()
+    std::atomic<bool> stoppedByOwner { false };   // the owner's: see stop()
     int connectCountdown = 0;                  // the timer's alone, as is everything below
     bool stallReported = false;
     bool endReported = false;

@@ -182,7 +182,9 @@ namespace
 struct RunRecord::Shared
 {
     Shared (RecordPlace placeToUse, juce::Time started)
-        : place (std::move (placeToUse)), startedAt (started), processId ((int) getpid())
+        : place (std::move (placeToUse)),
+          startedAt (started),
+          processId ((int) getpid())
     {
     }
 

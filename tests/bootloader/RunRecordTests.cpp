@@ -454,8 +454,8 @@ namespace
     {
         const char* name;
         std::function<juce::File (const juce::File& scratch)> file;
-        const char* why;             // words the reason holds; empty: it may be written
-    const char* text = nullptr;  // what the file holds and keeps, when it is one of the test's
+        const char* why;              // words the reason holds; empty: it may be written
+        const char* text = nullptr;   // what the file holds and keeps, when it is one of the test's
     };
 
     void PrintTo (const LogFileCase& c, std::ostream* os) { *os << c.name; }
