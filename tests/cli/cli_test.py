@@ -434,10 +434,10 @@ def test_log_files_that_cannot_be_written_are_refused_before_anything_is_sent():
             check(not os.path.exists(summary_file) or summary(summary_file)["opens"] == "0", "--log %s: the unit was opened" % log)
 
 
-def start_stoppable_update(work, log, **sim):
+def start_stoppable_update(work, log, arguments=(), **sim):
     env = environment(SUMMARY=os.path.join(work, "s"), **sim)
-    return subprocess.Popen([cli, "update", "--json", "--log", log], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, stdin=subprocess.DEVNULL, cwd=work)
+    return subprocess.Popen([cli, "update", "--json", "--log", log] + list(arguments), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, cwd=work)
 
 
 def wait_for_record_line(log, text):
@@ -454,13 +454,14 @@ def wait_for_record_line(log, text):
 def test_a_stop_after_the_erase_leaves_the_unit_to_its_bootloader():
     # Ctrl+C or SIGTERM while the unit erases (4 s), or while it is written: the run ends
     # through the connection, with an exit status, an event and a record line of its own.
-    for name, signal_number, sim, moment in (
-            ("Ctrl+C while erasing", signal.SIGINT, {"ERASE_MS": 4000}, "request erase attempt 1/3"),
-            ("SIGTERM while writing", signal.SIGTERM, {"LATENCY_US": 3000}, "answer program (code 3)"),
-            ("SIGHUP while writing", signal.SIGHUP, {"LATENCY_US": 3000}, "answer program (code 3)")):
+    # The first waits for the unit, which arrives half a second in.
+    for name, signal_number, arguments, sim, moment in (
+            ("Ctrl+C while erasing", signal.SIGINT, ["--wait=30"], {"ERASE_MS": 4000, "ARRIVES_AFTER_MS": 500}, "request erase attempt 1/3"),
+            ("SIGTERM while writing", signal.SIGTERM, [], {"LATENCY_US": 3000}, "answer program (code 3)"),
+            ("SIGHUP while writing", signal.SIGHUP, [], {"LATENCY_US": 3000}, "answer program (code 3)")):
         with tempfile.TemporaryDirectory() as work:
             log = os.path.join(work, "record.txt")
-            process = start_stoppable_update(work, log, **sim)
+            process = start_stoppable_update(work, log, arguments, **sim)
             wait_for_record_line(log, moment)
             process.send_signal(signal_number)
             out, errors = process.communicate(timeout=patience_s)
@@ -495,9 +496,14 @@ def test_a_stop_before_the_erase_writes_nothing():
         check(process.returncode == 130, "exit %d: %s" % (process.returncode, errors))
         failed = events(out)[-1]
         check(failed["reason"] == "interrupted" and failed["exit"] == 130 and "firmware is unchanged" in failed["message"], "%r" % failed)
+        # The open outlasts the stop on any machine but one that holds the signal back for over a
+        # second: then an identify request may have gone out, but never an erase or a write.
         unit_state = summary(os.path.join(work, "s"))
-        requests = {k: v for k, v in unit_state.items() if k.startswith("requests.")}
-        check(set(requests.values()) == {"0"} and unit_state["erases"] == "0", "the unit heard something: %r" % unit_state)
+        written = [unit_state[k] for k in ("erases", "requests.erase", "requests.writeRecords", "requests.startApplication")]
+        check(written == ["0"] * 4, "the unit was written to: %r" % unit_state)
+        with open(log) as f:
+            last = f.read().rstrip("\n").split("\n")[-1]
+        check(re.match(r"^ *\d+ end stopped by the user before the erase: nothing was written to the unit$", last), "the record ends %r" % last)
 
 
 tests = {name[len("test_"):]: f for name, f in globals().items() if name.startswith("test_")}
