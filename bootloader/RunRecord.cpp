@@ -557,9 +557,8 @@ void RunRecord::writeUntilClosed (std::shared_ptr<Shared> shared)
             break;
 
         record.writerIdle = true;
-        record.wake.wait (lock, [&record, writes] {
-            return record.closing || record.urgent || (writes ? ! record.pending.empty() : record.mayOpen());
-        });
+        // Lines that cannot be written yet wake nothing: the search's end or the record's does.
+        record.wake.wait (lock, [&record, writes] { return record.closing || (writes ? ! record.pending.empty() : record.mayOpen()); });
         record.writerIdle = false;
     }
 
