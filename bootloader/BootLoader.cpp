@@ -18,8 +18,13 @@
 namespace
 {
     const char* const workerName = "Varnholt bootloader";
+    // Linux shows a thread's name to its tools only when it fits 15 characters.
+    const char* const workerSystemName = "Varnholt boot";
     // The record's word for a search whose deadline came before the unit was open.
     const char* const searchGivenUpLine = "the search's time ran out before the unit was open: nothing was sent to it";
+    const char* const closedLine = "closed before the run ended";
+    const char* const stoppedBeforeEraseLine = "stopped by the user before the erase: nothing was written to the unit";
+    const char* const stoppedAfterEraseLine = "stopped by the user after the erase: the unit stays in update mode, to be updated again";
 
     // The worker is never ended by force: one inside hidapi would leave a lock or the unit held.
     // A pass lasts as long as its one read and one write, which hidapi bounds by their own
@@ -136,6 +141,12 @@ BootLoader::~BootLoader()
     owner = nullptr;
 }
 
+void BootLoader::stop()
+{
+    stoppedByOwner = true;
+    finish();
+}
+
 void BootLoader::finish()
 {
     stopTimer();
@@ -188,6 +199,7 @@ void BootLoader::tick()
                 return;
             }
 
+            record.searchEnded (false);   // before the owner can ask for its file
             endReported = true;
             owner->connectionFailed ({ ConnectionFailure::Reason::noUnit });
             return;
@@ -298,7 +310,9 @@ void BootLoader::noteDeviceFigures()
 
 void BootLoader::run()
 {
+    juce::Thread::setCurrentThreadName (workerSystemName);
     openAndDrive();
+    record.searchEnded (false);
     // Only now is the worker done with hidapi: a search that failed closes nothing, one
     // given up closes the unit it opened too late, a run that ended closes its unit.
     leftHidapi = true;
@@ -367,8 +381,20 @@ void BootLoader::openAndDrive()
 
 bool BootLoader::settleSearch (UnitSearch outcome)
 {
+    // The record knows its kind before the owner can hear a failure and ask for its file; a
+    // unit opened counts only once it has won against the deadline.
+    if (outcome != UnitSearch::opened)
+        record.searchEnded (false);
+
     auto expected = UnitSearch::searching;
-    return unitSearch.compare_exchange_strong (expected, outcome);
+
+    if (! unitSearch.compare_exchange_strong (expected, outcome))
+        return false;
+
+    if (outcome == UnitSearch::opened)
+        record.searchEnded (true);
+
+    return true;
 }
 
 void BootLoader::driveProtocol()
@@ -404,7 +430,10 @@ void BootLoader::driveProtocol()
     }
 
     if (! protocol.hasEnded())
-        record.note ("end", "closed before the run ended");
+    {
+        const auto* stoppedLine = eraseSent ? stoppedAfterEraseLine : stoppedBeforeEraseLine;
+        record.note ("end", stoppedByOwner ? stoppedLine : closedLine);
+    }
 
     protocol.stop();
     keepAwakeWhileFlashIsAtStake();
@@ -412,6 +441,9 @@ void BootLoader::driveProtocol()
 
 void BootLoader::keepAwakeWhileFlashIsAtStake()
 {
+    if (protocol.isFlashAtStake())
+        eraseSent = true;
+
     if (! protocol.isFlashAtStake())
     {
         sleepInhibitor = nullptr;

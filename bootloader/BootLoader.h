@@ -91,8 +91,9 @@ public:
         listing and the system say of it, for a watch that follows units (UnitWatch). */
     static std::vector<ListedUnit> lookAtUnits();
 
-    /** Stops the timer, then the worker (which closes the unit). Message thread; may run
-        inside this connection's own timerCallback, through the owner's last call. */
+    /** Stops the timer, then the worker (which closes the unit); the record's writer is
+        waited for at most RunRecord::teardownWaitMs. Message thread; may run inside this
+        connection's own timerCallback, through the owner's last call. */
     ~BootLoader() override;
 
     /** One tick of the timer: counts down the search, then tells the owner what the run did
@@ -109,6 +110,17 @@ public:
         is said, never hidden behind the stall. Message thread; not inside this connection's
         own calls to the owner. */
     void finish();
+
+    /** The owner's stop (the user stopped the command): ends the run where it is, as closing
+        the connection would, and says so in the record; then as finish(). The unit, if its
+        erase went out, stays in update mode with its bootloader, to be updated again. An
+        ending the run reached before the stop took effect is still reported. Message thread;
+        not inside this connection's own calls to the owner. */
+    void stop();
+
+    /** True once the erase request has gone out (or its write was tried): from then on the
+        unit's firmware is incomplete until a run finishes. Any thread. */
+    bool wasEraseSent() const noexcept { return eraseSent.load(); }
 
     /** How the search for the unit ended, or searching. Any thread. */
     UnitSearch getUnitSearch() const noexcept { return unitSearch.load(); }
@@ -193,6 +205,8 @@ private:
     std::vector<Event> queuedEvents;           // from the worker to the timer, under queueLock
     std::atomic<UnitSearch> unitSearch { UnitSearch::searching };
     std::atomic<bool> leftHidapi { false };    // the worker's: see hasLeftHidapi()
+    std::atomic<bool> eraseSent { false };     // the worker's: see wasEraseSent()
+    std::atomic<bool> stoppedByOwner { false };   // the owner's: see stop()
     int connectCountdown = 0;                  // the timer's alone, as is everything below
     bool stallReported = false;
     bool endReported = false;

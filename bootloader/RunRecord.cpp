@@ -1,10 +1,21 @@
 #include "bootloader/RunRecord.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <process.h>
 #define getpid _getpid
 #else
@@ -15,18 +26,107 @@ namespace
 {
     const char* const writerName = "Run record";
     const char* const fileNamePattern = "run-*.txt";
+    const char* const unopenedSuffix = "-unopened";
+    const char* const endKind = "end";
     const char* const folderName = "quelbrin";
+    const char* const notRegularReason = "it is not a regular file (a pipe or a device)";
 #if defined(_WIN32)
     const char* const windowsFolder = "Quelbrin\\logs";
 #endif
 
-    // The writer ends only once it has written every line it was given.
-    constexpr int waitForWriter = -1;
     // While lines come, the writer takes them this often: the worker never wakes it, which
-    // would cost it a system call per line, and a crash loses at most this much of the run.
-    constexpr int batchIntervalMs = 50;
+    // would cost it a system call per line. A kill loses what came since the last batch.
+    constexpr auto batchInterval = std::chrono::milliseconds (50);
     // Wide enough for a run of almost three hours to keep its column.
     constexpr int timeColumnWidth = 7;
+    constexpr int newFileMode = 0644;
+
+    /** A file written with the system's own calls: nothing of it is buffered in the process,
+        so an exit never waits to flush it, and a line written is the system's at once. */
+    class RecordFile final
+    {
+    public:
+        RecordFile() = default;
+        ~RecordFile() { close(); }
+
+        /** Opens an existing regular file without changing it (truncate false), or makes or
+            empties one; never waits on a pipe or a device. Empty when it is open, else why not. */
+        juce::String open (const juce::File& file, bool truncate)
+        {
+            close();
+#if defined(_WIN32)
+            const int flags = _O_WRONLY | _O_BINARY | _O_NOINHERIT | (truncate ? _O_CREAT | _O_TRUNC : 0);
+            descriptor = _wopen (file.getFullPathName().toWideCharPointer(), flags, _S_IREAD | _S_IWRITE);
+#else
+            // Not blocking: a pipe nobody reads would hold the open for ever.
+            const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0);
+            descriptor = ::open (file.getFullPathName().toRawUTF8(), flags, newFileMode);
+#endif
+            if (descriptor < 0)
+                return std::strerror (errno);
+
+            if (! isRegular())
+            {
+                close();
+                return notRegularReason;
+            }
+
+            return {};
+        }
+
+        /** Writes all of text; false when the system took less. */
+        bool write (const std::string& text)
+        {
+            for (size_t done = 0; done < text.size();)
+            {
+#if defined(_WIN32)
+                const auto written = _write (descriptor, text.data() + done, (unsigned int) (text.size() - done));
+#else
+                const auto written = ::write (descriptor, text.data() + done, text.size() - done);
+
+                if (written < 0 && errno == EINTR)
+                    continue;
+#endif
+                if (written <= 0)
+                    return false;
+
+                done += (size_t) written;
+            }
+
+            return true;
+        }
+
+        bool isOpen() const noexcept { return descriptor >= 0; }
+
+        void close()
+        {
+            if (descriptor < 0)
+                return;
+
+#if defined(_WIN32)
+            _close (descriptor);
+#else
+            ::close (descriptor);
+#endif
+            descriptor = -1;
+        }
+
+    private:
+        bool isRegular() const
+        {
+#if defined(_WIN32)
+            struct _stat64 status {};
+            return _fstat64 (descriptor, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+#else
+            struct stat status {};
+            return fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode);
+#endif
+        }
+
+        int descriptor = -1;
+
+        JUCE_DECLARE_NON_COPYABLE (RecordFile)
+    };
 
     const char* commandName (uint8_t code) noexcept
     {
@@ -48,26 +148,118 @@ namespace
 
     juce::String pairOf (const UpdateProtocol::Event& event) { return juce::String (event.model) + "." + juce::String (event.variant); }
 
-    std::FILE* openForWriting (const juce::File& file)
+    /** Why an existing file is not to be written, before trying: empty when nothing says so. */
+    juce::String whyNotToWrite (const juce::File& file)
     {
 #if defined(_WIN32)
-        return _wfopen (file.getFullPathName().toWideCharPointer(), L"wb");
+        return file.hasWriteAccess() ? juce::String() : "it is read-only";
 #else
-        return std::fopen (file.getFullPathName().toRawUTF8(), "wb");
+        struct stat status {};
+
+        if (stat (file.getFullPathName().toRawUTF8(), &status) != 0)
+            return std::strerror (errno);
+
+        if (! S_ISREG (status.st_mode))
+            return notRegularReason;
+
+        // Its permissions forbid writing: refused even to a user who may override them.
+        if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return "it is read-only";
+
+        return {};
 #endif
     }
 
-    juce::File fileFor (const RecordPlace& place)
+    enum class Search : uint8_t
+    {
+        going,
+        unitOpened,
+        noUnitOpened
+    };
+}
+
+//==============================================================================
+struct RunRecord::Shared
+{
+    Shared (RecordPlace placeToUse, juce::Time started)
+        : place (std::move (placeToUse)),
+          startedAt (started),
+          processId ((int) getpid())
+    {
+    }
+
+    /** The run's file: the one chosen, or in the folder by the search's outcome. */
+    juce::File file() const
     {
         if (place.file != juce::File())
             return place.file;
 
-        if (place.folder == juce::File())
-            return {};
-
-        return place.folder.getChildFile (RunRecord::fileNameFor (juce::Time::getCurrentTime(), (int) getpid()));
+        return place.folder.getChildFile (fileNameFor (startedAt, processId, search.load() == Search::unitOpened));
     }
-}
+
+    /** Whether the writer may make its file: a chosen one at once, one in a folder once its name is known. */
+    bool mayOpen() const { return place.file != juce::File() || closing || search.load() != Search::going; }
+
+    /** Makes the file (its folder too, and room in it); false when it cannot be. The writer's. */
+    bool open (RecordFile& recordFile) const
+    {
+        if (place.beforeWrite != nullptr && ! place.beforeWrite())
+            return false;
+
+        if (place.file == juce::File())
+        {
+            if (! place.folder.createDirectory())
+                return false;
+
+            removeOldRecords (search.load() == Search::unitOpened);
+        }
+
+        return recordFile.open (file(), true).isEmpty();
+    }
+
+    void removeOldRecords (bool unitOpened) const
+    {
+        // The names sort by time: the oldest of the new record's kind go, leaving room for it.
+        // Runs that never opened a unit never make room for one in the records of runs that did.
+        auto records = place.folder.findChildFiles (juce::File::findFiles, false, fileNamePattern);
+        records.removeIf ([unitOpened] (const juce::File& record) { return record.getFileNameWithoutExtension().endsWith (unopenedSuffix) == unitOpened; });
+        std::sort (records.begin(), records.end(), [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
+        const auto kept = unitOpened ? runsKept : unopenedRunsKept;
+
+        for (int i = 0; i < records.size() - (kept - 1); ++i)
+            records.getReference (i).deleteFile();
+    }
+
+    /** Writes the entries' lines: false when the file took less. The writer's. */
+    bool write (RecordFile& recordFile, const std::vector<Entry>& entries) const
+    {
+        if (place.beforeWrite != nullptr && ! place.beforeWrite())
+            return false;
+
+        std::string text;
+
+        for (const auto& entry : entries)
+            text += format (entry);
+
+        // Straight to the system: a crash of the application keeps what happened until then.
+        return recordFile.write (text);
+    }
+
+    const RecordPlace place;
+    const juce::Time startedAt;
+    const int processId;
+    std::atomic<Search> search { Search::going };
+    std::atomic<bool> failed { false };
+
+    std::mutex lock;
+    std::condition_variable wake;   // the writer's: lines, the search's end, or the record's
+    std::condition_variable ended;  // the record's: the writer is done
+    std::vector<Entry> pending;     // taken lines waiting for the writer, as is all below, under lock
+    bool urgent = false;            // an ending waits: write it now
+    bool writerIdle = false;        // the writer waits to be woken, not for its next batch
+    bool closing = false;           // the record has gone: write what is left, then end
+    bool done = false;              // the writer has ended
+};
 
 //==============================================================================
 RecordPlace RecordPlace::userStateFolder()
@@ -97,29 +289,34 @@ RecordPlace RecordPlace::userStateFolder()
 
 //==============================================================================
 RunRecord::RunRecord (RecordPlace placeToUse, std::function<uint32_t()> nowMs)
-    : juce::Thread (writerName),
-      place (std::move (placeToUse)),
-      clock (std::move (nowMs)),
-      enabled (place.file != juce::File() || place.folder != juce::File()),
-      startMs (clock()),
-      file (fileFor (place))
+    : clock (std::move (nowMs)),
+      startMs (clock())
 {
-    if (! enabled)
+    if (placeToUse.file == juce::File() && placeToUse.folder == juce::File())
         return;
 
+    const auto now = juce::Time::getCurrentTime();
+    shared = std::make_shared<Shared> (std::move (placeToUse), now);
     add ("version", "Quelbrin " QUELBRIN_VERSION_STRING);
     add ("system", juce::SystemStats::getOperatingSystemName());
-    add ("started", juce::Time::getCurrentTime().toISO8601 (true));
-    startThread();
+    add ("started", now.toISO8601 (true));
+
+    // Detached: the writer holds its share, so a file that blocks keeps only the writer.
+    std::thread (writeUntilClosed, shared).detach();
 }
 
 RunRecord::~RunRecord()
 {
-    if (enabled)
-        stopThread (waitForWriter);
+    if (shared == nullptr)
+        return;
+
+    std::unique_lock<std::mutex> lock (shared->lock);
+    shared->closing = true;
+    shared->wake.notify_one();
+    shared->ended.wait_for (lock, std::chrono::milliseconds (teardownWaitMs), [this] { return shared->done; });
 }
 
-juce::String RunRecord::fileNameFor (juce::Time startedAt, int processId)
+juce::String RunRecord::fileNameFor (juce::Time startedAt, int processId, bool unitOpened)
 {
     // Universal time, so that the names sort by time across a change of the clocks; the
     // milliseconds keep two runs of one process in one second apart.
@@ -130,21 +327,64 @@ juce::String RunRecord::fileNameFor (juce::Time startedAt, int processId)
 #else
     gmtime_r (&seconds, &utc);
 #endif
-    char name[64];
-    std::snprintf (name, sizeof (name), "run-%04d-%02d-%02dT%02d-%02d-%02d.%03dZ-%d.txt", utc.tm_year + 1900, utc.tm_mon + 1,
-                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (int) (startedAt.toMilliseconds() % 1000), processId);
+    char name[80];
+    std::snprintf (name, sizeof (name), "run-%04d-%02d-%02dT%02d-%02d-%02d.%03dZ-%d%s.txt", utc.tm_year + 1900, utc.tm_mon + 1,
+                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (int) (startedAt.toMilliseconds() % 1000), processId,
+                   unitOpened ? "" : unopenedSuffix);
     return name;
 }
 
 juce::File RunRecord::getFile() const
 {
-    return failed ? juce::File() : file;
+    return shared == nullptr || shared->failed ? juce::File() : shared->file();
+}
+
+juce::String RunRecord::whyNotWritable (const juce::File& file)
+{
+    if (file.isDirectory())
+        return "it is a folder";
+
+    if (file.exists())
+    {
+        if (const auto why = whyNotToWrite (file); why.isNotEmpty())
+            return why;
+
+        RecordFile probe;
+        return probe.open (file, false);
+    }
+
+    const auto folder = file.getParentDirectory();
+
+    if (! folder.exists())
+        return "its folder " + folder.getFullPathName() + " does not exist";
+
+    if (! folder.isDirectory())
+        return folder.getFullPathName() + " is not a folder";
+
+    if (! folder.hasWriteAccess())
+        return "no file can be made in " + folder.getFullPathName();
+
+    return {};
 }
 
 //==============================================================================
 void RunRecord::unitChosen (const std::string& path)
 {
     add ("unit", path.c_str());
+}
+
+void RunRecord::searchEnded (bool unitOpened)
+{
+    if (shared == nullptr)
+        return;
+
+    auto going = Search::going;
+
+    if (! shared->search.compare_exchange_strong (going, unitOpened ? Search::unitOpened : Search::noUnitOpened))
+        return;
+
+    const std::lock_guard<std::mutex> lock (shared->lock);
+    shared->wake.notify_one();
 }
 
 void RunRecord::note (const juce::String& kind, const juce::String& text)
@@ -242,25 +482,24 @@ void RunRecord::add (const char* kind, const char* text)
 {
     Entry entry;
     entry.text.append (kind).append (" ").append (text);
-    take (std::move (entry));
+    // The ending is written at once: it is what a record is read for.
+    take (std::move (entry), std::strcmp (kind, endKind) == 0);
 }
 
-void RunRecord::take (Entry entry)
+void RunRecord::take (Entry entry, bool urgent)
 {
-    if (! enabled || failed)
+    if (shared == nullptr || shared->failed)
         return;
 
     // The time is the moment it happened; the words come on the writer's thread.
     entry.ms = clock() - startMs;
+    const std::lock_guard<std::mutex> lock (shared->lock);
+    shared->pending.push_back (std::move (entry));
+    shared->urgent = shared->urgent || urgent;
 
-    {
-        const std::lock_guard<std::mutex> lock (pendingLock);
-        pending.push_back (std::move (entry));
-    }
-
-    // Only a writer that found nothing to write sleeps until it is woken.
-    if (writerIdle.exchange (false))
-        notify();
+    // Only a writer that found nothing to write sleeps until it is woken, unless the line is urgent.
+    if (shared->writerIdle || urgent)
+        shared->wake.notify_one();
 }
 
 std::string RunRecord::format (const Entry& entry)
@@ -294,91 +533,55 @@ std::string RunRecord::format (const Entry& entry)
     return line;
 }
 
-void RunRecord::run()
+void RunRecord::writeUntilClosed (std::shared_ptr<Shared> shared)
 {
-    const bool opened = open();
-
-    if (! opened)
-        failed = true;
-
+    juce::Thread::setCurrentThreadName (writerName);
+    auto& record = *shared;
+    RecordFile file;
     std::vector<Entry> lines;
+    std::unique_lock<std::mutex> lock (record.lock);
 
     for (;;)
     {
+        if (! file.isOpen() && ! record.failed && record.mayOpen())
         {
-            const std::lock_guard<std::mutex> lock (pendingLock);
-            lines.swap (pending);
+            lock.unlock();
+            const auto opened = record.open (file);
+            lock.lock();
+            record.failed = ! opened;
         }
 
-        if (! lines.empty())
+        // Until the file is open the lines wait; once it has failed they go nowhere.
+        const auto writes = file.isOpen() || record.failed;
+
+        if (writes && ! record.pending.empty())
         {
-            if (! failed && ! write (lines))
-                failed = true;
+            lines.swap (record.pending);
+            record.urgent = false;
+            lock.unlock();
+
+            if (! record.failed && ! record.write (file, lines))
+                record.failed = true;
 
             lines.clear();
-
-            if (! threadShouldExit())
-                wait (batchIntervalMs);
-
+            lock.lock();
+            record.wake.wait_for (lock, batchInterval, [&record] { return record.closing || record.urgent; });
             continue;
         }
 
-        if (threadShouldExit())
+        if (record.closing)
             break;
 
-        // Idle first, then a last look: a line taken in between is either seen here or wakes the wait.
-        writerIdle = true;
-
-        {
-            const std::lock_guard<std::mutex> lock (pendingLock);
-
-            if (! pending.empty())
-            {
-                writerIdle = false;
-                continue;
-            }
-        }
-
-        wait (-1);
-        writerIdle = false;
+        record.writerIdle = true;
+        // Lines that cannot be written yet wake nothing: the search's end or the record's does.
+        record.wake.wait (lock, [&record, writes] { return record.closing || (writes ? ! record.pending.empty() : record.mayOpen()); });
+        record.writerIdle = false;
     }
 
-    if (stream != nullptr)
-        std::fclose (stream);
-
-    stream = nullptr;
+    lock.unlock();
+    file.close();
+    lock.lock();
+    record.done = true;
+    record.ended.notify_all();
 }
 
-bool RunRecord::open()
-{
-    if (place.file == juce::File())
-    {
-        if (! place.folder.createDirectory())
-            return false;
-
-        removeOldRecords();
-    }
-
-    stream = openForWriting (file);
-    return stream != nullptr;
-}
-
-void RunRecord::removeOldRecords() const
-{
-    // The names sort by time: the oldest go, leaving room for this run's.
-    auto records = place.folder.findChildFiles (juce::File::findFiles, false, fileNamePattern);
-    std::sort (records.begin(), records.end(), [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
-
-    for (int i = 0; i < records.size() - (runsKept - 1); ++i)
-        records.getReference (i).deleteFile();
-}
-
-bool RunRecord::write (const std::vector<Entry>& entries)
-{
-    for (const auto& entry : entries)
-        if (std::fputs (format (entry).c_str(), stream) < 0)
-            return false;
-
-    // To the system at once: a crash of the application keeps what happened until then.
-    return std::fflush (stream) == 0;
-}

@@ -4,19 +4,23 @@
 
 #include <juce_core/juce_core.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 /** Where a connection keeps the record of its run. */
 struct RecordPlace
 {
-    /** A folder holding one file per run, of which the newest RunRecord::runsKept stay. */
+    /** A folder holding one file per run: the newest RunRecord::runsKept of runs that opened
+        their unit stay, and the newest RunRecord::unopenedRunsKept of runs that did not. */
     juce::File folder;
     /** This one file instead, replaced by the run's record (the command line's --log). */
     juce::File file;
+    /** Called on the writer's thread before it opens the file and before each batch it writes:
+        a test's stand-in for a disk that hangs, or a failing one (false: the write fails).
+        None: the disk itself. */
+    std::function<bool()> beforeWrite;
 
     /** The user's state folder: $XDG_STATE_HOME/quelbrin, else ~/.local/state/quelbrin;
         %LOCALAPPDATA%\Quelbrin\logs on Windows. An absolute path in QUELBRIN_RECORD_FILE
@@ -33,33 +37,52 @@ struct RecordPlace
     what it answered, when, and how the run ended. It names the version, the system and the
     unit, never the user.
 
-    Lines are taken from any thread and written, flushed to the system, by a thread of the
-    record's own every 50 ms while they come, so that a disk that blocks or is full never holds
-    up the run; a crash loses at most the lines of its last 50 ms. A record that cannot be written is given up quietly.
-    Each line starts with the milliseconds since the record began, on the connection's clock. */
-class RunRecord final : public UpdateProtocol::Observer,
-                        private juce::Thread
+    Lines are taken from any thread and written by a thread of the record's own every 50 ms
+    while they come, and at once for the run's ending, so that a disk that blocks or is full
+    never holds up the run. Only a regular file is written, opened without blocking: a pipe,
+    a device or a folder is refused. A record that cannot be written is given up quietly.
+    Each line starts with the milliseconds since the record began, on the connection's clock.
+
+    In a folder, the file is made once the search for the unit has ended, and named by
+    whether the unit was opened: runs that found none never push out the record of one that did. */
+class RunRecord final : public UpdateProtocol::Observer
 {
 public:
-    /** Records in a folder: the newest this many stay, older ones go as a new run starts. */
+    /** Records in a folder of runs that opened their unit: the newest this many stay, older
+        ones go as a new one is made. */
     static constexpr int runsKept = 20;
+    /** The same for runs that never opened a unit (none found, in use, not openable). */
+    static constexpr int unopenedRunsKept = 5;
+    /** How long the record's end waits for its writer before leaving it to finish alone. */
+    static constexpr int teardownWaitMs = 500;
 
     /** Starts the record (its file is opened on its own thread); nowMs is the connection's
         millisecond clock, read wherever a line is taken. */
     RunRecord (RecordPlace place, std::function<uint32_t()> nowMs);
 
-    /** Writes what is left and closes the file. */
+    /** Has the lines left written and the file closed, waiting at most teardownWaitMs: a
+        writer held up by its file finishes on its own, and never holds up the caller. */
     ~RunRecord() override;
 
-    /** This run's file; none when there is no record or it could not be written. Any thread. */
+    /** This run's file; none when there is no record or it could not be written. In a folder
+        its name depends on whether the unit was opened, so ask once the search has ended. Any thread. */
     juce::File getFile() const;
 
-    /** The name a record started at this time by this process has in a folder: it sorts by time. */
-    static juce::String fileNameFor (juce::Time startedAt, int processId);
+    /** The name a record started at this time by this process has in a folder: it sorts by
+        time, and says when the run never opened a unit. */
+    static juce::String fileNameFor (juce::Time startedAt, int processId, bool unitOpened = true);
+
+    /** Why a record could not be written to this file, in a few words ("it is a folder", ...);
+        empty when it can. Changes nothing on the disk. */
+    static juce::String whyNotWritable (const juce::File& file);
 
     //==============================================================================
     /** The unit the connection opens, by its path. */
     void unitChosen (const std::string& path);
+
+    /** The search for the unit is over: it was opened, or never will be. The first call
+        counts; the file in a folder is made then (or when the record ends, without one). */
+    void searchEnded (bool unitOpened);
 
     /** A line of the connection's own: how its search for the unit ended, or the user's stop. */
     void note (const juce::String& kind, const juce::String& text);
@@ -104,32 +127,25 @@ private:
         std::string text;
     };
 
+    /** What the record and its writer share: the writer may outlive the record. */
+    struct Shared;
+
     void add (const char* kind, const juce::String& text);
     void add (const char* kind, const char* text);
-    void take (Entry entry);
+    /** urgent: the writer takes it at once, rather than in its next batch. */
+    void take (Entry entry, bool urgent = false);
     void takeExchange (Entry::Form form, uint8_t code, int attempt, int attempts, unsigned number, bool flag);
     /** The line an entry stands for, its end included. */
     static std::string format (const Entry& entry);
 
-    void run() override;
-    /** Opens the file (making its folder, removing old records); false when it cannot be. */
-    bool open();
-    void removeOldRecords() const;
-    /** Writes the entries' lines; false once a write failed. */
-    bool write (const std::vector<Entry>& entries);
+    /** The writer's thread: opens the file when it may, writes the lines as they come, and
+        ends once the record has gone and every line is written (or the file failed). */
+    static void writeUntilClosed (std::shared_ptr<Shared> shared);
 
     //==============================================================================
-    const RecordPlace place;
     const std::function<uint32_t()> clock;
-    const bool enabled;
     const uint32_t startMs;
-    const juce::File file;
-
-    std::mutex pendingLock;
-    std::vector<Entry> pending;   // taken lines waiting for the writer, under pendingLock
-    std::atomic<bool> failed { false };
-    std::atomic<bool> writerIdle { false };   // the writer waits to be woken, not for its next batch
-    std::FILE* stream = nullptr;              // the writer's alone
+    std::shared_ptr<Shared> shared;   // null: no record
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RunRecord)
 };

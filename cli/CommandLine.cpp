@@ -6,12 +6,23 @@
 
 namespace
 {
-    // --wait's seconds fit an int with room to spare: over thirty years.
-    constexpr int longestSeconds = 9;
+    std::string waitRule()
+    {
+        return "--wait takes a whole number of seconds from 0 to " + std::to_string (CommandLine::longestWaitSeconds);
+    }
 
     bool isSeconds (const juce::String& text)
     {
-        return text.isNotEmpty() && text.length() <= longestSeconds && text.containsOnly ("0123456789");
+        const auto digits = text.trimCharactersAtStart ("0");
+        const auto longest = juce::String (CommandLine::longestWaitSeconds);
+        return text.isNotEmpty() && text.containsOnly ("0123456789")
+               && (digits.length() < longest.length() || (digits.length() == longest.length() && digits.compare (longest) <= 0));
+    }
+
+    /** The value after an option given as two words: none when the next word is another option. */
+    juce::String valueAfter (const juce::String& next)
+    {
+        return next.startsWith ("--") ? juce::String() : next;
     }
 
     // A 16-bit CRC in hexadecimal: 0x and one to four digits.
@@ -79,25 +90,27 @@ CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
             line.identify = true;
         else if (text == "--quiet" && updating)
             line.quiet = true;
-        else if (text == "--unit" && updating && next.isNotEmpty())
+        else if (text == "--unit" && updating)
         {
+            if (valueAfter (next).isEmpty())
+                line.error = "--unit needs the path of a unit, as 'quelbrin-cli list' shows it";
+
             line.unitPath = next.toStdString();
             ++i;
         }
         else if (argument.isLongOption ("--wait") && updating)
         {
-            // --wait, --wait=SECONDS or --wait SECONDS
+            // --wait, --wait=SECONDS or --wait SECONDS: update takes no other word, so a word
+            // after --wait that is no option is its value, right or wrong.
             line.waits = true;
-            auto seconds = argument.getLongOptionValue();
+            const bool joined = text != "--wait";
+            auto seconds = joined ? argument.getLongOptionValue() : valueAfter (next);
 
-            if (text == "--wait" && isSeconds (next))
-            {
-                seconds = next;
+            if (! joined && seconds.isNotEmpty())
                 ++i;
-            }
 
-            if (text != "--wait" && ! isSeconds (seconds))
-                line.error = "--wait takes a whole number of seconds, not '" + seconds.toStdString() + "'";
+            if ((joined || seconds.isNotEmpty()) && ! isSeconds (seconds))
+                line.error = waitRule() + ", not '" + seconds.toStdString() + "'";
             else if (seconds.isNotEmpty())
                 line.waitSeconds = seconds.getIntValue();
         }
@@ -115,8 +128,11 @@ CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
                 line.error = "--device-crc takes a 16-bit hexadecimal number such as 0x1AC7, not '" + value.toStdString() + "'";
         }
         // The run's record in a file of the user's choice.
-        else if (text == "--log" && updating && next.isNotEmpty())
+        else if (text == "--log" && updating)
         {
+            if (valueAfter (next).isEmpty())
+                line.error = "--log needs the name of the file to write the run's record to";
+
             line.logFile = next.toStdString();
             ++i;
         }
@@ -145,20 +161,28 @@ const char* helpText()
            "         [--device-crc 0xNNNN]\n"
            "                               one whole update: identify, erase, program,\n"
            "                               verify, start. With several units attached,\n"
-           "                               --unit says which. --wait waits for a unit in\n"
-           "                               update mode to be plugged in first, for at most\n"
-           "                               SECONDS, or until Ctrl+C. Progress goes to\n"
-           "                               standard error when it is a terminal; --json\n"
-           "                               writes one event a line to standard output instead.\n"
-           "                               Each run leaves a record of what was asked and\n"
-           "                               answered in ~/.local/state/quelbrin (the newest\n"
-           "                               20 are kept); --log writes it to FILE instead.\n"
+           "                               --unit says which. A unit in update mode that is\n"
+           "                               attached already is updated at once; with --wait,\n"
+           "                               one not yet attached is waited for, at most SECONDS\n"
+           "                               (0 to 999999999, --wait SECONDS also), or until\n"
+           "                               stopped. Progress goes to standard error when it\n"
+           "                               is a terminal; --json writes one event a line to\n"
+           "                               standard output instead. Each run leaves a record\n"
+           "                               of what was asked and answered in\n"
+           "                               ~/.local/state/quelbrin (the newest 20 runs that\n"
+           "                               reached a unit are kept); --log writes it to FILE\n"
+           "                               instead, which must be a regular file that can be\n"
+           "                               written, or be made in an existing folder.\n"
            "                               --device-crc gives the CRC that the unit answers\n"
            "                               once the image is written right (its maker's\n"
            "                               figure): the unit is started only on a match\n"
            "  changelog ostrel|tarvik      the firmware's changelog\n"
            "  --version                    the program's version\n"
            "  --help                       this text\n"
+           "\n"
+           "Ctrl+C, a closed terminal and SIGTERM stop an update at once: before the erase\n"
+           "nothing is written to the unit; after it the unit stays in update mode with\n"
+           "its bootloader, safe to update again.\n"
            "\n"
            "Exit status:\n"
            "  0  updated and verified, or started unverified, said on standard error and\n"
@@ -175,5 +199,8 @@ const char* helpText()
            "  9  several units are attached and none was chosen with --unit\n"
            "  10 the firmware was written, but the unit may not have taken the request\n"
            "     to start it: turn the Compressor off and on again to start it\n"
-           "  130 stopped with Ctrl+C while waiting for a unit: nothing was sent\n";
+           "  11 stopped after the erase: the unit stays in update mode with its\n"
+           "     bootloader; update it again\n"
+           "  130 stopped before anything was written to a unit (while waiting for one,\n"
+           "     say): its firmware is unchanged\n";
 }

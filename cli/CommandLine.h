@@ -18,6 +18,8 @@ struct CommandLine
     };
 
     static constexpr int waitForever = -1;
+    /** --wait's seconds at most: over thirty years, and an int with room to spare. */
+    static constexpr int longestWaitSeconds = 999999999;
 
     Command command = Command::help;
     bool json = false;
@@ -48,7 +50,8 @@ namespace ExitStatus
     constexpr int verificationFailed = 8;
     constexpr int severalUnits = 9;
     constexpr int startNotWritten = 10;   // written and checked, but the unit did not take the start request
-    constexpr int interrupted = 130;      // Ctrl+C while waiting for a unit: the shells' status for SIGINT
+    constexpr int stopped = 11;           // stopped by the user after the erase: the unit waits in update mode
+    constexpr int interrupted = 130;      // stopped before anything was written: the shells' status for SIGINT
 }
 
 /** The text of --help. */

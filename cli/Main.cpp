@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 #include "cli/Json.h"
+#include "cli/StopSignals.h"
 #include "cli/UnitWait.h"
 #include "cli/UpdateSession.h"
 
@@ -22,17 +23,36 @@ namespace
 {
     constexpr auto tickInterval = std::chrono::milliseconds (BootLoader::timerIntervalMs);
 
-    /** Ticks the connection, as the application's timer would, until its owner has heard how it ended. */
-    void runToTheEnd (BootLoader& connection, UpdateSession& session)
+    /** Ticks the connection, as the application's timer would, until its owner has heard how
+        it ended, or the user stopped the command: true for a stop. */
+    bool runToTheEnd (BootLoader& connection, UpdateSession& session, StopSignals& stop)
     {
         while (! session.hasEnded())
         {
             connection.tick();
             session.reportProgress();
 
-            if (! session.hasEnded())
-                std::this_thread::sleep_for (tickInterval);
+            if (! session.hasEnded() && stop.waitFor (tickInterval))
+                return true;
         }
+
+        return false;
+    }
+
+    /** Says why the --log file cannot take the run's record: bad usage, before anything is sent. */
+    bool logFileIsWritable (const std::string& logFile)
+    {
+        if (logFile.empty())
+            return true;
+
+        const auto why = RunRecord::whyNotWritable (juce::File::getCurrentWorkingDirectory().getChildFile (logFile));
+
+        if (why.isEmpty())
+            return true;
+
+        std::fprintf (stderr, "quelbrin-cli: --log %s: the run's record cannot be written there: %s\nTry 'quelbrin-cli --help'.\n",
+                      logFile.c_str(), why.toRawUTF8());
+        return false;
     }
 
     ConnectionSettings settingsFor (const std::string& unitPath, bool identifyOnly, const std::string& logFile = {},
@@ -145,13 +165,19 @@ namespace
 
     int update (const CommandLine& line)
     {
+        // Before any thread is made, so that every thread leaves a stop to this one.
+        StopSignals stop;
+
+        if (! logFileIsWritable (line.logFile))
+            return ExitStatus::badUsage;
+
         Output output;
         output.json = line.json;
         output.quiet = line.quiet;
         output.terminal = isatty (fileno (stderr)) != 0;
 
         if (line.waits)
-            if (const auto status = UnitWait (output, line.unitPath, line.waitSeconds).run(); status != ExitStatus::updated)
+            if (const auto status = UnitWait (output, line.unitPath, line.waitSeconds, stop).run(); status != ExitStatus::updated)
                 return status;
 
         if (line.unitPath.empty())
@@ -176,7 +202,16 @@ namespace
         UpdateSession session (output);
         BootLoader connection (&session, settingsFor (line.unitPath, false, line.logFile, line.deviceCrc));
         session.nameRecordWith ([&connection] { return connection.getRecordFile(); });
-        runToTheEnd (connection, session);
+
+        if (runToTheEnd (connection, session, stop))
+        {
+            // The user's stop ends the run through the connection, which says where it ended:
+            // an ending reached before the stop took effect stands.
+            connection.stop();
+            session.stopped (connection.wasEraseSent());
+            return session.exitStatus();
+        }
+
         // Nothing reaches the unit after the command line has given up, and what it says is
         // where the run ended: a late answer may have carried it on meanwhile.
         connection.finish();

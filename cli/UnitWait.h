@@ -3,16 +3,19 @@
 #include "bootloader/UnitWatch.h"
 #include "cli/UpdateSession.h"
 
+class StopSignals;
+
 #include <string>
 
 /** update --wait: waits until a unit in update mode is there (one that has just been plugged
-    in, once it has settled: see UnitWatch), the time is up, or the user presses Ctrl+C. While
-    it waits nothing is opened or sent, and Ctrl+C ends the wait instead of the process. */
+    in, once it has settled: see UnitWatch), the time is up, or the user stops the command
+    (StopSignals). While it waits nothing is opened or sent. */
 class UnitWait final
 {
 public:
-    /** unitPath: the unit to wait for; empty: any. seconds: at most, or CommandLine::waitForever. */
-    UnitWait (Output output, std::string unitPath, int seconds);
+    /** unitPath: the unit to wait for; empty: any. seconds: at most, or CommandLine::waitForever.
+        stop must outlive the wait. */
+    UnitWait (Output output, std::string unitPath, int seconds, StopSignals& stop);
 
     /** Waits; says so first (the waiting event, a line on a terminal) unless a unit is
         there already. Returns ExitStatus::updated when a unit is there to be updated, or
@@ -26,4 +29,5 @@ private:
     const Output output;
     const std::string unitPath;
     const int seconds;
+    StopSignals& stop;
 };

@@ -141,6 +141,16 @@ void UpdateSession::settle()
         fail (ExitStatus::noResponse, "no-response", "There was no response from device");
 }
 
+void UpdateSession::stopped (bool eraseSent)
+{
+    if (eraseSent)
+        fail (ExitStatus::stopped, "stopped",
+              "stopped after the erase: the unit's firmware is incomplete. The unit stays in update mode with its bootloader, "
+              "safe to update again: run the update again to finish it.");
+    else
+        fail (ExitStatus::interrupted, "interrupted", "stopped before anything was written to the unit: its firmware is unchanged");
+}
+
 void UpdateSession::nameRecordWith (std::function<juce::File()> where)
 {
     recordFile = std::move (where);

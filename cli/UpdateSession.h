@@ -53,6 +53,12 @@ public:
     /** Once the connection has said all it will (BootLoader::finish): a run given up on a
         stall ends as no response, even if a late answer carried it on meanwhile. */
     void settle();
+
+    /** The user stopped the command, and the connection has said all it will (BootLoader::stop).
+        An ending heard first stands; otherwise eraseSent says whether the unit's firmware was
+        touched: ExitStatus::stopped if so, ExitStatus::interrupted if not. */
+    void stopped (bool eraseSent);
+
     int exitStatus() const noexcept { return status; }
 
     /** The model's name for a supported pair, "" otherwise. */

@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+
+#if ! defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 /*  The record a connection leaves of its run: written as the run goes into a folder the test
     chooses, read back as a user would send it to support. The worker runs in real time against
@@ -211,11 +218,10 @@ namespace
         const auto notes = folder.getFile().getChildFile ("notes.txt");
         ASSERT_TRUE (notes.create());
 
-        auto config = quickUnit();
-        config.unitPresent = false;
-        startInFolder (config);
+        startInFolder (quickUnit());
+        ASSERT_TRUE (tickUntilEnded());
         const auto file = connection->getRecordFile();
-        ASSERT_TRUE (eventually ([&] { return file.loadFileAsString().contains ("end No unit in update mode was found"); }));
+        ASSERT_TRUE (eventually ([&] { return file.loadFileAsString().contains ("end up to date, started"); }));
         connection = nullptr;
 
         auto kept = records();
@@ -225,6 +231,96 @@ namespace
         EXPECT_EQ (kept.getFirst().getFileName(), RunRecord::fileNameFor (juce::Time (2020, 0, 1, 0, 0, 6, 0, false), 1));
         EXPECT_TRUE (notes.existsAsFile());
     }
+
+    TEST_F (RunRecords, RunsThatOpenedNoUnitNeverPushOutTheRecordOfOneThatDid)
+    {
+        // A script that loops until a unit shows up, after a run that failed on the unit.
+        auto config = quickUnit();
+        config.flashFault = { 0x1d00a000, 0x01 };
+        startInFolder (config);
+        ASSERT_TRUE (tickUntilEnded());
+        const auto failedRun = connection->getRecordFile();
+        ASSERT_TRUE (eventually ([&] { return failedRun.loadFileAsString().contains ("end verification failed"); }));
+        connection = nullptr;
+
+        juce::File lastSearch;
+
+        for (int run = 0; run < 30; ++run)
+        {
+            auto none = quickUnit();
+            none.unitPresent = false;
+            owner = {};
+            startInFolder (none);
+            ASSERT_TRUE (eventually ([this] { return connection->hasLeftHidapi(); }));
+            lastSearch = connection->getRecordFile();
+            connection = nullptr;
+        }
+
+        const auto kept = records();
+        EXPECT_TRUE (kept.contains (failedRun)) << "the run that reached a unit";
+        EXPECT_EQ (kept.size(), 1 + RunRecord::unopenedRunsKept);
+        EXPECT_TRUE (kept.contains (lastSearch));
+        EXPECT_TRUE (lastSearch.getFileName().endsWith ("-unopened.txt")) << lastSearch.getFileName();
+        EXPECT_TRUE (lastSearch.loadFileAsString().contains (" end No unit in update mode was found")) << "written before the end came";
+    }
+
+    /** A stop of the user's while the unit is busy with one request. */
+    struct StopCase
+    {
+        const char* name;
+        Command held;
+        bool eraseSent;
+        const char* ending;
+    };
+
+    void PrintTo (const StopCase& c, std::ostream* os) { *os << c.name; }
+
+    class StoppedRuns : public RunRecords,
+                        public ::testing::WithParamInterface<StopCase>
+    {};
+
+    TEST_P (StoppedRuns, SayWhereTheyStoppedAndLeaveTheUnitToBeUpdatedAgain)
+    {
+        const auto& c = GetParam();
+        auto config = quickUnit();
+        config.faultsFor (c.held).holdRequest = 1;
+        start (config, inFolder (folder.getFile()));
+        ASSERT_TRUE (eventually ([&c] { return simunit::summary().requestsFor (c.held) == 1; }));
+
+        connection->stop();
+        EXPECT_FALSE (owner.ended) << "a stop is no ending of the run's own";
+        EXPECT_EQ (connection->wasEraseSent(), c.eraseSent);
+        const auto file = connection->getRecordFile();
+        const auto lines = closedRecord (file);
+        ASSERT_FALSE (lines.isEmpty());
+        EXPECT_TRUE (lines[lines.size() - 1].trimStart().fromFirstOccurrenceOf (" ", false, false) == juce::String ("end ") + c.ending)
+            << lines.joinIntoString ("\n");
+        EXPECT_EQ (simunit::summary().state, simunit::UnitState::updateMode);
+
+        // The next run, on the same unit as it was left, updates it.
+        simunit::release();
+        owner = {};
+        ConnectionSettings settings;
+        settings.clock = time.clock();
+        settings.lockPrefix = privateUnitLockName();
+        settings.record = RecordPlace::none();
+        connection = std::make_unique<BootLoader> (&owner, settings);
+        ASSERT_TRUE (tickUntilEnded());
+        EXPECT_TRUE (owner.finished && owner.verified);
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.state, simunit::UnitState::application);
+        EXPECT_EQ (unit.totalViolations(), 0u);
+        EXPECT_EQ (unit.badCrcFrames + unit.shortFrames, 0u);
+    }
+
+    const StopCase stopCases[] = {
+        { "whileIdentifying", Command::identify, false, "stopped by the user before the erase: nothing was written to the unit" },
+        { "whileErasing", Command::erase, true, "stopped by the user after the erase: the unit stays in update mode, to be updated again" },
+        { "whileWriting", Command::writeRecords, true, "stopped by the user after the erase: the unit stays in update mode, to be updated again" },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Record, StoppedRuns, ::testing::ValuesIn (stopCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
 
     TEST (RunRecordNames, SortByTimeAndNameTheProcess)
     {
@@ -236,6 +332,59 @@ namespace
 
         for (size_t i = 1; i < std::size (times); ++i)
             EXPECT_LT (RunRecord::fileNameFor (times[i - 1], 99999), RunRecord::fileNameFor (times[i], 1)) << i;
+    }
+
+    TEST_F (RunRecords, AFileThatHangsHoldsUpItsWriterButNeverTheRunsEnd)
+    {
+        // The disk hangs from the run's first batch on, as a network share that went away.
+        struct Disk
+        {
+            std::mutex lock;
+            std::condition_variable change;
+            bool hangs = true;
+            int waiting = 0;
+        };
+
+        const auto disk = std::make_shared<Disk>();
+        RecordPlace place;
+        place.file = folder.getFile().getChildFile ("run.txt");
+        place.beforeWrite = [disk] {
+            std::unique_lock<std::mutex> lock (disk->lock);
+            ++disk->waiting;
+            disk->change.notify_all();
+            disk->change.wait (lock, [&disk] { return ! disk->hangs; });
+            return true;
+        };
+
+        start (quickUnit(), place);
+        ASSERT_TRUE (tickUntilEnded());
+        EXPECT_TRUE (owner.finished && owner.verified) << "the run never waits on its record";
+
+        {
+            std::unique_lock<std::mutex> lock (disk->lock);
+            ASSERT_TRUE (disk->change.wait_for (lock, std::chrono::milliseconds (recordWaitMs), [&disk] { return disk->waiting > 0; }));
+        }
+
+        // The connection's end, as the up-to-date screen and the window's close wait for it.
+        std::atomic<bool> ended { false };
+        std::thread teardown ([this, &ended] {
+            connection = nullptr;
+            ended = true;
+        });
+        const auto endedInTime = eventually ([&ended] { return ended.load(); });
+
+        {
+            const std::lock_guard<std::mutex> lock (disk->lock);
+            disk->hangs = false;
+            disk->change.notify_all();
+        }
+
+        teardown.join();
+        EXPECT_TRUE (endedInTime) << "the teardown waited on the file";
+
+        // The writer, left alone, writes the run once the disk answers again.
+        EXPECT_TRUE (eventually ([&place] { return place.file.loadFileAsString().contains (" end up to date, started; verified"); }))
+            << place.file.loadFileAsString().getLastCharacters (300);
     }
 
     //==============================================================================
@@ -258,6 +407,9 @@ namespace
         EXPECT_TRUE (owner.finished && owner.verified);
         EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
         EXPECT_TRUE (eventually ([this] { return connection->getRecordFile() == juce::File(); })) << "no record to name";
+
+        // The end of the connection, as the window's up-to-date screen and its close wait for it.
+        connection = nullptr;
     }
 
     const UnwritablePlace unwritablePlaces[] = {
@@ -273,15 +425,106 @@ namespace
              place.file = scratch.getChildFile ("missing").getChildFile ("run.txt");
              return place;
          } },
-#if defined(__linux__)
-        { "aFullDisk", [] (const juce::File&) {
+        { "aFolder", [] (const juce::File& scratch) {
              RecordPlace place;
-             place.file = juce::File ("/dev/full");   // every write fails as on a full disk
+             place.file = scratch;
+             return place;
+         } },
+#if ! defined(_WIN32)
+        { "aDevice", [] (const juce::File&) {
+             RecordPlace place;
+             place.file = juce::File ("/dev/full");   // every write would fail, as on a full disk
+             return place;
+         } },
+        { "aPipeNobodyReads", [] (const juce::File& scratch) {
+             RecordPlace place;
+             place.file = scratch.getChildFile ("pipe");
+             mkfifo (place.file.getFullPathName().toRawUTF8(), 0600);
              return place;
          } },
 #endif
     };
 
     INSTANTIATE_TEST_SUITE_P (Places, UnwritableRecords, ::testing::ValuesIn (unwritablePlaces),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    /** What the command line's --log is checked against before anything is sent. */
+    struct LogFileCase
+    {
+        const char* name;
+        std::function<juce::File (const juce::File& scratch)> file;
+        const char* why;              // words the reason holds; empty: it may be written
+        const char* text = nullptr;   // what the file holds and keeps, when it is one of the test's
+    };
+
+    void PrintTo (const LogFileCase& c, std::ostream* os) { *os << c.name; }
+
+    class LogFiles : public ::testing::TestWithParam<LogFileCase>
+    {};
+
+    TEST_P (LogFiles, SayWhyNotBeforeAnythingIsWritten)
+    {
+        const juce::TemporaryFile scratch;
+        ASSERT_TRUE (scratch.getFile().createDirectory());
+        const auto file = GetParam().file (scratch.getFile());
+        const auto text = GetParam().text;
+        const auto existed = file.exists();
+
+        const auto why = RunRecord::whyNotWritable (file);
+
+        if (juce::String (GetParam().why).isEmpty())
+            EXPECT_EQ (why, juce::String());
+        else
+            EXPECT_TRUE (why.contains (GetParam().why)) << why;
+
+        EXPECT_EQ (file.exists(), existed) << "the check made the file";
+
+        if (text != nullptr)
+        {
+            EXPECT_EQ (file.loadFileAsString(), juce::String (text)) << "the check changed the file";
+        }
+
+        scratch.getFile().deleteRecursively();
+    }
+
+    const LogFileCase logFileCases[] = {
+        { "aNewFileInAFolder", [] (const juce::File& scratch) { return scratch.getChildFile ("run.txt"); }, "" },
+        { "anOlderRecord", [] (const juce::File& scratch) {
+             const auto file = scratch.getChildFile ("run.txt");
+             file.replaceWithText ("an older record");
+             return file;
+         },
+          "", "an older record" },
+        { "aFolder", [] (const juce::File& scratch) { return scratch; }, "it is a folder" },
+        { "aMissingFolder", [] (const juce::File& scratch) { return scratch.getChildFile ("missing").getChildFile ("run.txt"); }, "its folder " },
+        { "underAFile", [] (const juce::File& scratch) {
+             const auto file = scratch.getChildFile ("a-file");
+             file.create();
+             return file.getChildFile ("run.txt");
+         },
+          "is not a folder" },
+#if ! defined(_WIN32)
+        { "aReadOnlyFile", [] (const juce::File& scratch) {
+             const auto file = scratch.getChildFile ("kept.txt");
+             file.replaceWithText ("kept");
+             chmod (file.getFullPathName().toRawUTF8(), 0444);   // refused even where the user could override it
+             return file;
+         },
+          "it is read-only", "kept" },
+        { "aPipe", [] (const juce::File& scratch) {
+             const auto file = scratch.getChildFile ("pipe");
+             mkfifo (file.getFullPathName().toRawUTF8(), 0600);
+             return file;
+         },
+          "it is not a regular file" },
+        { "aDevice", [] (const juce::File&) { return juce::File ("/dev/null"); }, "it is not a regular file" },
+#endif
+#if defined(__linux__)
+        { "theKernelsVersion", [] (const juce::File&) { return juce::File ("/proc/version"); }, "it is read-only" },
+#endif
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Record, LogFiles, ::testing::ValuesIn (logFileCases),
                               [] (const auto& info) { return std::string (info.param.name); });
 }

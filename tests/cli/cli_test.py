@@ -117,11 +117,20 @@ def test_quiet_when_nobody_watches():
         check(result.stdout == "" and result.stderr == "", "%r printed %r %r" % (arguments, result.stdout, result.stderr))
 
 
+wait_rule = "--wait takes a whole number of seconds from 0 to 999999999"
+
+
 def test_failures_have_their_exit_status_and_reason():
     cases = [
         # name, arguments, simulated unit, exit status, JSON reason, words on standard error
         ("bad usage", ["update", "--bogus"], {}, 2, None, "unexpected argument"),
         ("wait for what", ["update", "--wait=soon"], {}, 2, None, "whole number of seconds"),
+        ("wait below zero", ["update", "--wait", "-5"], {}, 2, None, wait_rule + ", not '-5'"),
+        ("wait with a unit", ["update", "--wait", "5s"], {}, 2, None, wait_rule + ", not '5s'"),
+        ("wait too long", ["update", "--wait", "1234567890"], {}, 2, None, wait_rule + ", not '1234567890'"),
+        ("wait= too long", ["update", "--wait=1234567890"], {}, 2, None, wait_rule + ", not '1234567890'"),
+        ("log takes no option", ["update", "--log", "--json"], {}, 2, None, "--log needs the name of the file"),
+        ("unit takes no option", ["update", "--unit", "--json"], {}, 2, None, "--unit needs the path of a unit"),
         ("no unit", ["update", "--json"], {"NO_UNIT": 1}, 3, "no-unit", "No unit in update mode"),
         ("not openable", ["update", "--json"], {"OPEN_FAILS": 1}, 4, "not-openable", "udev rule"),
         ("unsupported model", ["update", "--json"], {"MODEL": "4.2"}, 6, "unsupported-model", "model 4.2"),
@@ -478,10 +487,100 @@ def test_list_changelog_version_and_help():
 
     check(run(["--version"]).stdout.startswith("quelbrin-cli "), "--version")
     help_text = run(["--help"]).stdout
-    for status in list(range(2, 11)) + [130]:
+    for status in list(range(2, 12)) + [130]:
         check("\n  %d " % status in help_text, "--help does not list exit status %d" % status)
     check("--wait[=SECONDS]" in help_text, "--help does not say --wait")
+    check(wait_rule.split("from ")[1] in help_text, "--help does not say --wait's range as the code does")
+    check("plugged in first" not in help_text and "attached already is updated at once" in help_text,
+          "--help does not say that a unit there already is updated at once")
     check(run(["changelog"]).returncode == 2, "changelog without a model is bad usage")
+
+
+def test_log_files_that_cannot_be_written_are_refused_before_anything_is_sent():
+    with tempfile.TemporaryDirectory() as work:
+        os.mkfifo(os.path.join(work, "fifo"))
+        os.mkdir(os.path.join(work, "adir"))
+        for log, why in (("fifo", "it is not a regular file"), ("adir", "it is a folder"),
+                         ("missing/dir/rec.txt", "does not exist"), ("/proc/version", "it is read-only")):
+            summary_file = os.path.join(work, "s-" + os.path.basename(log))
+            result = run(["update", "--json", "--log", log], cwd=work, timeout=60, SUMMARY=summary_file)
+            check(result.returncode == 2, "--log %s: exit %d: %s" % (log, result.returncode, result.stderr))
+            check(result.stderr.startswith("quelbrin-cli: --log %s: " % log) and why in result.stderr,
+                  "--log %s: standard error %r" % (log, result.stderr))
+            check(result.stdout == "", "--log %s: %r" % (log, result.stdout))
+            check(not os.path.exists(summary_file) or summary(summary_file)["opens"] == "0", "--log %s: the unit was opened" % log)
+
+
+def start_stoppable_update(work, log, arguments=(), **sim):
+    env = environment(SUMMARY=os.path.join(work, "s"), **sim)
+    return subprocess.Popen([cli, "update", "--json", "--log", log] + list(arguments), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, cwd=work)
+
+
+def wait_for_record_line(log, text):
+    deadline = time.monotonic() + patience_s
+    while time.monotonic() < deadline:
+        if os.path.exists(log):
+            with open(log) as f:
+                if text in f.read():
+                    return
+        time.sleep(0.02)
+    fail("the record never said %r" % text)
+
+
+def test_a_stop_after_the_erase_leaves_the_unit_to_its_bootloader():
+    # Ctrl+C or SIGTERM while the unit erases (4 s), or while it is written: the run ends
+    # through the connection, with an exit status, an event and a record line of its own.
+    # The first waits for the unit, which arrives half a second in.
+    for name, signal_number, arguments, sim, moment in (
+            ("Ctrl+C while erasing", signal.SIGINT, ["--wait=30"], {"ERASE_MS": 4000, "ARRIVES_AFTER_MS": 500}, "request erase attempt 1/3"),
+            ("SIGTERM while writing", signal.SIGTERM, [], {"LATENCY_US": 3000}, "answer program (code 3)"),
+            ("SIGHUP while writing", signal.SIGHUP, [], {"LATENCY_US": 3000}, "answer program (code 3)")):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "record.txt")
+            process = start_stoppable_update(work, log, arguments, **sim)
+            wait_for_record_line(log, moment)
+            process.send_signal(signal_number)
+            out, errors = process.communicate(timeout=patience_s)
+            check(process.returncode == 11, "%s: exit %d: %s" % (name, process.returncode, errors))
+            failed = events(out)[-1]
+            check(failed["event"] == "failed" and failed["reason"] == "stopped" and failed["exit"] == 11 and failed["record"] == log,
+                  "%s: last event %r" % (name, failed))
+            check("update mode with its bootloader" in failed["message"] and "again" in failed["message"], "%s: %r" % (name, failed))
+            check(errors.startswith("quelbrin-cli: " + failed["message"]), "%s: standard error %r" % (name, errors))
+            with open(log) as f:
+                last = f.read().rstrip("\n").split("\n")[-1]
+            check(re.match(r"^ *\d+ end stopped by the user after the erase: the unit stays in update mode", last),
+                  "%s: the record ends %r" % (name, last))
+            unit_state = summary(os.path.join(work, "s"))
+            check(unit_state["state"] == "updateMode" and unit_state["erases"] == "1" and unit_state["requests.startApplication"] == "0"
+                  and unit_state["violations"] == "0", "%s: unit %r" % (name, unit_state))
+
+            # The next run updates the unit.
+            again = run(["update", "--json"], SUMMARY=os.path.join(work, "again"))
+            check(again.returncode == 0 and summary(os.path.join(work, "again"))["flash.digest"] == image_digest("ostrel"),
+                  "%s: the next run: exit %d: %s" % (name, again.returncode, again.stderr))
+
+
+def test_a_stop_before_the_erase_writes_nothing():
+    # A slow open: the stop comes while the unit is being opened, before any request.
+    with tempfile.TemporaryDirectory() as work:
+        log = os.path.join(work, "record.txt")
+        process = start_stoppable_update(work, log, OPEN_MS=1500)
+        wait_for_record_line(log, "unit simunit:")
+        process.send_signal(signal.SIGINT)
+        out, errors = process.communicate(timeout=patience_s)
+        check(process.returncode == 130, "exit %d: %s" % (process.returncode, errors))
+        failed = events(out)[-1]
+        check(failed["reason"] == "interrupted" and failed["exit"] == 130 and "firmware is unchanged" in failed["message"], "%r" % failed)
+        # The open outlasts the stop on any machine but one that holds the signal back for over a
+        # second: then an identify request may have gone out, but never an erase or a write.
+        unit_state = summary(os.path.join(work, "s"))
+        written = [unit_state[k] for k in ("erases", "requests.erase", "requests.writeRecords", "requests.startApplication")]
+        check(written == ["0"] * 4, "the unit was written to: %r" % unit_state)
+        with open(log) as f:
+            last = f.read().rstrip("\n").split("\n")[-1]
+        check(re.match(r"^ *\d+ end stopped by the user before the erase: nothing was written to the unit$", last), "the record ends %r" % last)
 
 
 tests = {name[len("test_"):]: f for name, f in globals().items() if name.startswith("test_")}
