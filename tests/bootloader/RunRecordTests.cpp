@@ -59,17 +59,21 @@ namespace
             folder.getFile().deleteRecursively();
         }
 
-        void start (const simunit::Config& config, RecordPlace place)
+        void start (const simunit::Config& config, RecordPlace place, FirmwareImages images = FirmwareImages::embedded())
         {
             simunit::configure (config);
             ConnectionSettings settings;
+            settings.images = images;
             settings.clock = time.clock();
             settings.lockPrefix = privateUnitLockName();
             settings.record = std::move (place);
             connection = std::make_unique<BootLoader> (&owner, settings);
         }
 
-        void startInFolder (const simunit::Config& config) { start (config, inFolder (folder.getFile())); }
+        void startInFolder (const simunit::Config& config, FirmwareImages images = FirmwareImages::embedded())
+        {
+            start (config, inFolder (folder.getFile()), images);
+        }
 
         static RecordPlace inFolder (const juce::File& where)
         {
@@ -234,10 +238,13 @@ namespace
 
     TEST_F (RunRecords, RunsThatOpenedNoUnitNeverPushOutTheRecordOfOneThatDid)
     {
-        // A script that loops until a unit shows up, after a run that failed on the unit.
+        // A script that loops until a unit shows up, after a run that failed on the unit: a
+        // bit that will not program, refused against the figure the simulated unit answers.
         auto config = quickUnit();
         config.flashFault = { 0x1d00a000, 0x01 };
-        startInFolder (config);
+        auto images = FirmwareImages::embedded();
+        images.ostrel.deviceCrc = 0x1AC7;
+        startInFolder (config, images);
         ASSERT_TRUE (tickUntilEnded());
         const auto failedRun = connection->getRecordFile();
         ASSERT_TRUE (eventually ([&] { return failedRun.loadFileAsString().contains ("end verification failed"); }));

@@ -205,9 +205,10 @@ namespace
         }
 
         EXPECT_EQ (seen[seen.size() - 1], getScreenText (WizardState::upToDate));
-        // The CRC line and the end come in one tick: the panel may never show the line.
+        // A tick shows the newest line only: the CRC line and the end come in one tick, and a
+        // machine that runs the timer late may see most of the run, or all of it, in one.
         const auto beforeTheEnd = observation.statusLines[observation.statusLines.size() - 2];
-        EXPECT_TRUE (beforeTheEnd == "Programming..." || beforeTheEnd == model.crcLine) << beforeTheEnd;
+        EXPECT_TRUE (expectedOrder.contains (beforeTheEnd)) << beforeTheEnd;
         EXPECT_FALSE (observation.statusLines.joinIntoString ("|").contains (noResponseLine));
 
         // Progress: indeterminate until the first program answer, then whole pairs of lines

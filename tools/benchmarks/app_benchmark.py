@@ -56,6 +56,8 @@ BARE_WINDOW_TITLE = "^Framework alone$"
 WINDOW_TIMEOUT_S = 20
 SETTLE_S = 1.0
 # Longer than the settling and the striped bar's window after NEXT.
+# The connection worker's name as the system shows it (15 characters at most).
+WORKER_SYSTEM_NAME = "Varnholt boot"
 ERASE_MS = 8000
 # Another copy of the application on this machine may hold the unit (its lock is machine-wide):
 # a run that gets no connection is tried again a little later.
@@ -84,7 +86,6 @@ class App:
         self.title = title
         self.process = subprocess.Popen([app, *arguments], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
-        self.process_name = os.path.basename(app)[:15]
         self.window = None
 
     def wait_for_window(self):
@@ -126,12 +127,11 @@ class App:
         return result
 
     def thread_name(self, tid):
-        # The worker's name is longer than the system keeps, so it keeps the process's.
         if tid == str(self.pid):
             return "message thread"
         with open(f"/proc/{self.pid}/task/{tid}/comm") as f:
             name = f.read().strip()
-        return "connection worker" if name == self.process_name else name
+        return "connection worker" if name == WORKER_SYSTEM_NAME else name
 
     def thread_cpu_ns(self, names):
         """Each living thread's name and CPU nanoseconds, reading as little as it can: names are
