@@ -811,22 +811,8 @@ namespace
             if (! endings.empty())
                 breaks ("quiet: a report was written after the owner heard " + endings.front().what);
 
-            incoming.insert (incoming.end(), call.bytes.begin() + 1, call.bytes.end());
-            bool escaped = false;
-
-            for (size_t at = 0; at < incoming.size(); ++at)
-            {
-                if (! escaped && incoming[at] == eot)
-                {
-                    Bytes frame { 0 };
-                    frame.insert (frame.end(), incoming.begin(), incoming.begin() + (long) at + 1);
-                    incoming.erase (incoming.begin(), incoming.begin() + (long) at + 1);
-                    carryOut (requestPayload (frame.data(), frame.size()), call);
-                    return;
-                }
-
-                escaped = ! escaped && incoming[at] == dle;
-            }
+            if (const auto payload = incoming.take (call.bytes.data(), call.bytes.size()))
+                carryOut (*payload, call);
         }
 
         void carryOut (const Bytes& payload, Call& call)
@@ -999,7 +985,7 @@ namespace
         int writes = 0;
         int heardCount = 0;         // what the owner has heard so far
         bool readErrorDue = false;  // the next read fails
-        Bytes incoming;
+        RequestAssembler incoming;
         Bytes lastPayload;
         int attempt = 0;
         std::map<BootCommand, int> occurrences;

@@ -108,6 +108,40 @@ namespace intest
         return crcXmodem (payload) == crc ? payload : Bytes {};
     }
 
+    /** The unit's endpoint: takes a request's output reports (report ID first) until its frame
+        ends, as the device code's frame assembler does. */
+    class RequestAssembler
+    {
+    public:
+        /** One report; the payload of the frame it completes, if it completes one (empty when
+            that frame is not whole or its CRC is wrong). */
+        std::optional<Bytes> take (const uint8_t* report, size_t length)
+        {
+            incoming.insert (incoming.end(), report + 1, report + length);
+            bool escaped = false;
+
+            for (size_t at = 0; at < incoming.size(); ++at)
+            {
+                if (! escaped && incoming[at] == eot)
+                {
+                    Bytes frame { 0 };
+                    frame.insert (frame.end(), incoming.begin(), incoming.begin() + (long) at + 1);
+                    incoming.erase (incoming.begin(), incoming.begin() + (long) at + 1);
+                    return requestPayload (frame.data(), frame.size());
+                }
+
+                escaped = ! escaped && incoming[at] == dle;
+            }
+
+            return std::nullopt;
+        }
+
+        void clear() { incoming.clear(); }
+
+    private:
+        Bytes incoming;
+    };
+
     inline uint32_t readLittleEndian (const Bytes& bytes, size_t at, size_t size)
     {
         uint32_t value = 0;

@@ -153,22 +153,9 @@ namespace
         void write (const uint8_t* data, size_t length)
         {
             const std::lock_guard<std::mutex> hold (lock);
-            incoming.insert (incoming.end(), data + 1, data + length);
-            bool escaped = false;
 
-            for (size_t at = 0; at < incoming.size(); ++at)
-            {
-                if (! escaped && incoming[at] == eot)
-                {
-                    Bytes frame { 0 };
-                    frame.insert (frame.end(), incoming.begin(), incoming.begin() + (long) at + 1);
-                    incoming.erase (incoming.begin(), incoming.begin() + (long) at + 1);
-                    unit->take (requestPayload (frame.data(), frame.size()), 0, nowMs(), {});
-                    return;
-                }
-
-                escaped = ! escaped && incoming[at] == dle;
-            }
+            if (const auto payload = incoming.take (data, length))
+                unit->take (*payload, 0, nowMs(), {});
         }
 
         int read (uint8_t* data, size_t room, int waitMs)
@@ -217,7 +204,7 @@ namespace
         bool plugged = true;
         bool otherListed = false;
         bool holdOpens = false;
-        Bytes incoming;
+        RequestAssembler incoming;
     };
 }
 
