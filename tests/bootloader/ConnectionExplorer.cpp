@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -450,6 +451,14 @@ namespace
         Kind kind = Kind::writeTaken;
     };
 
+    /** Where the run's record goes. */
+    enum class RecordKind
+    {
+        none,
+        diskHangs,   // a file whose every write hangs until the run has been judged
+        diskFails    // a file that cannot be written
+    };
+
     const char* nameOf (FailedCall::Kind kind)
     {
         switch (kind)
@@ -469,6 +478,7 @@ namespace
         UnitKind unit = UnitKind::good;
         std::optional<LateAnswer> late;
         std::optional<FailedCall> failed;
+        RecordKind record = RecordKind::none;
         std::vector<bool> tickFirst;   // at each tie of a tick and a returning call: the tick first
         int stopAt = -1;               // the step before which the user stops the run
 
@@ -479,6 +489,9 @@ namespace
 
             if (failed)
                 text << ", " << nameOf (failed->kind) << " " << nameOf (failed->command) << " #" << failed->occurrence;
+
+            if (record != RecordKind::none)
+                text << (record == RecordKind::diskHangs ? ", a record whose disk hangs" : ", a record whose disk fails");
 
             if (late)
             {
@@ -514,6 +527,31 @@ namespace
         std::string ending;
     };
 
+    /** A disk that holds up every write until it is freed. */
+    struct Disk
+    {
+        bool waitUntilFree()
+        {
+            std::unique_lock<std::mutex> hold (lock);
+            freed.wait (hold, [this] { return isFree; });
+            return true;
+        }
+
+        void release()
+        {
+            {
+                const std::lock_guard<std::mutex> hold (lock);
+                isFree = true;
+            }
+
+            freed.notify_all();
+        }
+
+        std::mutex lock;
+        std::condition_variable freed;
+        bool isFree = false;
+    };
+
     //==============================================================================
     /** Runs one schedule: the connection against the unit, with an owner that reacts as the
         schedule's does, until the run rests and the owner lets it go. */
@@ -542,6 +580,18 @@ namespace
             settings.clock = { [this] { return now.load(); }, false };
             settings.lockPrefix = "quelbrin-explorer-" + std::to_string (::getpid());
             settings.record = RecordPlace::none();
+
+            // A disk that hangs until the run has been judged: the run and its teardown must
+            // not wait for it. The writer outlives the run, so the disk is shared with it.
+            const auto disk = std::make_shared<Disk>();
+
+            if (schedule.record != RecordKind::none)
+            {
+                settings.record.file = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                           .getChildFile ("quelbrin-explorer-" + juce::String (::getpid()) + "-record.txt");
+                const bool fails = schedule.record == RecordKind::diskFails;
+                settings.record.beforeWrite = [disk, fails] { return ! fails && disk->waitUntilFree(); };
+            }
 
             // Another copy of the application, holding the unit.
             std::optional<UnitLock> otherCopy;
@@ -612,6 +662,7 @@ namespace
             }
 
             judge();
+            disk->release();
             return result;
         }
 
@@ -1119,6 +1170,9 @@ namespace
                 }
         }
 
+        /** The schedule alone, in time order, with no stop added. */
+        void runOnly (const Schedule& schedule) { runOne (schedule); }
+
         Tally tally;
 
     private:
@@ -1260,6 +1314,38 @@ namespace
         // Every ending is reached: the explorer goes where the product can go.
         for (const char* ending : { "verification failed", "connection failed", "start not written", "up to date", "exit status 5",
                                     "exit status 6", "exit status 8", "exit status 10", "exit status 0" })
+            EXPECT_GT (tally.endings.count (ending), 0u) << ending;
+    }
+
+    TEST_F (ConnectionSchedules, ARecordWhoseDiskHangsOrFailsHoldsUpNoEnding)
+    {
+        // The watchdog ends the program if a teardown waits for the disk.
+        std::vector<Schedule> schedules;
+
+        for (auto owner : { OwnerKind::wizard, OwnerKind::commandLine })
+            for (auto record : { RecordKind::diskHangs, RecordKind::diskFails })
+            {
+                Schedule schedule;
+                schedule.search = searches[0];
+                schedule.owner = owner;
+                schedule.record = record;
+                schedules.push_back (schedule);
+
+                // A refusal, and a stall (the command line gives up on it).
+                schedule.unit = UnitKind::refused;
+                schedules.push_back (schedule);
+                schedule.unit = UnitKind::good;
+                schedule.late = LateAnswer { BootCommand::writeRecords, 1, {}, 0 };
+                schedules.push_back (schedule);
+            }
+
+        const auto tally = timed ([&] (Explorer& explorer) {
+            for (const auto& schedule : schedules)
+                explorer.runOnly (schedule);
+        });
+        expectKept (tally);
+
+        for (const char* ending : { "up to date", "verification failed", "no response", "exit status 0", "exit status 7", "exit status 8" })
             EXPECT_GT (tally.endings.count (ending), 0u) << ending;
     }
 
