@@ -84,6 +84,11 @@ namespace
 
         bool tickUntilEnded()
         {
+            // The search's countdown runs on ticks, and a busy machine's worker may open the unit
+            // after forty quick ones: the ticks wait for the search to end.
+            if (! eventually ([this] { return connection->getUnitSearch() != UnitSearch::searching; }))
+                return false;
+
             return eventually ([this] { connection->tick(); return owner.ended; });
         }
 
