@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1343,6 +1345,70 @@ namespace
             for (const auto& schedule : schedules)
                 explorer.runOnly (schedule);
         });
+        expectKept (tally);
+
+        for (const char* ending : { "up to date", "verification failed", "no response", "exit status 0", "exit status 7", "exit status 8" })
+            EXPECT_GT (tally.endings.count (ending), 0u) << ending;
+    }
+
+    /** A system bus that takes the connection and never answers: logind's lock is asked of it
+        and never granted nor refused. */
+    class HangingBus
+    {
+    public:
+        HangingBus()
+        {
+            const auto path = "/tmp/quelbrin-explorer-" + std::to_string (::getpid()) + "-bus";
+            ::unlink (path.c_str());
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::snprintf (address.sun_path, sizeof (address.sun_path), "%s", path.c_str());
+            listener = ::socket (AF_UNIX, SOCK_STREAM, 0);
+
+            if (listener >= 0 && ::bind (listener, (const sockaddr*) &address, sizeof (address)) == 0 && ::listen (listener, backlog) == 0)
+                busAddress = "unix:path=" + path;
+
+            socketPath = path;
+        }
+
+        ~HangingBus()
+        {
+            ::close (listener);
+            ::unlink (socketPath.c_str());
+        }
+
+        std::string busAddress;   // empty: none could be made
+
+    private:
+        static constexpr int backlog = 16;
+        int listener = -1;
+        std::string socketPath;
+    };
+
+    TEST_F (ConnectionSchedules, ABusThatNeverAnswersHoldsUpNoEnding)
+    {
+        const HangingBus bus;
+        ASSERT_FALSE (bus.busAddress.empty());
+        const auto* before = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+        const std::string restored = before != nullptr ? before : "";
+        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.busAddress.c_str(), 1);
+
+        const auto tally = timed ([&] (Explorer& explorer) {
+            for (auto owner : { OwnerKind::wizard, OwnerKind::commandLine })
+            {
+                Schedule schedule;
+                schedule.search = searches[0];
+                schedule.owner = owner;
+                explorer.runOnly (schedule);
+                schedule.unit = UnitKind::refused;
+                explorer.runOnly (schedule);
+                schedule.unit = UnitKind::good;
+                schedule.late = LateAnswer { BootCommand::writeRecords, 1, {}, 0 };
+                explorer.runOnly (schedule);
+            }
+        });
+
+        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", restored.c_str(), 1);
         expectKept (tally);
 
         for (const char* ending : { "up to date", "verification failed", "no response", "exit status 0", "exit status 7", "exit status 8" })
