@@ -365,8 +365,9 @@ namespace
             return runUntil ([&] { wizard->getBootLoader()->tick(); return condition(); }, 20000);
         };
 
-        ASSERT_TRUE (tickUntil ([] { return simunit::summary().requestsFor (simunit::Command::identify) == 1; }));
-        EXPECT_TRUE (statusIs ("Checking device..."));
+        // The line comes with the tick after the worker queued it, which may follow the write.
+        ASSERT_TRUE (tickUntil ([this] { return simunit::summary().requestsFor (simunit::Command::identify) == 1 && statusIs ("Checking device..."); }))
+            << wizard->getStatusText();
 
         // 30 attempts, each 201 ms after the one before; the last one's time-out ends the wait.
         for (unsigned attempt = 2; attempt <= 30; ++attempt)
