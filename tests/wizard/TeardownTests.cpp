@@ -105,7 +105,9 @@ namespace
             ASSERT_TRUE (tickUntil ([this] { return simunit::summary().requestsFor (simunit::Command::identify) > identifiesBefore; }));
             const auto unit = simunit::summary();
             EXPECT_EQ (unit.opens, 2u);
-            EXPECT_EQ (unit.closes, 1u);
+            // The old connection's close; a new run that ends at once (the same unsupported
+            // model) may have closed the unit again by now.
+            EXPECT_GE (unit.closes, 1u);
             EXPECT_EQ (unit.peakHandles, 1u) << "the new connection opened the unit only after the old one closed it";
         }
 
