@@ -1421,21 +1421,20 @@ namespace
         std::vector<LateAnswer> late { { BootCommand::identify, 1, {}, 0 }, { BootCommand::readChecksum, 1, {}, 0 } };
         std::vector<std::pair<std::optional<From>, int>> offsets { { From::firstTick, 0 }, { std::nullopt, 0 } };
 
-        // Around the time-out, the tick after it and the next one, which may be the tick that
-        // reports the stall: the command line gives up there while the answer comes. The long
-        // form (scripts/explore) also the erase, a later program request and a millisecond
-        // either side of the first tick.
+        // A millisecond either side of the time-out, and the tick after it, which may be the
+        // tick that reports the stall: the command line gives up there while the answer comes.
+        // The long form (scripts/explore) also the erase, a later program request, the
+        // time-out itself, a millisecond either side of that tick, and the next one.
         if (! shortForm())
         {
             late.insert (late.begin() + 1, { BootCommand::writeRecords, 1, {}, 0 });
-            offsets.insert (offsets.begin(), { { From::timeOut, -1 }, { From::timeOut, 0 }, { From::timeOut, 1 } });
-            offsets.insert (offsets.end() - 1, { From::secondTick, 0 });
+            offsets.insert (offsets.begin(), { { From::timeOut, -1 }, { From::timeOut, 1 } });
         }
 
         if (longForm())
         {
             late.insert (late.end() - 1, { { BootCommand::erase, 1, {}, 0 }, { BootCommand::writeRecords, 3, {}, 0 } });
-            offsets.insert (offsets.end() - 2, { { From::firstTick, -1 }, { From::firstTick, 1 } });
+            offsets.insert (offsets.end() - 2, { { From::timeOut, 0 }, { From::firstTick, -1 }, { From::firstTick, 1 }, { From::secondTick, 0 } });
         }
 
         expectKept (timed ([&] (Explorer& explorer) {
