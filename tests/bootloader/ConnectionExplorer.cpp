@@ -1319,36 +1319,40 @@ namespace
             EXPECT_GT (tally.endings.count (ending), 0u) << ending;
     }
 
+    /** For each owner, a run to its end, a refusal, and a stall (the command line gives up
+        on it), in time order: what a fault beside the run must hold up none of. */
+    void runThreeEndings (Explorer& explorer, RecordKind record)
+    {
+        for (auto owner : { OwnerKind::wizard, OwnerKind::commandLine })
+        {
+            Schedule schedule;
+            schedule.search = searches[0];
+            schedule.owner = owner;
+            schedule.record = record;
+            explorer.runOnly (schedule);
+            schedule.unit = UnitKind::refused;
+            explorer.runOnly (schedule);
+            schedule.unit = UnitKind::good;
+            schedule.late = LateAnswer { BootCommand::writeRecords, 1, {}, 0 };
+            explorer.runOnly (schedule);
+        }
+    }
+
+    void expectThreeEndingsReached (const Tally& tally)
+    {
+        for (const char* ending : { "up to date", "verification failed", "no response", "exit status 0", "exit status 7", "exit status 8" })
+            EXPECT_GT (tally.endings.count (ending), 0u) << ending;
+    }
+
     TEST_F (ConnectionSchedules, ARecordWhoseDiskHangsOrFailsHoldsUpNoEnding)
     {
         // The watchdog ends the program if a teardown waits for the disk.
-        std::vector<Schedule> schedules;
-
-        for (auto owner : { OwnerKind::wizard, OwnerKind::commandLine })
+        const auto tally = timed ([] (Explorer& explorer) {
             for (auto record : { RecordKind::diskHangs, RecordKind::diskFails })
-            {
-                Schedule schedule;
-                schedule.search = searches[0];
-                schedule.owner = owner;
-                schedule.record = record;
-                schedules.push_back (schedule);
-
-                // A refusal, and a stall (the command line gives up on it).
-                schedule.unit = UnitKind::refused;
-                schedules.push_back (schedule);
-                schedule.unit = UnitKind::good;
-                schedule.late = LateAnswer { BootCommand::writeRecords, 1, {}, 0 };
-                schedules.push_back (schedule);
-            }
-
-        const auto tally = timed ([&] (Explorer& explorer) {
-            for (const auto& schedule : schedules)
-                explorer.runOnly (schedule);
+                runThreeEndings (explorer, record);
         });
         expectKept (tally);
-
-        for (const char* ending : { "up to date", "verification failed", "no response", "exit status 0", "exit status 7", "exit status 8" })
-            EXPECT_GT (tally.endings.count (ending), 0u) << ending;
+        expectThreeEndingsReached (tally);
     }
 
     /** A system bus that takes the connection and never answers: logind's lock is asked of it
@@ -1393,26 +1397,11 @@ namespace
         const std::string restored = before != nullptr ? before : "";
         ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.busAddress.c_str(), 1);
 
-        const auto tally = timed ([&] (Explorer& explorer) {
-            for (auto owner : { OwnerKind::wizard, OwnerKind::commandLine })
-            {
-                Schedule schedule;
-                schedule.search = searches[0];
-                schedule.owner = owner;
-                explorer.runOnly (schedule);
-                schedule.unit = UnitKind::refused;
-                explorer.runOnly (schedule);
-                schedule.unit = UnitKind::good;
-                schedule.late = LateAnswer { BootCommand::writeRecords, 1, {}, 0 };
-                explorer.runOnly (schedule);
-            }
-        });
+        const auto tally = timed ([] (Explorer& explorer) { runThreeEndings (explorer, RecordKind::none); });
 
         ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", restored.c_str(), 1);
         expectKept (tally);
-
-        for (const char* ending : { "up to date", "verification failed", "no response", "exit status 0", "exit status 7", "exit status 8" })
-            EXPECT_GT (tally.endings.count (ending), 0u) << ending;
+        expectThreeEndingsReached (tally);
     }
 
     TEST_F (ConnectionSchedules, EveryLateAnswerAroundAStallIsReportedAsTheRunEnded)
