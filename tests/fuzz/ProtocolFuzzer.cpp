@@ -31,6 +31,9 @@ namespace
     constexpr uint8_t flawedImages = 0x08;
     constexpr uint8_t withDeviceFigure = 0x10;   // the images carry a figure for the unit
 
+    // What a supported unit's identify answer names.
+    constexpr uint8_t ostrelModel = 4, tarvikModel = 5, supportedVariant = 1;
+
     // The figure given, when the settings say so: a CRC the script may or may not answer.
     constexpr uint16_t deviceFigure = 0xbeef;
 
@@ -173,7 +176,9 @@ namespace
             if (body[0] == (uint8_t) BootCommand::readChecksum && body.size() >= 3)
             {
                 const auto pair = (uint16_t) (body[1] | (body[2] << 8));
-                const bool match = pair == 0 || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc || pair == imageCrcs[0] || pair == imageCrcs[1];
+                // The other model's image proves nothing of this unit's flash.
+                const auto ownImageCrc = imageCrcs[identifiedModel == tarvikModel ? 1 : 0];
+                const bool match = pair == 0 || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc || pair == ownImageCrc;
                 (match ? matchingCrcSent : otherCrcSent) = true;
 
                 // The unit answers in order: a CRC that comes while the check, or the identify
@@ -251,7 +256,7 @@ namespace
             {
                 case BootCommand::identify:
                 {
-                    const uint8_t pairs[][2] = { { 4, 1 }, { 5, 1 }, { 4, 2 } };
+                    const uint8_t pairs[][2] = { { ostrelModel, supportedVariant }, { tarvikModel, supportedVariant }, { ostrelModel, 2 } };
                     const auto& pair = pairs[(choice & 0x7f) % 3];
                     return { command, pair[0], pair[1] };
                 }
@@ -315,7 +320,7 @@ namespace
                     case Kind::status: require (event.line.isNotEmpty()); break;
 
                     case Kind::identified:
-                        require (identifiedModel == 0 && (event.model == 4 || event.model == 5) && event.variant == 1);
+                        require (identifiedModel == 0 && (event.model == ostrelModel || event.model == tarvikModel) && event.variant == supportedVariant);
                         identifiedModel = event.model;
                         break;
 
@@ -447,7 +452,7 @@ namespace
                     startOffered = true;
 
                     // Never a unit started before every line of its image went out.
-                    const auto& image = identifiedModel == 5 ? tarvikRecords : ostrelRecords;
+                    const auto& image = identifiedModel == tarvikModel ? tarvikRecords : ostrelRecords;
                     require (std::includes (recordsOffered.begin(), recordsOffered.end(), image.begin(), image.end()));
                     break;
                 }
