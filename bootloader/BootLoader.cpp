@@ -8,7 +8,6 @@
 #include <hidapi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #if defined(__linux__)
@@ -298,14 +297,7 @@ void BootLoader::noteDeviceFigures()
     if (! settings.images.ostrel.deviceCrc && ! settings.images.tarvik.deviceCrc)
         return;
 
-    const auto figure = [] (const FirmwareImages::Image& image) {
-        char text[8];
-        std::snprintf (text, sizeof (text), "0x%04X", (unsigned) image.deviceCrc.value_or (0));
-        return image.deviceCrc ? juce::String (text) : juce::String ("none");
-    };
-
-    record.note ("figures", "device CRC of the ostrel image " + figure (settings.images.ostrel) + ", of the tarvik image "
-                                + figure (settings.images.tarvik) + ", from " + settings.deviceCrcOrigin);
+    record.noteDeviceFigures (settings.images.ostrel.deviceCrc, settings.images.tarvik.deviceCrc, settings.deviceCrcOrigin);
 }
 
 void BootLoader::run()

@@ -146,6 +146,8 @@ namespace
 
     juce::String hex4 (uint16_t value) { return "0x" + juce::String::toHexString ((int) value).paddedLeft ('0', 4).toUpperCase(); }
 
+    juce::String figureOf (std::optional<uint16_t> figure) { return figure ? hex4 (*figure) : juce::String ("none"); }
+
     juce::String pairOf (const UpdateProtocol::Event& event) { return juce::String (event.model) + "." + juce::String (event.variant); }
 
     /** Why an existing file is not to be written, before trying: empty when nothing says so. */
@@ -460,6 +462,11 @@ void RunRecord::barrierSent (BootCommand repeated, int writes, BootCommand held)
     add ("barrier", text);
 }
 
+void RunRecord::noteDeviceFigures (std::optional<uint16_t> ostrel, std::optional<uint16_t> tarvik, const juce::String& origin)
+{
+    add ("figures", "device CRC of the ostrel image " + figureOf (ostrel) + ", of the tarvik image " + figureOf (tarvik) + ", from " + origin);
+}
+
 void RunRecord::checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, bool answered, uint16_t crc,
                                   UpdateProtocol::Verdict verdict)
 {
@@ -468,7 +475,7 @@ void RunRecord::checksumCompared (uint16_t imageCrc, std::optional<uint16_t> dev
                          : verdict == Verdict::differs ? ": no match"
                                                        : ": neither the image's nor a device figure (none given): no proof either way";
 
-    add ("checksum", "image " + hex4 (imageCrc) + ", device " + (deviceCrc ? hex4 (*deviceCrc) : juce::String ("none")) + ", answered "
+    add ("checksum", "image " + hex4 (imageCrc) + ", device " + figureOf (deviceCrc) + ", answered "
                          + (answered ? hex4 (crc) : juce::String ("none")) + meaning);
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ public:
     /** Whether the computer was kept awake during the run, in a few words ("held", "no
         system bus", "released", ...). */
     void noteInhibitor (const juce::String& state);
+
+    /** The device figures the run was given, and where they came from ("the command
+        line", ...): support can hold a unit's answer against them later. */
+    void noteDeviceFigures (std::optional<uint16_t> ostrel, std::optional<uint16_t> tarvik, const juce::String& origin);
 
     /** An event of the protocol, as the connection hands it on: the model, status lines,
         stalls and the ending. Progress values are left out: the requests say as much. */

@@ -673,7 +673,7 @@ def report(updates, at_rest, striped, started_up, note, previous, kept):
         f"waiting for one" for r in started_up) + ".")
     out(f"- {note}")
 
-    missed = misses(framed, idle, bare, striped, started_up)
+    missed = misses(framed, idle, bare, striped, started_up, kept, bare_runs)
     if missed:
         out("")
         out("Where a target is missed, what stands in the way:")
@@ -682,7 +682,7 @@ def report(updates, at_rest, striped, started_up, note, previous, kept):
     return "\n".join(lines)
 
 
-def misses(framed, idle, bare, striped, started_up):
+def misses(framed, idle, bare, striped, started_up, kept, bare_runs):
     """For each missed target, the figures that show what it is spent on."""
     stripes, framework_stripes = striped
     found = []
@@ -725,6 +725,16 @@ def misses(framed, idle, bare, striped, started_up):
             f"wake-ups/s (while the unit erases a pass waits up to 40 ms in its read); the rest, {max(rest, 0.0):.2f} % above the empty "
             f"window, is the bar's frames ({max(framework_stripes[0] - bare[0], 0.0):.2f} % for the framework's own "
             f"bar) and the connection's 50 ms timer.")
+    for name, (share, threads) in kept.items():
+        kept_above = share - bare[0]
+        if kept_above > IDLE_OVER_FRAMEWORK_TARGET_POINTS:
+            worker = "" if "connection worker" in threads else " No connection worker runs on this screen."
+            bar = (f" The framework's own striped bar alone costs {framework_stripes[0] - bare[0]:+.2f} points over "
+                   f"its empty window: a striped bar repaints on its own 30 ms clock." if "striped" in name else "")
+            found.append(
+                f"{name} ({share:.2f} %, {kept_above:+.2f} points above the framework's empty window): by thread "
+                f"{thread_figures(threads)}; the empty window: {thread_figures(bare[1])}.{worker}{bar} The empty "
+                f"window's own rounds spread over {max(bare_runs) - min(bare_runs):.2f} points.")
     first_paint = started_up[len(started_up) // 2]
     if first_paint["first_paint_ms"] >= STARTUP_TARGET_MS:
         fastest = started_up[0]
