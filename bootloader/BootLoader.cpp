@@ -433,14 +433,15 @@ void BootLoader::driveProtocol()
 
 void BootLoader::keepAwakeWhileFlashIsAtStake()
 {
-    if (protocol.isFlashAtStake())
-        eraseSent = true;
-
     if (! protocol.isFlashAtStake())
     {
         sleepInhibitor = nullptr;
+        return;
     }
-    else if (sleepInhibitor == nullptr)
+
+    eraseSent = true;
+
+    if (sleepInhibitor == nullptr)
     {
         sleepInhibitor = std::make_unique<SleepInhibitor>();
         inhibitorRecorded = false;

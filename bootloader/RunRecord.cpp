@@ -467,16 +467,14 @@ void RunRecord::noteDeviceFigures (std::optional<uint16_t> ostrel, std::optional
     add ("figures", "device CRC of the ostrel image " + figureOf (ostrel) + ", of the tarvik image " + figureOf (tarvik) + ", from " + origin);
 }
 
-void RunRecord::checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, bool answered, uint16_t crc,
-                                  UpdateProtocol::Verdict verdict)
+void RunRecord::checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, uint16_t crc, UpdateProtocol::Verdict verdict)
 {
     using Verdict = UpdateProtocol::Verdict;
     const auto meaning = verdict == Verdict::matches  ? ": match"
                          : verdict == Verdict::differs ? ": no match"
                                                        : ": neither the image's nor a device figure (none given): no proof either way";
 
-    add ("checksum", "image " + hex4 (imageCrc) + ", device " + figureOf (deviceCrc) + ", answered "
-                         + (answered ? hex4 (crc) : juce::String ("none")) + meaning);
+    add ("checksum", "image " + hex4 (imageCrc) + ", device " + figureOf (deviceCrc) + ", answered " + hex4 (crc) + meaning);
 }
 
 //==============================================================================

@@ -105,8 +105,7 @@ public:
     void answerReceived (uint8_t code, uint16_t size, bool taken) override;
     void timedOut (BootCommand command, int attempt, int attempts, uint16_t timeoutMs, bool givenUp) override;
     void barrierSent (BootCommand repeated, int writes, BootCommand held) override;
-    void checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, bool answered, uint16_t crc,
-                           UpdateProtocol::Verdict verdict) override;
+    void checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, uint16_t crc, UpdateProtocol::Verdict verdict) override;
 
 private:
     //==============================================================================

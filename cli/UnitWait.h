@@ -3,9 +3,9 @@
 #include "bootloader/UnitWatch.h"
 #include "cli/UpdateSession.h"
 
-class StopSignals;
-
 #include <string>
+
+class StopSignals;
 
 /** update --wait: waits until a unit in update mode is there (one that has just been plugged
     in, once it has settled: see UnitWatch), the time is up, or the user stops the command

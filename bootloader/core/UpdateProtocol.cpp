@@ -288,7 +288,7 @@ void UpdateProtocol::onAnswer()
         case Awaiting::erase: onEraseAnswer(); break;
         case Awaiting::program: onProgramAnswer(); break;
         case Awaiting::barrier: ask (afterBarrier); break;   // every repeat has been answered before it
-        case Awaiting::check: onChecksumAnswer (hasPair, first, second); break;
+        case Awaiting::check: onChecksumAnswer (first, second); break;
         case Awaiting::checkProbe: startApplication (UpdateCheck::unverified); break;   // a unit without the check
         case Awaiting::nothing: break;
     }
@@ -367,21 +367,20 @@ void UpdateProtocol::programmingEnded()
     startApplication (UpdateCheck::unverified);
 }
 
-void UpdateProtocol::onChecksumAnswer (bool hasPair, uint8_t low, uint8_t high)
+void UpdateProtocol::onChecksumAnswer (uint8_t low, uint8_t high)
 {
     // The unit's CRC is of what it stored. A unit that stores records as sent answers the
     // CRC of the image's own bytes; one that deciphers them answers what only the image's
     // maker can foresee (the device figure). A unit that compared the CRC itself answers two
     // zero bytes. An answer without a CRC never gets here (meaningOf).
     const auto crc = (uint16_t) (low | (high << 8));
-    const bool matches = hasPair && (crc == expectedSpan.crc || crc == deviceCrc || (low == 0 && high == 0));
+    const bool matches = crc == expectedSpan.crc || crc == deviceCrc || (low == 0 && high == 0);
     const auto verdict = matches ? Verdict::matches : deviceCrc.has_value() ? Verdict::differs : Verdict::noFigure;
 
     if (observer != nullptr)
-        observer->checksumCompared (expectedSpan.crc, deviceCrc, hasPair, hasPair ? crc : (uint16_t) 0, verdict);
+        observer->checksumCompared (expectedSpan.crc, deviceCrc, crc, verdict);
 
-    if (hasPair)
-        showChecksum (low, high);
+    showChecksum (low, high);
 
     switch (verdict)
     {

@@ -145,10 +145,9 @@ public:
             an identify request. */
         virtual void barrierSent (BootCommand repeated, int writes, BootCommand held) = 0;
 
-        /** The unit's CRC of its flash (answered false: its answer had none), the CRC of the
-            image's own bytes, the device's figure if there is one, and the verdict. */
-        virtual void checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, bool answered, uint16_t crc,
-                                       Verdict verdict) = 0;
+        /** The CRC of the image's own bytes, the device's figure if there is one, the unit's
+            CRC of its flash, and the verdict. */
+        virtual void checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, uint16_t crc, Verdict verdict) = 0;
     };
 
     /** The bytes of one output report's worth of request, report ID first. */
@@ -281,7 +280,7 @@ private:
     void onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant);
     void onEraseAnswer();
     void onProgramAnswer();
-    void onChecksumAnswer (bool hasPair, uint8_t low, uint8_t high);
+    void onChecksumAnswer (uint8_t low, uint8_t high);
     void onTimeout (uint32_t nowMs);
     void onNoAnswer();
 
