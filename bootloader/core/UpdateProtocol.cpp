@@ -62,10 +62,14 @@ namespace
         return event;
     }
 
-    Event lineEvent (const juce::String& line)
+    Event exchangeEvent (Event::Kind kind, uint8_t answerOrRequest, int attempt, int attempts, unsigned number, bool flag)
     {
-        auto event = eventOf (Event::Kind::status);
-        event.line = line;
+        auto event = eventOf (kind);
+        event.exchange.code = answerOrRequest;
+        event.exchange.attempt = attempt;
+        event.exchange.attempts = attempts;
+        event.exchange.number = number;
+        event.exchange.flag = flag;
         return event;
     }
 
@@ -119,6 +123,9 @@ bool UpdateProtocol::getDeadline (uint32_t& deadlineMs) const noexcept
 
 uint32_t UpdateProtocol::readWaitMs() const noexcept
 {
+    if (phase == Phase::stalled)
+        return stalledPassWaitMs;
+
     const bool erasing = awaiting == Awaiting::erase && inFlight.awaited;
     return erasing ? erasePassWaitMs : passWaitMs;
 }
@@ -169,8 +176,7 @@ void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
     inFlight.awaited = true;
     inFlight.deadlineMs = nowMs + inFlight.timeoutMs;
 
-    if (observer != nullptr)
-        observer->requestWritten (inFlight.command, inFlight.writes(), inFlight.attempts, inFlight.length, written);
+    emit (exchangeEvent (Event::Kind::requestWritten, code (inFlight.command), inFlight.writes(), inFlight.attempts, inFlight.length, ! written));
 
     switch (inFlight.command)
     {
@@ -249,8 +255,7 @@ void UpdateProtocol::onAnswer()
     const auto second = receiver.frame()[2];
     const auto meaning = meaningOf (answerCode);
 
-    if (observer != nullptr)
-        observer->answerReceived (answerCode, receiver.length(), meaning == Meaning::answer || meaning == Meaning::lateCheck);
+    emit (exchangeEvent (Event::Kind::answerReceived, answerCode, 0, 0, receiver.length(), meaning == Meaning::answer || meaning == Meaning::lateCheck));
 
     switch (meaning)
     {
@@ -309,17 +314,18 @@ void UpdateProtocol::onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t vari
     if (image == nullptr)
     {
         phase = Phase::refused;
-        emit (modelEvent (Event::Kind::unsupportedModel, model, variant));
+        emit (Event::failed ({ ConnectionFailure::Reason::unsupportedModel, model, variant }));
         return;
     }
-
-    emit (modelEvent (Event::Kind::identified, model, variant));
 
     if (identifyOnly)
     {
         phase = Phase::finished;
+        emit (modelEvent (Event::Kind::modelAnswered, model, variant));
         return;
     }
+
+    emit (modelEvent (Event::Kind::identified, model, variant));
 
     imageToOpen = image;
     setStatus (Status::erasing);
@@ -377,8 +383,9 @@ void UpdateProtocol::onChecksumAnswer (uint8_t low, uint8_t high)
     const bool matches = crc == expectedSpan.crc || crc == deviceCrc || (low == 0 && high == 0);
     const auto verdict = matches ? Verdict::matches : deviceCrc.has_value() ? Verdict::differs : Verdict::noFigure;
 
-    if (observer != nullptr)
-        observer->checksumCompared (expectedSpan.crc, deviceCrc, crc, verdict);
+    auto compared = eventOf (Event::Kind::checksumCompared);
+    compared.comparison = { expectedSpan.crc, deviceCrc, crc, verdict };
+    emit (compared);
 
     showChecksum (low, high);
 
@@ -439,8 +446,7 @@ void UpdateProtocol::onTimeout (uint32_t nowMs)
     if (! isLater (nowMs, inFlight.deadlineMs))
         return;
 
-    if (observer != nullptr)
-        observer->timedOut (inFlight.command, inFlight.writes(), inFlight.attempts, inFlight.timeoutMs, inFlight.attemptsLeft == 0);
+    emit (exchangeEvent (Event::Kind::timedOut, code (inFlight.command), inFlight.writes(), inFlight.attempts, inFlight.timeoutMs, inFlight.attemptsLeft == 0));
 
     if (inFlight.attemptsLeft > 0)
         inFlight.due = true;
@@ -528,8 +534,9 @@ void UpdateProtocol::ask (Awaiting next)
         afterBarrier = next;
         awaiting = Awaiting::barrier;
 
-        if (observer != nullptr)
-            observer->barrierSent (inFlight.command, inFlight.writes(), next == Awaiting::check ? BootCommand::readChecksum : BootCommand::writeRecords);
+        auto barrier = exchangeEvent (Event::Kind::barrierSent, code (inFlight.command), inFlight.writes(), inFlight.attempts, 0, false);
+        barrier.exchange.held = next == Awaiting::check ? BootCommand::readChecksum : BootCommand::writeRecords;
+        emit (barrier);
 
         send (BootCommand::identify, barrierTiming);
         return;
@@ -653,7 +660,7 @@ bool UpdateProtocol::answerHasPair() const noexcept
 //==============================================================================
 void UpdateProtocol::setStatus (const juce::String& line)
 {
-    emit (lineEvent (line));
+    emit (Event::statusLine (line));
 }
 
 void UpdateProtocol::showChecksum (uint8_t low, uint8_t high)

@@ -3,6 +3,7 @@
 #include "bootloader/core/FlashSpan.h"
 #include "bootloader/core/FrameCodec.h"
 #include "bootloader/core/HexFile.h"
+#include "bootloader/core/RunEvent.h"
 
 #include <juce_core/juce_core.h>
 
@@ -10,16 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-/** Request codes: the first byte of every request payload and of its answer. */
-enum class BootCommand : uint8_t
-{
-    identify = 1,
-    erase = 2,
-    writeRecords = 3,
-    readChecksum = 4,
-    startApplication = 5
-};
 
 /** The firmware image written to each model, as Intel HEX text. */
 struct FirmwareImages
@@ -41,15 +32,6 @@ struct FirmwareImages
     /** The images compiled into the application. Defined by the library that holds them
         (the connection's), so the pure core links without them. */
     static FirmwareImages embedded();
-};
-
-/** How a finished update was checked before the unit was started. */
-enum class UpdateCheck
-{
-    verified,     // the unit's CRC of its flash matched a figure that holds for it
-    unverified,   // the unit never answered the check (a bootloader without it)
-    enciphered    // the unit answered a CRC that no figure here accounts for: it deciphered
-                  // the image as it wrote it, and nothing here knows what that leaves
 };
 
 /** What keeps a run from calling a wrong flash up to date. Both are always on in the
@@ -91,64 +73,9 @@ public:
         closed         // the user stopped the run: the end
     };
 
-    /** What the owner hears, in the order it happened. */
-    struct Event
-    {
-        enum class Kind
-        {
-            status,               // line: the new status line
-            identified,           // model, variant: a supported unit
-            unsupportedModel,     // model, variant: nothing will be erased
-            progress,             // share: lines sent and acknowledged, 0 to 1
-            stalled,              // "There was no response from device"
-            resumed,              // a late answer let the run go on
-            verificationFailed,   // the flash does not match; the unit was not started
-            finished,             // check: the start request has been written
-            startNotWritten       // check: the flash was written, but the start request could not be
-        };
-
-        Kind kind = Kind::status;
-        juce::String line;
-        double share = 0.0;
-        uint8_t model = 0;
-        uint8_t variant = 0;
-        UpdateCheck check = UpdateCheck::unverified;
-    };
-
-    /** What the unit's answer to the check means. */
-    enum class Verdict
-    {
-        matches,        // it equals a figure that holds for the unit: a proof
-        differs,        // the unit has a figure, and the answer is neither: refused
-        noFigure        // it is not the image's own CRC, and the unit has no figure: no proof either way
-    };
-
-    /** Hears each exchange as it happens, for a record of the run: called from inside the
-        engine's own calls, on its driver's thread, and must not call back into the engine. */
-    class Observer
-    {
-    public:
-        virtual ~Observer() = default;
-
-        /** An attempt of a request was handed to the unit: attempt counts from 1 up to
-            attempts; size is the frame's bytes; written false: the write failed. */
-        virtual void requestWritten (BootCommand command, int attempt, int attempts, uint16_t size, bool written) = 0;
-
-        /** A whole answer of this code and payload size came; taken false: it answered no
-            request in flight (a late repeat, or one nobody asked for) and changed nothing. */
-        virtual void answerReceived (uint8_t code, uint16_t size, bool taken) = 0;
-
-        /** The attempt written last went unanswered for timeoutMs; givenUp: it was the last. */
-        virtual void timedOut (BootCommand command, int attempt, int attempts, uint16_t timeoutMs, bool givenUp) = 0;
-
-        /** The answered request had gone out writes times: the next one, held, waits behind
-            an identify request. */
-        virtual void barrierSent (BootCommand repeated, int writes, BootCommand held) = 0;
-
-        /** The CRC of the image's own bytes, the device's figure if there is one, the unit's
-            CRC of its flash, and the verdict. */
-        virtual void checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, uint16_t crc, Verdict verdict) = 0;
-    };
+    /** What the run tells its driver, in the order it happened. */
+    using Event = RunEvent;
+    using Verdict = ::Verdict;
 
     /** The bytes of one output report's worth of request, report ID first. */
     struct Transmit
@@ -179,6 +106,10 @@ public:
         fewer wake-ups. */
     static constexpr uint32_t passWaitMs = 10;
     static constexpr uint32_t erasePassWaitMs = 40;
+    /** A stalled run awaits nothing but a late answer, which a read returns the moment it
+        comes: a long wait spares the computer a wake-up every pass, and a stop waits this
+        long at most. */
+    static constexpr uint32_t stalledPassWaitMs = 250;
 
     static constexpr const char* noResponseLine = "There was no response from device";
     static constexpr const char* verificationFailedLine = "Verification failed: the firmware on the unit does not match";
@@ -206,9 +137,6 @@ public:
     /** The user stopped the run (closed the window, stopped the command). Nothing is written
         and nothing is heard from then on. */
     void stop();
-
-    /** Who hears each exchange from now on; null: nobody. It must outlive the engine's use. */
-    void setObserver (Observer* newObserver) noexcept { observer = newObserver; }
 
     /** Takes the events that happened since the last call, oldest first. */
     std::vector<Event> takeEvents();
@@ -335,7 +263,6 @@ private:
     uint16_t heldLength = 0;
 
     std::vector<Event> events;
-    Observer* observer = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateProtocol)
 };
