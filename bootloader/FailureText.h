@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bootloader/BootLoaderOwner.h"
+#include "bootloader/core/RunEvent.h"
 
 /** One plain line for a person: why the update could not start, and what to do about it. */
 juce::String describeFailure (const ConnectionFailure& failure);

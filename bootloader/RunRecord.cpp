@@ -1,5 +1,7 @@
 #include "bootloader/RunRecord.h"
 
+#include "bootloader/FailureText.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -148,7 +150,7 @@ namespace
 
     juce::String figureOf (std::optional<uint16_t> figure) { return figure ? hex4 (*figure) : juce::String ("none"); }
 
-    juce::String pairOf (const UpdateProtocol::Event& event) { return juce::String (event.model) + "." + juce::String (event.variant); }
+    juce::String pairOf (const RunEvent& event) { return juce::String (event.model) + "." + juce::String (event.variant); }
 
     /** Why an existing file is not to be written, before trying: empty when nothing says so. */
     juce::String whyNotToWrite (const juce::File& file)
@@ -370,11 +372,6 @@ juce::String RunRecord::whyNotWritable (const juce::File& file)
 }
 
 //==============================================================================
-void RunRecord::unitChosen (const std::string& path)
-{
-    add ("unit", path.c_str());
-}
-
 void RunRecord::searchEnded (bool unitOpened)
 {
     if (shared == nullptr)
@@ -389,19 +386,14 @@ void RunRecord::searchEnded (bool unitOpened)
     shared->wake.notify_one();
 }
 
-void RunRecord::note (const juce::String& kind, const juce::String& text)
-{
-    add (kind.toRawUTF8(), text);
-}
-
 void RunRecord::noteInhibitor (const juce::String& state)
 {
     add ("inhibitor", state);
 }
 
-void RunRecord::event (const UpdateProtocol::Event& event)
+void RunRecord::hear (const RunEvent& event)
 {
-    using Kind = UpdateProtocol::Event::Kind;
+    using Kind = RunEvent::Kind;
     const auto checked = [&event] {
         switch (event.check)
         {
@@ -412,18 +404,46 @@ void RunRecord::event (const UpdateProtocol::Event& event)
 
         return "?";
     };
+    const auto& exchange = event.exchange;
+    const auto command = static_cast<BootCommand> (exchange.code);
 
     switch (event.kind)
     {
         case Kind::status: add ("status", event.line); break;
         case Kind::identified: add ("model", pairOf (event) + ", which this version updates"); break;
-        case Kind::unsupportedModel: add ("end", "the unit answered model " + pairOf (event) + ", which this version cannot update"); break;
         case Kind::stalled: add ("stalled", "a request went unanswered after all its attempts; listening on"); break;
         case Kind::resumed: add ("resumed", "a late answer came"); break;
-        case Kind::verificationFailed: add ("end", "verification failed: the unit was not started"); break;
-        case Kind::finished: add ("end", juce::String ("up to date, started; ") + checked()); break;
-        case Kind::startNotWritten: add ("end", juce::String ("the start request could not be written; ") + checked()); break;
-        case Kind::progress: break;
+        case Kind::progress: break;   // the requests say as much
+
+        case Kind::requestWritten: requestWritten (command, exchange.attempt, exchange.attempts, (uint16_t) exchange.number, ! exchange.flag); break;
+        case Kind::answerReceived: answerReceived (exchange.code, (uint16_t) exchange.number, exchange.flag); break;
+        case Kind::timedOut: timedOut (command, exchange.attempt, exchange.attempts, (uint16_t) exchange.number, exchange.flag); break;
+        case Kind::barrierSent: barrierSent (command, exchange.attempt, exchange.held); break;
+        case Kind::checksumCompared: checksumCompared (event.comparison); break;
+        case Kind::note: add (event.label, event.line); break;
+
+        case Kind::verificationFailed: add (endKind, "verification failed: the unit was not started"); break;
+        case Kind::finished: add (endKind, juce::String ("up to date, started; ") + checked()); break;
+        case Kind::startNotWritten: add (endKind, juce::String ("the start request could not be written; ") + checked()); break;
+        case Kind::imageRefused: add (endKind, "the image cannot be sent, so nothing was erased: " + event.line); break;
+        case Kind::modelAnswered: add (endKind, "the unit answered model " + pairOf (event)); break;
+
+        case Kind::connectionFailed:
+            if (event.failure.reason == ConnectionFailure::Reason::unsupportedModel)
+                add (endKind, "the unit answered model " + juce::String (event.failure.model) + "." + juce::String (event.failure.variant)
+                                  + ", which this version cannot update");
+            else
+                add (endKind, describeFailure (event.failure));
+            break;
+
+        case Kind::stopped:
+            if (! event.stoppedByUser)
+                add (endKind, "closed before the run ended");
+            else if (event.flashTouched)
+                add (endKind, "stopped by the user after the erase: the unit stays in update mode, to be updated again");
+            else
+                add (endKind, "stopped by the user before the erase: nothing was written to the unit");
+            break;
     }
 }
 
@@ -467,14 +487,13 @@ void RunRecord::noteDeviceFigures (std::optional<uint16_t> ostrel, std::optional
     add ("figures", "device CRC of the ostrel image " + figureOf (ostrel) + ", of the tarvik image " + figureOf (tarvik) + ", from " + origin);
 }
 
-void RunRecord::checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, uint16_t crc, UpdateProtocol::Verdict verdict)
+void RunRecord::checksumCompared (const RunEvent::Comparison& comparison)
 {
-    using Verdict = UpdateProtocol::Verdict;
-    const auto meaning = verdict == Verdict::matches  ? ": match"
-                         : verdict == Verdict::differs ? ": no match"
-                                                       : ": neither the image's nor a device figure (none given): no proof either way";
+    const auto meaning = comparison.verdict == Verdict::matches  ? ": match"
+                         : comparison.verdict == Verdict::differs ? ": no match"
+                                                                  : ": neither the image's nor a device figure (none given): no proof either way";
 
-    add ("checksum", "image " + hex4 (imageCrc) + ", device " + figureOf (deviceCrc) + ", answered " + hex4 (crc) + meaning);
+    add ("checksum", "image " + hex4 (comparison.imageCrc) + ", device " + figureOf (comparison.deviceCrc) + ", answered " + hex4 (comparison.crc) + meaning);
 }
 
 //==============================================================================

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bootloader/core/UpdateProtocol.h"
+#include "bootloader/core/RunEvent.h"
 
 #include <juce_core/juce_core.h>
 
@@ -46,7 +46,7 @@ struct RecordPlace
 
     In a folder, the file is made once the search for the unit has ended, and named by
     whether the unit was opened: runs that found none never push out the record of one that did. */
-class RunRecord final : public UpdateProtocol::Observer
+class RunRecord final
 {
 public:
     /** Records in a folder of runs that opened their unit: the newest this many stay, older
@@ -63,7 +63,7 @@ public:
 
     /** Has the lines left written and the file closed, waiting at most teardownWaitMs: a
         writer held up by its file finishes on its own, and never holds up the caller. */
-    ~RunRecord() override;
+    ~RunRecord();
 
     /** This run's file; none when there is no record or it could not be written. In a folder
         its name depends on whether the unit was opened, so ask once the search has ended. Any thread. */
@@ -78,15 +78,9 @@ public:
     static juce::String whyNotWritable (const juce::File& file);
 
     //==============================================================================
-    /** The unit the connection opens, by its path. */
-    void unitChosen (const std::string& path);
-
     /** The search for the unit is over: it was opened, or never will be. The first call
         counts; the file in a folder is made then (or when the record ends, without one). */
     void searchEnded (bool unitOpened);
-
-    /** A line of the connection's own: how its search for the unit ended, or the user's stop. */
-    void note (const juce::String& kind, const juce::String& text);
 
     /** Whether the computer was kept awake during the run, in a few words ("held", "no
         system bus", "released", ...). */
@@ -96,18 +90,18 @@ public:
         line", ...): support can hold a unit's answer against them later. */
     void noteDeviceFigures (std::optional<uint16_t> ostrel, std::optional<uint16_t> tarvik, const juce::String& origin);
 
-    /** An event of the protocol, as the connection hands it on: the model, status lines,
-        stalls and the ending. Progress values are left out: the requests say as much. */
-    void event (const UpdateProtocol::Event& event);
-
-    //==============================================================================
-    void requestWritten (BootCommand command, int attempt, int attempts, uint16_t size, bool written) override;
-    void answerReceived (uint8_t code, uint16_t size, bool taken) override;
-    void timedOut (BootCommand command, int attempt, int attempts, uint16_t timeoutMs, bool givenUp) override;
-    void barrierSent (BootCommand repeated, int writes, BootCommand held) override;
-    void checksumCompared (uint16_t imageCrc, std::optional<uint16_t> deviceCrc, uint16_t crc, UpdateProtocol::Verdict verdict) override;
+    /** An event of the run, as the run hands it on: each exchange, the model, status lines,
+        stalls, the driver's own lines and the ending. Progress values are left out: the
+        requests say as much. */
+    void hear (const RunEvent& event);
 
 private:
+    void requestWritten (BootCommand command, int attempt, int attempts, uint16_t size, bool written);
+    void answerReceived (uint8_t code, uint16_t size, bool taken);
+    void timedOut (BootCommand command, int attempt, int attempts, uint16_t timeoutMs, bool givenUp);
+    void barrierSent (BootCommand repeated, int writes, BootCommand held);
+    void checksumCompared (const RunEvent::Comparison& comparison);
+
     //==============================================================================
     /** One line as it is taken: an exchange's figures, or a text. The writer formats it, so
         that the worker spends no time on words. */

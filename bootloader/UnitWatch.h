@@ -1,22 +1,13 @@
 #pragma once
 
+#include "bootloader/UnitList.h"
+
 #include <juce_events/juce_events.h>
 
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-/** One unit in update mode as a look at the list of units shows it. */
-struct ListedUnit
-{
-    /** hidapi's path: where the unit is opened. */
-    std::string path;
-    /** What else the listing says of it (serial number, release, interface, when its device
-        node was made where the system has one): a unit that left and came back under the
-        same path between two looks reads differently. Empty when nothing else is known. */
-    std::string identity;
-};
 
 /** Looks now and then for a unit in update mode and says once when one is there to be
     updated, and which: the wizard's screens that ask the user to put the unit into update

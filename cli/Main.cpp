@@ -6,6 +6,9 @@
 
 #include "BinaryData.h"
 
+#include "bootloader/UnitList.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -21,22 +24,28 @@
 
 namespace
 {
-    constexpr auto tickInterval = std::chrono::milliseconds (BootLoader::timerIntervalMs);
+    // How often the user's stop is looked for while a run goes on.
+    constexpr auto stopLookInterval = std::chrono::milliseconds (50);
 
-    /** Ticks the connection, as the application's timer would, until its owner has heard how
-        it ended, or the user stopped the command: true for a stop. */
-    bool runToTheEnd (BootLoader& connection, UpdateSession& session, StopSignals& stop)
+    /** Runs the update on this thread to its end; meanwhile a thread of its own waits for the
+        user's stop and hands it to the run, which ends where it is and says so. */
+    void runWatchingForStop (UpdateRun& run, RunEventSink& sink, StopSignals& stop)
     {
-        while (! session.hasEnded())
-        {
-            connection.tick();
-            session.reportProgress();
+        std::atomic<bool> done { false };
+        std::thread watcher ([&] {
+            while (! done.load())
+            {
+                if (stop.waitFor (stopLookInterval))
+                {
+                    run.requestStop (UpdateRun::StopCause::user);
+                    return;
+                }
+            }
+        });
 
-            if (! session.hasEnded() && stop.waitFor (tickInterval))
-                return true;
-        }
-
-        return false;
+        run.run (sink);
+        done = true;
+        watcher.join();
     }
 
     /** Says why the --log file cannot take the run's record: bad usage, before anything is sent. */
@@ -68,8 +77,6 @@ namespace
             settings.deviceCrcOrigin = "the command line";
         }
 
-        // This thread ticks the connection: there is no message loop to run a timer.
-        settings.clock.ticksItself = false;
         settings.unitPath = unitPath;
         settings.identifyOnly = identifyOnly;
 
@@ -82,59 +89,53 @@ namespace
         return settings;
     }
 
-    /** Owner of an identify-only run: keeps the answered pair. */
-    class Identification final : public BootLoaderOwner
+    /** Hears an identify-only run: keeps the answered pair, or why there is none. */
+    class Identification final : public RunEventSink
     {
     public:
-        void connectionFailed (const ConnectionFailure& failure) override
-        {
-            if (failure.reason == ConnectionFailure::Reason::unsupportedModel)
-                pair = std::to_string (failure.model) + "." + std::to_string (failure.variant);
-            else
-                reason = reasonName (failure.reason);
+        explicit Identification (UpdateRun& runToHear) : run (runToHear) {}
 
-            ended = true;
+        void handleEvent (const RunEvent& event) override
+        {
+            switch (event.kind)
+            {
+                case RunEvent::Kind::modelAnswered:
+                    pair = std::to_string (event.model) + "." + std::to_string (event.variant);
+                    name = UpdateSession::modelName (event.model, event.variant);
+                    break;
+
+                case RunEvent::Kind::connectionFailed:
+                    if (event.failure.reason == ConnectionFailure::Reason::unsupportedModel)
+                        pair = std::to_string (event.failure.model) + "." + std::to_string (event.failure.variant);
+                    else
+                        reason = reasonName (event.failure.reason);
+                    break;
+
+                case RunEvent::Kind::stalled:
+                    reason = "no-response";
+                    run.requestStop (UpdateRun::StopCause::owner);
+                    break;
+
+                default:
+                    break;
+            }
         }
 
-        void unitIdentified (uint8_t model, uint8_t variant) override
-        {
-            pair = std::to_string (model) + "." + std::to_string (variant);
-            name = UpdateSession::modelName (model, variant);
-            ended = true;
-        }
-
-        void updateFinished (UpdateCheck) override { ended = true; }
-        void verificationFailed() override { ended = true; }
-        void startNotWritten (UpdateCheck) override { ended = true; }
-        void connectionStalled() override
-        {
-            reason = "no-response";
-            ended = true;
-        }
-        void connectionResumed() override {}
-        void showStatusLine (const juce::String&) override {}
-        void setProgress (double) noexcept override {}
-
-        bool ended = false;
         std::string pair, name, reason;
+
+    private:
+        UpdateRun& run;
     };
 
     int list (const CommandLine& line)
     {
-        for (const auto& path : BootLoader::listUnits())
+        for (const auto& path : UnitList::paths())
         {
-            Identification identification;
+            UpdateRun run (settingsFor (path, true));
+            Identification identification (run);
 
             if (line.identify)
-            {
-                BootLoader connection (&identification, settingsFor (path, true));
-
-                while (! identification.ended)
-                {
-                    connection.tick();
-                    std::this_thread::sleep_for (tickInterval);
-                }
-            }
+                run.run (identification);
 
             if (line.json)
             {
@@ -183,7 +184,7 @@ namespace
         if (line.unitPath.empty())
         {
             // The wizard takes the first unit it finds; a script on a bench with several must choose.
-            const auto units = BootLoader::listUnits();
+            const auto units = UnitList::paths();
 
             if (units.size() > 1)
             {
@@ -199,23 +200,10 @@ namespace
             }
         }
 
-        UpdateSession session (output);
-        BootLoader connection (&session, settingsFor (line.unitPath, false, line.logFile, line.deviceCrc));
-        session.nameRecordWith ([&connection] { return connection.getRecordFile(); });
-
-        if (runToTheEnd (connection, session, stop))
-        {
-            // The user's stop ends the run through the connection, which says where it ended:
-            // an ending reached before the stop took effect stands.
-            connection.stop();
-            session.stopped (connection.wasEraseSent());
-            return session.exitStatus();
-        }
-
-        // Nothing reaches the unit after the command line has given up, and what it says is
-        // where the run ended: a late answer may have carried it on meanwhile.
-        connection.finish();
-        session.settle();
+        UpdateRun run (settingsFor (line.unitPath, false, line.logFile, line.deviceCrc));
+        UpdateSession session (output, [&run] { run.requestStop (UpdateRun::StopCause::owner); });
+        session.nameRecordWith ([&run] { return run.getRecordFile(); });
+        runWatchingForStop (run, session, stop);
         return session.exitStatus();
     }
 

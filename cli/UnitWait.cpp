@@ -18,7 +18,7 @@ UnitWait::UnitWait (Output outputToUse, std::string unitPathToWaitFor, int secon
 
 std::vector<ListedUnit> UnitWait::listUnits() const
 {
-    auto units = BootLoader::lookAtUnits();
+    auto units = UnitList::look();
 
     if (! unitPath.empty())
         units.erase (std::remove_if (units.begin(), units.end(), [this] (const ListedUnit& unit) { return unit.path != unitPath; }), units.end());
@@ -58,8 +58,8 @@ int UnitWait::run()
 
     if (! arrived)
     {
-        UpdateSession session (output);   // says it as an update that found no unit does
-        session.connectionFailed ({ ConnectionFailure::Reason::noUnit });
+        UpdateSession session (output, [] {});   // says it as an update that found no unit does
+        session.handleEvent (RunEvent::failed ({ ConnectionFailure::Reason::noUnit }));
         return session.exitStatus();
     }
 

@@ -62,9 +62,50 @@ void Output::tell (const std::string& line) const
 }
 
 //==============================================================================
-UpdateSession::UpdateSession (Output outputToUse)
-    : output (outputToUse)
+UpdateSession::UpdateSession (Output outputToUse, std::function<void()> giveUpOnTheRun)
+    : output (outputToUse),
+      giveUp (std::move (giveUpOnTheRun))
 {
+}
+
+void UpdateSession::handleEvent (const RunEvent& event)
+{
+    using Kind = RunEvent::Kind;
+
+    switch (event.kind)
+    {
+        case Kind::identified: unitIdentified (event.model, event.variant); break;
+
+        case Kind::progress:
+            progress = event.share;
+            reportProgress();
+            break;
+
+        // Nothing reaches the unit after the command line has given up: the run stops before
+        // its next step, so no late answer carries it on behind the stall.
+        case Kind::stalled: giveUp(); break;
+
+        case Kind::finished: updateFinished (event.check); break;
+        case Kind::startNotWritten: startNotWritten (event.check); break;
+        case Kind::verificationFailed: fail (ExitStatus::verificationFailed, "verification-failed", UpdateProtocol::verificationFailedLine); break;
+        case Kind::imageRefused: fail (ExitStatus::imageRefused, "image-refused", event.line.toStdString()); break;
+        case Kind::stopped: stopped (event); break;
+
+        case Kind::connectionFailed:
+            fail (exitStatusFor (event.failure.reason), reasonName (event.failure.reason), describeFailure (event.failure).toStdString());
+            break;
+
+        case Kind::status:
+        case Kind::resumed:
+        case Kind::requestWritten:
+        case Kind::answerReceived:
+        case Kind::timedOut:
+        case Kind::barrierSent:
+        case Kind::checksumCompared:
+        case Kind::note:
+        case Kind::modelAnswered:
+            break;
+    }
 }
 
 std::string UpdateSession::modelName (uint8_t model, uint8_t variant)
@@ -76,11 +117,6 @@ std::string UpdateSession::modelName (uint8_t model, uint8_t variant)
         return "tarvik";
 
     return {};
-}
-
-void UpdateSession::connectionFailed (const ConnectionFailure& failure)
-{
-    fail (exitStatusFor (failure.reason), reasonName (failure.reason), describeFailure (failure).toStdString());
 }
 
 void UpdateSession::unitIdentified (uint8_t model, uint8_t variant)
@@ -98,19 +134,14 @@ void UpdateSession::updateFinished (UpdateCheck check)
     reportCheck (check);
 
     if (check == UpdateCheck::unverified)
-        output.warn (BootLoader::unverifiedLine);
+        output.warn (UpdateProtocol::unverifiedLine);
     else if (check == UpdateCheck::enciphered)
-        output.warn (BootLoader::uncheckedLine);
+        output.warn (UpdateProtocol::uncheckedLine);
 
     output.event (JsonLine().text ("event", "started").str());
     output.tell ("The unit is up to date and has started its new firmware.");
     ended = true;
     status = ExitStatus::updated;
-}
-
-void UpdateSession::verificationFailed()
-{
-    fail (ExitStatus::verificationFailed, "verification-failed", BootLoader::verificationFailedLine);
 }
 
 void UpdateSession::startNotWritten (UpdateCheck check)
@@ -120,30 +151,14 @@ void UpdateSession::startNotWritten (UpdateCheck check)
 
     // The failure's message says the check in plain words, so the unverified line is not warned apart.
     fail (ExitStatus::startNotWritten, "start-not-written",
-          std::string (BootLoader::startNotWrittenLine) + ". " + describeStartNotWritten (check).toStdString());
+          std::string (UpdateProtocol::startNotWrittenLine) + ". " + describeStartNotWritten (check).toStdString());
 }
 
-void UpdateSession::connectionStalled()
+void UpdateSession::stopped (const RunEvent& ending)
 {
-    stalled = true;
-}
-
-void UpdateSession::connectionResumed()
-{
-    stalled = false;
-}
-
-void UpdateSession::settle()
-{
-    // Given up on a stall, the run stays given up: an answer that came while the connection
-    // was being stopped carried it on a step, not to its end.
-    if (! ended)
+    if (! ending.stoppedByUser)
         fail (ExitStatus::noResponse, "no-response", "There was no response from device");
-}
-
-void UpdateSession::stopped (bool eraseSent)
-{
-    if (eraseSent)
+    else if (ending.flashTouched)
         fail (ExitStatus::stopped, "stopped",
               "stopped after the erase: the unit's firmware is incomplete. The unit stays in update mode with its bootloader, "
               "safe to update again: run the update again to finish it.");
@@ -156,11 +171,6 @@ void UpdateSession::nameRecordWith (std::function<juce::File()> where)
     recordFile = std::move (where);
 }
 
-void UpdateSession::setProgress (double share) noexcept
-{
-    progress = share;
-}
-
 void UpdateSession::reportCheck (UpdateCheck check) const
 {
     switch (check)
@@ -170,11 +180,11 @@ void UpdateSession::reportCheck (UpdateCheck check) const
             break;
 
         case UpdateCheck::unverified:
-            output.event (JsonLine().text ("event", "unverified").text ("reason", "no-check").text ("message", BootLoader::unverifiedLine).str());
+            output.event (JsonLine().text ("event", "unverified").text ("reason", "no-check").text ("message", UpdateProtocol::unverifiedLine).str());
             break;
 
         case UpdateCheck::enciphered:
-            output.event (JsonLine().text ("event", "unverified").text ("reason", "enciphered").text ("message", BootLoader::uncheckedLine).str());
+            output.event (JsonLine().text ("event", "unverified").text ("reason", "enciphered").text ("message", UpdateProtocol::uncheckedLine).str());
             break;
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bootloader/BootLoader.h"
+#include "bootloader/UpdateRun.h"
 
 #include <functional>
 #include <string>
@@ -24,22 +24,15 @@ struct Output
     void tell (const std::string& line) const;
 };
 
-/** The owner of one connection run from the command line: hears what happens, says it, and
-    ends with an exit status. Every call comes from the thread that ticks the connection. */
-class UpdateSession final : public BootLoaderOwner
+/** Hears one update run from the command line, says what happens, and ends with an exit
+    status. Every call comes from the thread that runs the update. */
+class UpdateSession final : public RunEventSink
 {
 public:
-    explicit UpdateSession (Output output);
+    /** giveUp: lets the run go, as the command line does once the unit stopped answering. */
+    UpdateSession (Output output, std::function<void()> giveUp);
 
-    void connectionFailed (const ConnectionFailure& failure) override;
-    void unitIdentified (uint8_t model, uint8_t variant) override;
-    void updateFinished (UpdateCheck check) override;
-    void verificationFailed() override;
-    void startNotWritten (UpdateCheck check) override;
-    void connectionStalled() override;
-    void connectionResumed() override;
-    void showStatusLine (const juce::String&) override {}
-    void setProgress (double share) noexcept override;
+    void handleEvent (const RunEvent& event) override;
 
     /** Where a failure's message finds the run's record: none, no record to name. */
     void nameRecordWith (std::function<juce::File()> recordFile);
@@ -47,35 +40,28 @@ public:
     /** Says how far programming has come, if that changed since the last call. */
     void reportProgress();
 
-    /** The run has ended, or stalled: the command line then gives up on it. */
-    bool hasEnded() const noexcept { return ended || stalled; }
-
-    /** Once the connection has said all it will (BootLoader::finish): a run given up on a
-        stall ends as no response, even if a late answer carried it on meanwhile. */
-    void settle();
-
-    /** The user stopped the command, and the connection has said all it will (BootLoader::stop).
-        An ending heard first stands; otherwise eraseSent says whether the unit's firmware was
-        touched: ExitStatus::stopped if so, ExitStatus::interrupted if not. */
-    void stopped (bool eraseSent);
-
     int exitStatus() const noexcept { return status; }
 
     /** The model's name for a supported pair, "" otherwise. */
     static std::string modelName (uint8_t model, uint8_t variant);
 
 private:
+    void unitIdentified (uint8_t model, uint8_t variant);
+    void updateFinished (UpdateCheck check);
+    void startNotWritten (UpdateCheck check);
+    /** The run ended without reaching an end of its own: given up on a stall, or the user's stop. */
+    void stopped (const RunEvent& ending);
     void fail (int exitStatus, const std::string& reason, const std::string& message);
     void endBar();
     /** The verified or unverified event: what was checked before the unit was (to be) started. */
     void reportCheck (UpdateCheck check) const;
 
     const Output output;
+    const std::function<void()> giveUp;
     std::function<juce::File()> recordFile;
     double progress = -1.0;   // indeterminate until the first program answer
     int shownPercent = -1;
     bool barDrawn = false;   // a bar line on standard error waits for its line end
     bool ended = false;
-    bool stalled = false;   // the run waits on an answer past all its attempts
     int status = 0;
 };

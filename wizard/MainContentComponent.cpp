@@ -223,6 +223,38 @@ void MainContentComponent::buttonClicked (juce::Button* button)
     }
 }
 
+void MainContentComponent::handleRunEvent (const RunEvent& event)
+{
+    using Kind = RunEvent::Kind;
+
+    switch (event.kind)
+    {
+        case Kind::status: showStatusLine (event.line); break;
+        case Kind::progress: setProgress (event.share); break;
+        case Kind::stalled: connectionStalled(); break;
+        case Kind::resumed: connectionResumed(); break;
+        case Kind::connectionFailed: connectionFailed (event.failure); break;
+        case Kind::finished: updateFinished (event.check); break;
+        case Kind::verificationFailed: verificationFailed(); break;
+        case Kind::startNotWritten: startNotWritten (event.check); break;
+
+        // An image that cannot be sent, refused before the erase: the unit is as it was, and
+        // RETRY would meet the same image.
+        case Kind::imageRefused: imageRefused (event.line); break;
+
+        case Kind::identified:
+        case Kind::stopped:
+        case Kind::modelAnswered:
+        case Kind::requestWritten:
+        case Kind::answerReceived:
+        case Kind::timedOut:
+        case Kind::barrierSent:
+        case Kind::checksumCompared:
+        case Kind::note:
+            break;
+    }
+}
+
 void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
 {
     if (state != WizardState::updating)
@@ -239,6 +271,16 @@ void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
     // and still being closed).
     const auto foundNone = failure.reason == ConnectionFailure::Reason::noUnit && search == UnitSearch::noUnit;
     watchForUnit (foundNone ? UnitWatch::Counts::unitsThere : UnitWatch::Counts::arrivalsOnly);
+}
+
+void MainContentComponent::imageRefused (const juce::String& line)
+{
+    if (state != WizardState::updating)
+        return;
+
+    keepRecordOfTheRun();
+    setState (WizardState::updateRetry);
+    showText (line + recordLine());
 }
 
 void MainContentComponent::updateFinished (UpdateCheck check)
@@ -354,7 +396,7 @@ void MainContentComponent::watchForUnit (UnitWatch::Counts counts)
             arrivedUnitPath = path;
             setState (WizardState::updating);
         },
-        connectionSettings.clock.ticksItself, [] { return BootLoader::lookAtUnits(); },
+        connectionSettings.clock.ticksItself, [] { return UnitList::look(); },
         [this] { return bootLoader == nullptr || bootLoader->hasLeftHidapi(); });
 }
 

@@ -49,41 +49,10 @@ public:
 
     void buttonClicked (juce::Button*) override;
 
-    /** Called by the connection's timer when no unit could be opened in time or the unit
-        is not a supported model. Shows the retry screen with a line saying which case it
-        is; ignored outside updating. */
-    void connectionFailed (const ConnectionFailure& failure) override;
-
-    /** Called by the connection's timer as its very last action when its run has ended:
-        destroys that connection and shows the up-to-date screen, saying so when the update
-        could not be verified. Ignored outside updating. */
-    void updateFinished (UpdateCheck check) override;
-
-    /** Called by the connection's timer when the unit's flash does not match the image: shows
-        the verification-failed screen, the connection's line and what RETRY does, with the bar
-        where the run left it. RETRY runs the whole update again. Ignored outside updating. */
-    void verificationFailed() override;
-
-    /** Called by the connection's timer as its very last action when the start request could
-        not be written: destroys that connection and shows the not-started screen, which says
-        that the firmware is on the unit (verified or not, as check says) and that unplugging
-        the unit and plugging it in again starts it, with the bar where the run left it and
-        CLOSE. Ignored outside updating. */
-    void startNotWritten (UpdateCheck check) override;
-
-    /** Called by the connection's timer after its last request went unanswered. The user
-        may start over from there; the connection keeps listening until then. */
-    void connectionStalled() override;
-
-    /** Called by the connection's timer when a late answer let a stalled run go on: RETRY
-        hides, and the run's own line replaces the stall's. */
-    void connectionResumed() override;
-
-    /** The connection's latest status line replaces the panel's text. */
-    void showStatusLine (const juce::String& line) override;
-
-    /** The bar takes it up on its own timer, within 30 ms. */
-    void setProgress (double share) noexcept override;
+    /** What the running connection says, from its timer: status lines and progress, a
+        stall (RETRY offered, the connection keeps listening) or a resumption, and the run's
+        ending, which leads to the screen that says how it ended. Ignored outside updating. */
+    void handleRunEvent (const RunEvent& event) override;
 
     /** Says a line to assistive technology. */
     using Announcer = std::function<void (const juce::String&)>;
@@ -121,6 +90,46 @@ public:
     static constexpr const char* title = "VARNHOLT COMPRESSOR FIRMWARE UPDATER";
 
 private:
+    /** Called by the connection's timer when no unit could be opened in time or the unit
+        is not a supported model. Shows the retry screen with a line saying which case it
+        is; ignored outside updating. */
+    void connectionFailed (const ConnectionFailure& failure);
+
+    /** Called by the connection's timer as its very last action when its run has ended:
+        destroys that connection and shows the up-to-date screen, saying so when the update
+        could not be verified. Ignored outside updating. */
+    void updateFinished (UpdateCheck check);
+
+    /** Called by the connection's timer when the unit's flash does not match the image: shows
+        the verification-failed screen, the connection's line and what RETRY does, with the bar
+        where the run left it. RETRY runs the whole update again. Ignored outside updating. */
+    void verificationFailed();
+
+    /** Called by the connection's timer as its very last action when the start request could
+        not be written: destroys that connection and shows the not-started screen, which says
+        that the firmware is on the unit (verified or not, as check says) and that unplugging
+        the unit and plugging it in again starts it, with the bar where the run left it and
+        CLOSE. Ignored outside updating. */
+    void startNotWritten (UpdateCheck check);
+
+    /** Called by the connection's timer after its last request went unanswered. The user
+        may start over from there; the connection keeps listening until then. */
+    void connectionStalled();
+
+    /** Called by the connection's timer when a late answer let a stalled run go on: RETRY
+        hides, and the run's own line replaces the stall's. */
+    void connectionResumed();
+
+    /** The connection's latest status line replaces the panel's text. */
+    void showStatusLine (const juce::String& line);
+
+    /** The image for the unit cannot be sent; nothing was erased. Shows the line on the
+        RETRY screen, which starts nothing by itself. */
+    void imageRefused (const juce::String& line);
+
+    /** The bar takes it up on its own timer, within 30 ms. */
+    void setProgress (double share) noexcept;
+
     void paintBackdrop (juce::Graphics&) const;
     void setState (WizardState newState);
     void updateTexts();

@@ -105,8 +105,9 @@ struct RunEvent
     uint8_t variant = 0;
     UpdateCheck check = UpdateCheck::unverified;
     ConnectionFailure failure;
-    bool flashTouched = false;
-    bool wasStalled = false;
+    bool flashTouched = false;   // stopped: the erase had gone out
+    bool wasStalled = false;     // stopped: the run was waiting past all its attempts
+    bool stoppedByUser = false;  // stopped: the user's stop, not the owner letting the run go
     Exchange exchange;
     Comparison comparison;
 

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "bootloader/RunRecord.h"
+#include "bootloader/RunSettings.h"
+#include "bootloader/UnitSearch.h"
+#include "bootloader/core/RunStep.h"
+#include "bootloader/core/UpdateProtocol.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+
+struct hid_device_;
+
+/** One update run against one unit, on the caller's thread: finds, locks and opens the unit,
+    drives the update's engine (UpdateProtocol) over hidapi to its end, and closes the unit.
+    It owns what a run holds: the unit's lock and handle, the lock that keeps the computer
+    awake while the flash is at stake, the run's record and the engine.
+
+    Every event goes first to the record, then to the caller's sink, on the run's thread; the
+    last is the run's one ending. Only the stop, the search's outcome and a few flags are read
+    from other threads. The command line calls run() on its own thread; the window's
+    BootLoader calls it on a worker. */
+class UpdateRun final : private UnitPort
+{
+public:
+    /** Who asked the run to stop, for its record. */
+    enum class StopCause
+    {
+        none,
+        user,    // the user stopped the command: the unit stays in update mode, to be updated again
+        owner    // the owner let the run go (the window closed, a stall given up on)
+    };
+
+    explicit UpdateRun (ConnectionSettings settings);
+
+    /** Waits for the record's writer at most RunRecord::teardownWaitMs. */
+    ~UpdateRun() override;
+
+    /** The whole run, blocking: returns once it has ended or was stopped, with the unit
+        closed. sink hears every event, the ending last; a run whose search the owner gave up
+        (giveUpSearch()) sends no ending of its own. Call once. */
+    void run (RunEventSink& sink);
+
+    /** Ends the run where it is, at the latest after the step under way: nothing more is
+        written to the unit. An ending reached before the stop took effect stands, and so does
+        the first cause asked for. Any thread. */
+    void requestStop (StopCause cause) noexcept;
+
+    /** The owner's deadline for the search: true when it came before the unit was open (or
+        the search failed), and the owner says "no unit"; false when the search had settled
+        already. Any thread. */
+    bool giveUpSearch();
+
+    /** How the search for the unit ended, or searching. Any thread. */
+    UnitSearch getUnitSearch() const noexcept { return search.get(); }
+
+    /** True once the erase request has gone out (or its write was tried): from then on the
+        unit's firmware is incomplete until a run finishes. Any thread. */
+    bool wasEraseSent() const noexcept { return eraseSent.load(); }
+
+    /** True once the run has made its last call into hidapi: nobody else may call it before
+        (hidapi is not made for two callers at once). A stalled run keeps the unit open for a
+        late answer until it is stopped. Any thread. */
+    bool hasLeftHidapi() const noexcept { return leftHidapi.load(); }
+
+    /** The file that holds this run's record; none when there is none or it could not be
+        written. Any thread. */
+    juce::File getRecordFile() const { return record.getFile(); }
+
+    /** An output report carries 64 bytes after its report ID. */
+    static constexpr size_t reportLength = 64;
+
+private:
+    //==============================================================================
+    /** The unit is open: drives the engine until the run has ended or is stopped. */
+    void drive (hid_device_* device);
+    /** The search failed (or came too late): says so, unless the owner's deadline came first. */
+    void searchFailed (UnitSearch outcome);
+    /** Hands the engine's new events to the record, then to the sink. */
+    void passOnEvents();
+    void emit (const RunEvent& event);
+    bool stopRequested() const noexcept { return stopCause.load() != StopCause::none; }
+
+    uint32_t nowMs() override;
+    bool write (const uint8_t* bytes, uint16_t length) override;
+    int read (uint8_t* buffer, size_t capacity, uint32_t waitMs) override;
+
+    //==============================================================================
+    const ConnectionSettings settings;
+    RunRecord record;
+    UpdateProtocol protocol;          // the run's thread's alone
+    SearchRace search;
+    RunEventSink* sink = nullptr;     // the run's thread's, during run()
+    hid_device_* device = nullptr;    // the run's thread's, while the unit is open
+    juce::WaitableEvent stopSignal;   // cuts a wait short
+    std::atomic<StopCause> stopCause { StopCause::none };
+    std::atomic<bool> eraseSent { false };
+    std::atomic<bool> leftHidapi { false };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateRun)
+};
