@@ -201,6 +201,8 @@ const char* helpText()
            "     to start it: turn the Compressor off and on again to start it\n"
            "  11 stopped after the erase: the unit stays in update mode with its\n"
            "     bootloader; update it again\n"
+           "  12 the firmware built into this version is not a valid image: nothing\n"
+           "     was erased (the message names the image and its line)\n"
            "  130 stopped before anything was written to a unit (while waiting for one,\n"
            "     say): its firmware is unchanged\n";
 }
