@@ -167,19 +167,15 @@ namespace
         }
     };
 
-    bool isEnding (Kind kind)
-    {
-        return kind == Kind::finished || kind == Kind::startNotWritten || kind == Kind::verificationFailed || kind == Kind::unsupportedModel;
-    }
-
     /** The engine, its unit and the virtual clock, stepped the way the connection's worker
         steps them: write what is offered, then one read, then write again. */
     class Drive
     {
     public:
         explicit Drive (const Image& ostrel = Image::small(), const Image& tarvik = Image::small(), Safeguards safeguards = {},
-                        std::optional<uint16_t> deviceCrc = std::nullopt)
-            : protocol ({ { ostrel.text.data(), ostrel.text.size(), deviceCrc }, { tarvik.text.data(), tarvik.text.size(), deviceCrc } }, safeguards)
+                        std::optional<uint16_t> deviceCrc = std::nullopt, bool identifyOnly = false)
+            : protocol ({ { ostrel.text.data(), ostrel.text.size(), deviceCrc }, { tarvik.text.data(), tarvik.text.size(), deviceCrc } }, safeguards,
+                        identifyOnly)
         {
             unit.ostrel = &ostrel;
             unit.tarvik = &tarvik;
@@ -258,7 +254,7 @@ namespace
 
         const Event* ending() const
         {
-            const auto found = std::find_if (events.begin(), events.end(), [] (const auto& e) { return isEnding (e.kind); });
+            const auto found = std::find_if (events.begin(), events.end(), [] (const auto& e) { return e.isEnding(); });
             return found == events.end() ? nullptr : &*found;
         }
 
@@ -290,13 +286,13 @@ namespace
             return values;
         }
 
-        /** Takes the engine's events; none may follow the end. */
+        /** Takes the engine's events, the owner's apart from the record's; none may follow the end. */
         void collect()
         {
             for (auto& event : protocol.takeEvents())
             {
                 EXPECT_EQ (ending(), nullptr) << "an event after the end";
-                events.push_back (std::move (event));
+                (event.isForOwner() ? events : record).push_back (std::move (event));
             }
         }
 
@@ -304,7 +300,8 @@ namespace
         Unit unit;
         uint32_t nowMs = startMs;
         bool readsFail = false;
-        std::vector<Event> events;
+        std::vector<Event> events;   // what the owner hears
+        std::vector<Event> record;   // what only the run's record keeps
 
     private:
         void write()
@@ -473,9 +470,10 @@ namespace
         if (pair.imageLines == 0)
         {
             ASSERT_NE (drive.ending(), nullptr);
-            EXPECT_EQ (drive.ending()->kind, Kind::unsupportedModel);
-            EXPECT_EQ (drive.ending()->model, pair.model);
-            EXPECT_EQ (drive.ending()->variant, pair.variant);
+            EXPECT_EQ (drive.ending()->kind, Kind::connectionFailed);
+            EXPECT_EQ (drive.ending()->failure.reason, ConnectionFailure::Reason::unsupportedModel);
+            EXPECT_EQ (drive.ending()->failure.model, pair.model);
+            EXPECT_EQ (drive.ending()->failure.variant, pair.variant);
             EXPECT_TRUE (drive.protocol.hasEnded());
             drive.wait (aMinute);
             EXPECT_EQ (drive.codesSent(), Bytes { code (BootCommand::identify) }) << "nothing is erased";
@@ -803,6 +801,82 @@ namespace
         EXPECT_EQ (drive.count (Kind::resumed), 1);
         EXPECT_EQ (drive.codesSent().back(), code (BootCommand::writeRecords));
         EXPECT_EQ (drive.count (Kind::identified), 1) << "the barrier's answer is no new identification";
+    }
+
+    /** A record event in a few words: what the run's record would make a line of. */
+    std::string told (const Event& e)
+    {
+        const auto& x = e.exchange;
+        const auto of = std::to_string (x.attempt) + "/" + std::to_string (x.attempts);
+
+        switch (e.kind)
+        {
+            case Kind::requestWritten: return "wrote " + std::to_string (x.code) + " " + of + (x.flag ? " failed" : "");
+            case Kind::answerReceived: return "answer " + std::to_string (x.code) + (x.flag ? " taken" : " stray");
+            case Kind::timedOut: return "timed out " + std::to_string (x.code) + " " + of + (x.flag ? " last" : "");
+            case Kind::barrierSent: return "barrier after " + std::to_string (x.code) + " x" + std::to_string (x.attempt) + " holding " + std::to_string ((int) x.held);
+            case Kind::checksumCompared: return "compared";
+            default: return "?";
+        }
+    }
+
+    TEST (Record, HearsEachExchangeOnceInTheOrderItHappened)
+    {
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int nth) { return command != code (BootCommand::erase) || nth > 1; };
+        drive.unit.takes = [] (uint8_t command, int) { return command != code (BootCommand::startApplication); };
+        drive.open();
+        drive.answer ({ 0x00 });
+        drive.wait (5001);
+        ASSERT_TRUE (drive.protocol.hasEnded());
+
+        std::vector<std::string> lines;
+
+        for (const auto& e : drive.record)
+            lines.push_back (told (e));
+
+        const std::vector<std::string> expected {
+            "wrote 1 1/30", "answer 1 taken", "wrote 2 1/3",
+            "answer 0 stray",
+            "timed out 2 1/3", "wrote 2 2/3", "answer 2 taken",
+            // The erase went out twice: an identify request before the first program request.
+            "barrier after 2 x2 holding 3", "wrote 1 1/3", "answer 1 taken",
+            "wrote 3 1/3", "answer 3 taken", "wrote 3 1/3", "answer 3 taken",
+            "wrote 4 1/3", "answer 4 taken", "compared",
+            "wrote 5 1/1 failed",
+        };
+        EXPECT_EQ (lines, expected);
+        EXPECT_EQ (drive.ending()->kind, Kind::startNotWritten);
+    }
+
+    TEST (IdentifyOnly, EndsWithTheModelItsOneEndingAndErasesNothing)
+    {
+        for (const uint8_t model : { 4, 5, 9 })
+        {
+            SCOPED_TRACE ((int) model);
+            Drive drive (Image::small(), Image::small(), {}, std::nullopt, true);
+            drive.unit.model = model;
+            drive.open();
+            ASSERT_TRUE (drive.protocol.hasEnded());
+            drive.wait (aMinute);
+
+            const auto endings = std::count_if (drive.events.begin(), drive.events.end(), [] (const auto& e) { return e.isEnding(); });
+            EXPECT_EQ (endings, 1);
+            EXPECT_EQ (&drive.events.back(), drive.ending());
+            EXPECT_EQ (drive.count (Kind::identified), 0) << "the answer is the ending itself";
+            EXPECT_EQ (drive.codesSent(), Bytes { code (BootCommand::identify) });
+
+            if (model == 9)
+            {
+                EXPECT_EQ (drive.ending()->kind, Kind::connectionFailed);
+                EXPECT_EQ (drive.ending()->failure.model, 9);
+                continue;
+            }
+
+            EXPECT_EQ (drive.ending()->kind, Kind::modelAnswered);
+            EXPECT_EQ (drive.ending()->model, model);
+            EXPECT_EQ (drive.ending()->variant, 1);
+        }
     }
 
     TEST (Barrier, KeepsALateRepeatFromBeingTakenForTheNextRequestsAnswer)
