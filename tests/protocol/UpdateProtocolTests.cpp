@@ -294,6 +294,9 @@ namespace
                 EXPECT_EQ (ending(), nullptr) << "an event after the end";
                 (event.isForOwner() ? events : record).push_back (std::move (event));
             }
+
+            if (phases.empty() || phases.back() != protocol.getPhase())
+                phases.push_back (protocol.getPhase());
         }
 
         UpdateProtocol protocol;
@@ -302,6 +305,7 @@ namespace
         bool readsFail = false;
         std::vector<Event> events;   // what the owner hears
         std::vector<Event> record;   // what only the run's record keeps
+        std::vector<UpdateProtocol::Phase> phases;   // each as it came, once
 
     private:
         void write()
@@ -728,6 +732,63 @@ namespace
     };
 
     INSTANTIATE_TEST_SUITE_P (Protocol, LateAnswer, ::testing::ValuesIn (lateCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    using Phase = UpdateProtocol::Phase;
+
+    struct PhaseCase
+    {
+        const char* name;
+        std::function<void (Drive&)> arrange;
+        std::function<void (Drive&)> act;   // once the run has come to rest
+        std::vector<Phase> phases;
+    };
+
+    void PrintTo (const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
+    class Phases : public ::testing::TestWithParam<PhaseCase>
+    {};
+
+    /** The phase is read from the state: a stall is the waiting request given up, and the
+        phase it stalled in comes back with the late answer. */
+    TEST_P (Phases, FollowTheRunAndAStallReturnsToThePhaseItStalledIn)
+    {
+        const auto& c = GetParam();
+        Drive drive;
+        EXPECT_EQ (drive.protocol.getPhase(), Phase::searching);
+        c.arrange (drive);
+        drive.open();
+        ASSERT_TRUE (drive.runToEnd());
+        c.act (drive);
+        ASSERT_TRUE (drive.runToEnd());
+        EXPECT_EQ (drive.phases, c.phases);
+        EXPECT_EQ (drive.protocol.readWaitMs() == UpdateProtocol::stalledPassWaitMs, drive.phases.back() == Phase::stalled);
+    }
+
+    const auto silentOnce = [] (BootCommand command) {
+        return [command] (Drive& d) { d.unit.answers = [command] (uint8_t c, int) { return c != code (command); }; };
+    };
+    const auto answerLate = [] (Bytes late) {
+        return [late] (Drive& d) { d.unit.answers = [] (uint8_t, int) { return true; }; d.answer (late); };
+    };
+    const auto nothingMore = [] (Drive&) {};
+
+    const PhaseCase phaseCases[] = {
+        { "clean", [] (Drive&) {}, nothingMore, { Phase::identifying, Phase::erasing, Phase::programming, Phase::verifying, Phase::starting, Phase::finished } },
+        { "eraseStalledThenAnswered", silentOnce (BootCommand::erase), answerLate ({ 2 }),
+          { Phase::identifying, Phase::erasing, Phase::stalled, Phase::programming, Phase::verifying, Phase::starting, Phase::finished } },
+        // The barrier behind a repeated program request is part of programming.
+        { "programStalledThenAnswered", silentOnce (BootCommand::writeRecords), answerLate ({ 3 }),
+          { Phase::identifying, Phase::erasing, Phase::programming, Phase::stalled, Phase::programming, Phase::verifying, Phase::starting, Phase::finished } },
+        // Its probe too is part of verifying; the unit never answers it.
+        { "probeStalled", [] (Drive& d) { d.unit.answers = [] (uint8_t c, int nth) { return c != 4 && (c != 1 || nth == 1); }; }, nothingMore,
+          { Phase::identifying, Phase::erasing, Phase::programming, Phase::verifying, Phase::stalled } },
+        { "stopped", silentOnce (BootCommand::writeRecords), [] (Drive& d) { d.protocol.stop(); d.wait (0); },
+          { Phase::identifying, Phase::erasing, Phase::programming, Phase::stalled, Phase::closed } },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, Phases, ::testing::ValuesIn (phaseCases),
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
