@@ -1,3 +1,4 @@
+#include "bootloader/core/RunStep.h"
 #include "bootloader/core/UpdateProtocol.h"
 #include "tests/support/IntelHex.h"
 #include "tests/support/RequestFrames.h"
@@ -167,8 +168,73 @@ namespace
         }
     };
 
-    /** The engine, its unit and the virtual clock, stepped the way the connection's worker
-        steps them: write what is offered, then one read, then write again. */
+    /** The unit's end of the link as the engine's step sees it: writes go to the unit, a read
+        returns a report the test hands in, else the unit's oldest answer, else nothing, at
+        once. Time moves only when the test moves it, so every time-out counts to the ms. */
+    class UnitSide final : public UnitPort
+    {
+    public:
+        UnitSide (Unit& unitToServe, const uint32_t& clock, const bool& failReads)
+            : unit (unitToServe), now (clock), readsFail (failReads)
+        {
+        }
+
+        uint32_t nowMs() override { return now; }
+
+        bool write (const uint8_t* bytes, uint16_t length) override
+        {
+            const auto payload = decodeRequest (bytes, length);
+
+            if (payload.empty())
+            {
+                ADD_FAILURE() << "the engine offered a frame the unit cannot read";
+                return false;
+            }
+
+            return unit.take (payload, now);
+        }
+
+        int read (uint8_t* buffer, size_t capacity, uint32_t) override
+        {
+            if (handedIn)
+                return deliver (*std::exchange (handedIn, std::nullopt), buffer, capacity);
+
+            if (readsFail)
+                return -1;
+
+            if (unit.waiting.empty())
+                return 0;
+
+            const auto report = unit.waiting.front();
+            unit.waiting.pop_front();
+            return deliver ({ report, (int) report.size() }, buffer, capacity);
+        }
+
+        /** The next read returns these bytes, or count when it is not above 0. */
+        void handIn (const Bytes& report, int count) { handedIn = HandedIn { report, count }; }
+
+    private:
+        struct HandedIn
+        {
+            Bytes report;
+            int count;
+        };
+
+        static int deliver (const HandedIn& read, uint8_t* buffer, size_t capacity)
+        {
+            if (read.count > 0)
+                std::copy_n (read.report.begin(), std::min ({ (size_t) read.count, read.report.size(), capacity }), buffer);
+
+            return read.count;
+        }
+
+        Unit& unit;
+        const uint32_t& now;
+        const bool& readsFail;
+        std::optional<HandedIn> handedIn;
+    };
+
+    /** The engine, its unit and the virtual clock, stepped by the step every driver takes. */
     class Drive
     {
     public:
@@ -186,7 +252,6 @@ namespace
         {
             protocol.unitOpened (nowMs);
             collect();
-            write();
             settle();
         }
 
@@ -194,19 +259,45 @@ namespace
         void wait (uint32_t milliseconds)
         {
             nowMs += milliseconds;
-            pass();
+            stepToARead();
             settle();
         }
 
-        /** One read of these bytes now (count: the read's result), then what it made due is written. */
+        /** One read of these bytes now (count: the read's result), then what it made due is
+            written. A write due before it goes first, as in every driver. */
         void read (const Bytes& report, int count)
         {
-            protocol.receive (report.data(), count, nowMs);
-            collect();
-            write();
+            port.handIn (report, count);
+            stepToARead();
+
+            while (protocol.pollTransmit().length > 0)
+                step();
         }
 
         void read (const Bytes& report) { read (report, (int) report.size()); }
+
+        /** One step that reads these bytes (count: the read's result), and nothing written
+            after it: what the read made due is left offered. */
+        void readAlone (const Bytes& report, int count)
+        {
+            ASSERT_EQ (protocol.pollTransmit().length, 0) << "a write due would go first";
+            port.handIn (report, count);
+            step();
+        }
+
+        void readAlone (const Bytes& report) { readAlone (report, (int) report.size()); }
+
+        /** An answer read while a write is due: finer than any driver's step, which writes
+            first; the engine must still not take it for an unwritten request's answer. */
+        void answerBeforeTheWrite (const Bytes& body)
+        {
+            const auto report = answerReport (body);
+            protocol.receive (report.data(), (int) report.size(), nowMs);
+            collect();
+
+            while (protocol.pollTransmit().length > 0)
+                step();
+        }
 
         /** An answer from the unit that it was not asked for here: late, or stray. */
         void answer (const Bytes& body) { read (answerReport (body)); }
@@ -302,43 +393,41 @@ namespace
         UpdateProtocol protocol;
         Unit unit;
         uint32_t nowMs = startMs;
-        bool readsFail = false;
         std::vector<Event> events;   // what the owner hears
         std::vector<Event> record;   // what only the run's record keeps
         std::vector<UpdateProtocol::Phase> phases;   // each as it came, once
 
+        bool readsFail = false;
+
     private:
-        void write()
+        RunStep::Outcome step()
         {
-            for (auto transmit = protocol.pollTransmit(); transmit.length > 0; transmit = protocol.pollTransmit())
-            {
-                const auto payload = decodeRequest (transmit.bytes, transmit.length);
-                ASSERT_FALSE (payload.empty()) << "the engine offered a frame the unit cannot read";
-                protocol.transmitted (unit.take (payload, nowMs), nowMs);
-                collect();
-            }
+            const auto outcome = RunStep::take (protocol, port);
+            collect();
+            return outcome;
         }
 
-        void pass()
+        /** Steps until one read has been made: a write that is due goes first. */
+        void stepToARead()
         {
-            write();
-
-            if (readsFail || unit.waiting.empty())
-            {
-                read ({ 0 }, readsFail ? -1 : 0);
-                return;
-            }
-
-            const auto report = unit.waiting.front();
-            unit.waiting.pop_front();
-            read (report);
+            for (int pass = 0; pass < passLimit; ++pass)
+                if (step() != RunStep::Outcome::wrote)
+                    return;
         }
 
+        /** Steps while a write is due or an answer waits to be read. */
         void settle()
         {
-            for (int step = 0; step < passLimit && ! unit.waiting.empty() && ! readsFail; ++step)
-                pass();
+            for (int pass = 0; pass < passLimit; ++pass)
+            {
+                const bool more = protocol.pollTransmit().length > 0 || (! unit.waiting.empty() && ! readsFail);
+
+                if (! more || step() == RunStep::Outcome::ended)
+                    return;
+            }
         }
+
+        UnitSide port { unit, nowMs, readsFail };
     };
 
     /** The request of this code written last goes out attempts times in all, each attempt
@@ -648,8 +737,7 @@ namespace
         ASSERT_EQ (drive.sent (BootCommand::readChecksum), 1);
 
         // No further read and no time: the answer itself puts the start request out.
-        const auto answer = answerReport ({ code (BootCommand::readChecksum), 0, 0 });
-        drive.protocol.receive (answer.data(), (int) answer.size(), drive.nowMs);
+        drive.readAlone (answerReport ({ code (BootCommand::readChecksum), 0, 0 }));
         const auto transmit = drive.protocol.pollTransmit();
         ASSERT_EQ (decodeRequest (transmit.bytes, transmit.length), Bytes { code (BootCommand::startApplication) });
         EXPECT_FALSE (drive.protocol.hasEnded()) << "not before it is written";
@@ -1209,14 +1297,11 @@ namespace
 
         // The third attempt's time-out, found by a read: the identify request is offered, not yet written.
         drive.nowMs += 2001;
-        drive.protocol.receive (nullptr, 0, drive.nowMs);
+        drive.readAlone ({ 0 }, 0);
         ASSERT_GT (drive.protocol.pollTransmit().length, 0);
 
         // A driver that reads once more before it writes: the unit's late CRC, a mismatch.
-        const auto late = answerReport ({ code (BootCommand::readChecksum), 0x12, 0xfe });
-        drive.protocol.receive (late.data(), (int) late.size(), drive.nowMs);
-        drive.collect();
-        drive.wait (0);
+        drive.answerBeforeTheWrite ({ code (BootCommand::readChecksum), 0x12, 0xfe });
         drive.answer ({ code (BootCommand::identify), 4, 1 });
         drive.wait (0);
         ASSERT_NE (drive.ending(), nullptr);
@@ -1232,9 +1317,9 @@ namespace
 
         // Offered, not yet written: its answer cannot have come.
         ASSERT_GT (drive.protocol.pollTransmit().length, 0);
-        drive.answer ({ code (BootCommand::identify), 4, 1 });
+        drive.answerBeforeTheWrite ({ code (BootCommand::identify), 4, 1 });
         EXPECT_EQ (drive.count (Kind::identified), 0);
-        EXPECT_EQ (drive.sent (BootCommand::identify), 1) << "written after the read, as the worker writes";
+        EXPECT_EQ (drive.sent (BootCommand::identify), 1) << "written after the read";
 
         drive.wait (0);
         EXPECT_EQ (drive.count (Kind::identified), 1);
@@ -1280,8 +1365,7 @@ namespace
         EXPECT_FALSE (drive.protocol.isFlashAtStake()) << "while identifying";
 
         // The identify answer puts the erase request out; it is at stake once it is written.
-        const auto answer = answerReport ({ code (BootCommand::identify), drive.unit.model, drive.unit.variant });
-        drive.protocol.receive (answer.data(), (int) answer.size(), drive.nowMs);
+        drive.readAlone (answerReport ({ code (BootCommand::identify), drive.unit.model, drive.unit.variant }));
         EXPECT_FALSE (drive.protocol.isFlashAtStake()) << "before the erase request is written";
         drive.wait (0);
         ASSERT_EQ (drive.sent (BootCommand::erase), c.erased ? 1 : 0);
