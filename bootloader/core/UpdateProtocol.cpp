@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 
 namespace
 {
@@ -95,6 +96,15 @@ namespace
         return event;
     }
 
+    template <typename... Handlers>
+    struct Overloaded : Handlers...
+    {
+        using Handlers::operator()...;
+    };
+
+    template <typename... Handlers>
+    Overloaded (Handlers...) -> Overloaded<Handlers...>;
+
     /** Wrap-safe "later than": the difference read as a signed 32-bit number. */
     bool isLater (uint32_t time, uint32_t than) noexcept { return (int32_t) (time - than) > 0; }
 }
@@ -107,35 +117,81 @@ UpdateProtocol::UpdateProtocol (FirmwareImages imagesToWrite, Safeguards safegua
 {
 }
 
+UpdateProtocol::Request* UpdateProtocol::inFlight() noexcept
+{
+    return std::visit ([] (auto& phase) -> Request* {
+        if constexpr (std::is_base_of_v<Waiting, std::decay_t<decltype (phase)>>)
+            return &phase.request;
+        else
+            return nullptr;
+    },
+                       state);
+}
+
+const UpdateProtocol::Request* UpdateProtocol::inFlight() const noexcept
+{
+    return const_cast<UpdateProtocol*> (this)->inFlight();
+}
+
+UpdateProtocol::Phase UpdateProtocol::getPhase() const noexcept
+{
+    // A stall is the waiting phase's request given up: a late answer resumes the phase.
+    if (const auto* request = inFlight(); request != nullptr && request->attempt == Request::Attempt::givenUp)
+        return Phase::stalled;
+
+    return std::visit (Overloaded {
+                           [] (const Searching&) { return Phase::searching; },
+                           [] (const Identifying&) { return Phase::identifying; },
+                           [] (const Erasing&) { return Phase::erasing; },
+                           [] (const Programming&) { return Phase::programming; },
+                           [] (const Barrier& barrier) { return barrier.next == Held::check ? Phase::verifying : Phase::programming; },
+                           [] (const Verifying&) { return Phase::verifying; },
+                           [] (const Probing&) { return Phase::verifying; },
+                           [] (const Starting&) { return Phase::starting; },
+                           [] (const Halted&) { return Phase::stalled; },
+                           [] (const Ended& ended) { return ended.how; },
+                       },
+                       state);
+}
+
 bool UpdateProtocol::hasEnded() const noexcept
 {
-    return phase == Phase::finished || phase == Phase::refused || phase == Phase::unstarted || phase == Phase::closed;
+    return std::holds_alternative<Ended> (state);
+}
+
+bool UpdateProtocol::isAwaitingAnswer() const noexcept
+{
+    return inFlight() != nullptr;
 }
 
 bool UpdateProtocol::getDeadline (uint32_t& deadlineMs) const noexcept
 {
-    if (! inFlight.active || ! inFlight.awaited || inFlight.due || inFlight.givenUp)
+    const auto* request = inFlight();
+
+    if (request == nullptr || request->attempt != Request::Attempt::awaited)
         return false;
 
-    deadlineMs = inFlight.deadlineMs;
+    deadlineMs = request->deadlineMs;
     return true;
 }
 
 uint32_t UpdateProtocol::readWaitMs() const noexcept
 {
-    if (phase == Phase::stalled)
+    if (getPhase() == Phase::stalled)
         return stalledPassWaitMs;
 
-    const bool erasing = awaiting == Awaiting::erase && inFlight.awaited;
-    return erasing ? erasePassWaitMs : passWaitMs;
+    const auto* erasing = std::get_if<Erasing> (&state);
+    return erasing != nullptr && erasing->request.hasGoneOut() ? erasePassWaitMs : passWaitMs;
 }
 
 UpdateProtocol::Transmit UpdateProtocol::pollTransmit() const noexcept
 {
-    if (hasEnded() || ! inFlight.active || ! inFlight.due)
+    const auto* request = inFlight();
+
+    if (request == nullptr || ! request->isDue())
         return {};
 
-    return { inFlight.frame.data(), inFlight.length };
+    return { request->frame.data(), request->length };
 }
 
 std::vector<UpdateProtocol::Event> UpdateProtocol::takeEvents()
@@ -147,53 +203,46 @@ std::vector<UpdateProtocol::Event> UpdateProtocol::takeEvents()
 
 void UpdateProtocol::stop()
 {
-    phase = Phase::closed;
-    inFlight.active = false;
-    awaiting = Awaiting::nothing;
+    state = Ended { Phase::closed };
 }
 
 //==============================================================================
 // A run, in the order it goes: the unit opens and is asked which model it is.
 void UpdateProtocol::unitOpened (uint32_t)
 {
-    if (phase != Phase::searching)
+    if (! std::holds_alternative<Searching> (state))
         return;
 
     setStatus (Status::deviceConnected);
     setStatus (Status::checkingDevice);
-    phase = Phase::identifying;
-    ask (Awaiting::model);
+    state = Identifying { { sendCommand (BootCommand::identify, identifyTiming) } };
 }
 
 void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
 {
-    if (hasEnded() || ! inFlight.active || ! inFlight.due)
+    auto* request = inFlight();
+
+    if (request == nullptr || ! request->isDue())
         return;
 
     // A failed write counts as an attempt: the missing answer leads to the next one.
-    inFlight.due = false;
-    --inFlight.attemptsLeft;
-    inFlight.awaited = true;
-    inFlight.deadlineMs = nowMs + inFlight.timeoutMs;
+    --request->attemptsLeft;
+    request->attempt = Request::Attempt::awaited;
+    request->deadlineMs = nowMs + request->timing.timeoutMs;
 
-    emit (exchangeEvent (Event::Kind::requestWritten, code (inFlight.command), inFlight.writes(), inFlight.attempts, inFlight.length, ! written));
+    emit (exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes(), request->timing.attempts, request->length, ! written));
 
-    switch (inFlight.command)
+    if (auto* erasing = std::get_if<Erasing> (&state))
     {
-        case BootCommand::erase:
-            eraseWritten = true;
-            // Counting the image's lines and its CRC take milliseconds the unit need not wait.
-            prepareImage();
-            break;
+        eraseWritten = true;
 
-        case BootCommand::startApplication:
-            startWritten (written);
-            break;
-
-        case BootCommand::identify:
-        case BootCommand::writeRecords:
-        case BootCommand::readChecksum:
-            break;
+        // Counting the image's lines and its CRC take milliseconds the unit need not wait.
+        if (erasing->image != nullptr)
+            prepareImage (*std::exchange (erasing->image, nullptr));
+    }
+    else if (std::holds_alternative<Starting> (state))
+    {
+        startWritten (written);
     }
 }
 
@@ -211,57 +260,63 @@ void UpdateProtocol::receive (const uint8_t* report, int count, uint32_t nowMs)
     if (receiver.isComplete())
     {
         receiver.clearComplete();
-        onAnswer();
+        handleResponse (Answer::of (receiver));
     }
 
-    onTimeout (nowMs);
+    handleTimeout (nowMs);
 }
 
-UpdateProtocol::Meaning UpdateProtocol::meaningOf (uint8_t answerCode) const noexcept
+UpdateProtocol::Answer UpdateProtocol::Answer::of (const FrameAssembler& receiver) noexcept
+{
+    // The pair of an identify or checksum answer is its two data bytes; an answer that lacks
+    // them carries no pair, whatever its CRC bytes would read as.
+    const auto* frame = receiver.frame();
+    return { frame[0], receiver.length() >= 1 + 2 + FrameCodec::crcSize, frame[1], frame[2], receiver.length() };
+}
+
+UpdateProtocol::Meaning UpdateProtocol::meaningOf (const Answer& answer) const noexcept
 {
     // A read-CRC answer that carries no CRC (cut short on the way, or a unit's own short form)
     // proves nothing and refutes nothing: the check's attempts go on, and a unit that never
     // answers with a CRC ends as one without the check.
-    if (answerCode == code (BootCommand::readChecksum) && ! answerHasPair())
+    if (answer.code == code (BootCommand::readChecksum) && ! answer.hasPair)
         return Meaning::stray;
 
     // The unit answers in order, so a read-CRC answer that comes before the answer to the
     // identify request sent after the check went unanswered is the check's late answer. It
     // is, even before that identify request has gone out.
-    if (awaiting == Awaiting::checkProbe && answerCode == code (BootCommand::readChecksum))
+    if (std::holds_alternative<Probing> (state) && answer.code == code (BootCommand::readChecksum))
         return Meaning::lateCheck;
 
     // Repeats of an answered identify request come before any later identify request's own
     // answer: one of them would say nothing of what was asked since.
-    if (answerCode == code (BootCommand::identify) && staleIdentifyAnswers > 0)
+    if (answer.code == code (BootCommand::identify) && staleIdentifyAnswers > 0)
         return Meaning::staleRepeat;
 
     // Only an answer of the code of a request that has gone out answers it. A late repeat, or
     // an answer nobody asked for, changes nothing and leaves the request its attempts.
-    if (inFlight.active && inFlight.awaited && answerCode == code (inFlight.command))
+    const auto* request = inFlight();
+
+    if (request != nullptr && request->hasGoneOut() && answer.code == code (request->command))
         return Meaning::answer;
 
     return Meaning::stray;
 }
 
-void UpdateProtocol::onAnswer()
+void UpdateProtocol::handleResponse (const Answer& answer)
 {
-    if (phase == Phase::searching || hasEnded())
+    if (std::holds_alternative<Searching> (state) || hasEnded())
         return;
 
-    const auto answerCode = receiver.frame()[0];
-    const bool hasPair = answerHasPair();
-    const auto first = receiver.frame()[1];
-    const auto second = receiver.frame()[2];
-    const auto meaning = meaningOf (answerCode);
+    const auto meaning = meaningOf (answer);
 
-    emit (exchangeEvent (Event::Kind::answerReceived, answerCode, 0, 0, receiver.length(), meaning == Meaning::answer || meaning == Meaning::lateCheck));
+    emit (exchangeEvent (Event::Kind::answerReceived, answer.code, 0, 0, answer.size, meaning == Meaning::answer || meaning == Meaning::lateCheck));
 
     switch (meaning)
     {
         case Meaning::stray:
-            if (answerCode == code (BootCommand::readChecksum) && hasPair)
-                showChecksum (first, second);
+            if (answer.code == code (BootCommand::readChecksum) && answer.hasPair)
+                showChecksum (answer.first, answer.second);
             return;
 
         case Meaning::staleRepeat:
@@ -273,100 +328,96 @@ void UpdateProtocol::onAnswer()
             break;
     }
 
-    const auto answered = meaning == Meaning::lateCheck ? Awaiting::check : awaiting;
-    const auto command = inFlight.command;
-    const auto writes = inFlight.writes();
-    const bool givenUp = inFlight.givenUp;
-    inFlight.active = false;
-    awaiting = Awaiting::nothing;
+    const auto answered = stopRetries();
+
+    if (answered.givenUp)
+        emit (eventOf (Event::Kind::resumed));
+
+    if (meaning == Meaning::lateCheck || std::holds_alternative<Verifying> (state))
+        onChecksumAnswer (answer.first, answer.second);
+    else if (std::holds_alternative<Identifying> (state))
+        onIdentifyAnswer (answer);
+    else if (std::holds_alternative<Erasing> (state))
+        onEraseAnswer (answered);
+    else if (std::holds_alternative<Programming> (state))
+        onProgramAnswer (answered);
+    else if (const auto* barrier = std::get_if<Barrier> (&state))
+        release (barrier->next, answered);
+    else if (std::holds_alternative<Probing> (state))
+        startApplication (UpdateCheck::unverified);   // a unit without the check
+}
+
+UpdateProtocol::Answered UpdateProtocol::stopRetries()
+{
+    const auto& request = *inFlight();
+    const Answered answered { request.command, request.writes(), request.timing, request.attempt == Request::Attempt::givenUp };
 
     // Repeats of an identify request may still come, until an answer of another request
     // shows (the unit answering in order) that every one has come or been lost.
-    staleIdentifyAnswers = command == BootCommand::identify ? writes - 1 : 0;
-
-    if (givenUp)
-        resume();
-
-    switch (answered)
-    {
-        case Awaiting::model: onIdentifyAnswer (hasPair, first, second); break;
-        case Awaiting::erase: onEraseAnswer(); break;
-        case Awaiting::program: onProgramAnswer(); break;
-        case Awaiting::barrier: ask (afterBarrier); break;   // every repeat has been answered before it
-        case Awaiting::check: onChecksumAnswer (first, second); break;
-        case Awaiting::checkProbe: startApplication (UpdateCheck::unverified); break;   // a unit without the check
-        case Awaiting::nothing: break;
-    }
+    staleIdentifyAnswers = answered.command == BootCommand::identify ? answered.writes - 1 : 0;
+    return answered;
 }
 
-void UpdateProtocol::onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant)
+void UpdateProtocol::onIdentifyAnswer (const Answer& answer)
 {
     const FirmwareImages::Image* image = nullptr;
 
-    if (hasPair && model == ostrelModel && variant == supportedVariant)
+    if (answer.hasPair && answer.first == ostrelModel && answer.second == supportedVariant)
         image = &images.ostrel;
-    else if (hasPair && model == tarvikModel && variant == supportedVariant)
+    else if (answer.hasPair && answer.first == tarvikModel && answer.second == supportedVariant)
         image = &images.tarvik;
 
-    if (! hasPair)
-        model = variant = 0;   // an answer cut short names no model
+    // An answer cut short names no model.
+    const auto model = answer.hasPair ? answer.first : (uint8_t) 0;
+    const auto variant = answer.hasPair ? answer.second : (uint8_t) 0;
 
     if (image == nullptr)
     {
-        phase = Phase::refused;
+        state = Ended { Phase::refused };
         emit (Event::failed ({ ConnectionFailure::Reason::unsupportedModel, model, variant }));
         return;
     }
 
     if (identifyOnly)
     {
-        phase = Phase::finished;
+        state = Ended { Phase::finished };
         emit (modelEvent (Event::Kind::modelAnswered, model, variant));
         return;
     }
 
     emit (modelEvent (Event::Kind::identified, model, variant));
 
-    imageToOpen = image;
+    // An identify request is never repeated once the run has moved on: no barrier.
     setStatus (Status::erasing);
-    phase = Phase::erasing;
-    ask (Awaiting::erase);
+    state = Erasing { { sendCommand (BootCommand::erase, eraseTiming) }, image };
 }
 
-void UpdateProtocol::prepareImage()
+void UpdateProtocol::prepareImage (const FirmwareImages::Image& image)
 {
-    if (imageToOpen == nullptr)
-        return;
-
-    hexFile.openImage (imageToOpen->text, imageToOpen->size);
-    expectedSpan = FlashSpan::ofImage (imageToOpen->text, imageToOpen->size);
-    deviceCrc = imageToOpen->deviceCrc;
-    imageToOpen = nullptr;
+    hexFile.openImage (image.text, image.size);
+    expectedSpan = FlashSpan::ofImage (image.text, image.size);
+    deviceCrc = image.deviceCrc;
 }
 
-void UpdateProtocol::onEraseAnswer()
+void UpdateProtocol::onEraseAnswer (const Answered& erase)
 {
     setStatus (Status::programming);
-    phase = Phase::programming;
-    rewindOnProgram = true;
-    ask (Awaiting::program);
+    askRecords (true, erase);
 }
 
-void UpdateProtocol::onProgramAnswer()
+void UpdateProtocol::onProgramAnswer (const Answered& program)
 {
     if (hexFile.getLineCount() > 0)
         emit (progressEvent ((double) linesSent() / (double) hexFile.getLineCount()));
 
-    rewindOnProgram = false;
-    ask (Awaiting::program);
+    askRecords (false, program);
 }
 
-void UpdateProtocol::programmingEnded()
+void UpdateProtocol::programmingEnded (const Answered& previous)
 {
     if (safeguards.verify && ! expectedSpan.isEmpty())
     {
-        phase = Phase::verifying;
-        ask (Awaiting::check);
+        askCheck (previous);
         return;
     }
 
@@ -402,192 +453,165 @@ void UpdateProtocol::onChecksumAnswer (uint8_t low, uint8_t high)
 void UpdateProtocol::startApplication (UpdateCheck check)
 {
     // The start request has no answer to confuse: no barrier before it.
-    startCheck = check;
-    phase = Phase::starting;
-    awaiting = Awaiting::nothing;
-    send (BootCommand::startApplication, startTiming);
+    state = Starting { { sendCommand (BootCommand::startApplication, startTiming) }, check };
 }
 
 void UpdateProtocol::startWritten (bool written)
 {
     // The start request is never answered: only its write tells how the run ended.
-    inFlight.active = false;
+    const auto check = std::get<Starting> (state).check;
 
     if (written)
     {
-        phase = Phase::finished;
-        emit (checkEvent (Event::Kind::finished, startCheck));
+        state = Ended { Phase::finished };
+        emit (checkEvent (Event::Kind::finished, check));
         return;
     }
 
-    phase = Phase::unstarted;
+    state = Ended { Phase::unstarted };
     setStatus (startNotWrittenLine);
-    emit (checkEvent (Event::Kind::startNotWritten, startCheck));
+    emit (checkEvent (Event::Kind::startNotWritten, check));
 }
 
 void UpdateProtocol::refuse()
 {
     // Started, the unit would run a firmware that differs from the image: it stays in update
     // mode, where RETRY can write it again.
-    phase = Phase::refused;
-    inFlight.active = false;
-    awaiting = Awaiting::nothing;
+    state = Ended { Phase::refused };
     setStatus (verificationFailedLine);
     emit (eventOf (Event::Kind::verificationFailed));
 }
 
 //==============================================================================
 // Time-outs: a request is written again, or given up, in the step that finds it due.
-void UpdateProtocol::onTimeout (uint32_t nowMs)
+void UpdateProtocol::handleTimeout (uint32_t nowMs)
 {
-    if (hasEnded() || ! inFlight.active || ! inFlight.awaited || inFlight.due || inFlight.givenUp)
+    auto* request = inFlight();
+
+    if (request == nullptr || request->attempt != Request::Attempt::awaited || ! isLater (nowMs, request->deadlineMs))
         return;
 
-    if (! isLater (nowMs, inFlight.deadlineMs))
-        return;
+    const bool last = request->attemptsLeft == 0;
+    emit (exchangeEvent (Event::Kind::timedOut, code (request->command), request->writes(), request->timing.attempts, request->timing.timeoutMs, last));
 
-    emit (exchangeEvent (Event::Kind::timedOut, code (inFlight.command), inFlight.writes(), inFlight.attempts, inFlight.timeoutMs, inFlight.attemptsLeft == 0));
-
-    if (inFlight.attemptsLeft > 0)
-        inFlight.due = true;
+    if (! last)
+        request->attempt = Request::Attempt::due;
     else
-        onNoAnswer();
+        handleNoResponse();
 }
 
-void UpdateProtocol::onNoAnswer()
+void UpdateProtocol::handleNoResponse()
 {
     // A unit without the check never answers it; one with it may only be late. It answers
     // in order, so an identify request tells which: its answer comes after any late CRC.
-    if (awaiting == Awaiting::check)
+    // It follows a time-out, not an answer: no barrier.
+    if (std::holds_alternative<Verifying> (state))
     {
-        ask (Awaiting::checkProbe);
+        state = Probing { { sendCommand (BootCommand::identify, checksumTiming) } };
         return;
     }
 
-    inFlight.givenUp = true;
+    inFlight()->attempt = Request::Attempt::givenUp;
     stall (noResponseLine);
 }
 
 void UpdateProtocol::stall (const char* line)
 {
-    phaseBeforeStall = phase;
-    phase = Phase::stalled;
-
-    if (line != nullptr)
-        setStatus (line);
-
+    setStatus (line);
     emit (eventOf (Event::Kind::stalled));
 }
 
-void UpdateProtocol::resume()
+void UpdateProtocol::halt (const char* line)
 {
-    phase = phaseBeforeStall;
-    emit (eventOf (Event::Kind::resumed));
+    // A half-written image is never reported as a finished update.
+    state = Halted {};
+    stall (line);
 }
 
 //==============================================================================
 // Requests.
-bool UpdateProtocol::send (BootCommand command, RequestTiming timing)
+UpdateProtocol::Request UpdateProtocol::sendCommand (BootCommand command, RequestTiming timing, uint16_t payloadCount)
 {
-    uint16_t count = 1;
+    Request request;
     payload[0] = code (command);
-
-    if (command == BootCommand::writeRecords)
-        count = buildProgramPayload();
-    else if (command == BootCommand::readChecksum)
-        count = buildChecksumPayload();
-
-    const auto length = count == 0 ? (uint16_t) 0 : encodeFrame (payload, count, inFlight.frame);
-
-    if (length == 0)
-    {
-        inFlight.active = false;
-        return false;
-    }
-
-    inFlight.active = true;
-    inFlight.command = command;
-    inFlight.length = length;
-    inFlight.attempts = timing.attempts;
-    inFlight.attemptsLeft = timing.attempts;
-    inFlight.timeoutMs = timing.timeoutMs;
-    inFlight.due = true;
-    inFlight.awaited = false;
-    inFlight.givenUp = false;
-    return true;
+    request.command = command;
+    request.length = encodeFrame (payload, payloadCount, request.frame);
+    request.timing = timing;
+    request.attemptsLeft = timing.attempts;
+    jassert (request.length > 0);   // every payload built here fits a frame
+    return request;
 }
 
-void UpdateProtocol::ask (Awaiting next)
+bool UpdateProtocol::barrierOwed (const Answered& previous) const noexcept
 {
     // Answers carry no sequence number: after a request that went out more than once, a
-    // repeat of its answer may still come and would be taken for the next request's. The
-    // request just answered is still in inFlight; an identify request is never repeated once
-    // the run has moved on, and the probe follows a time-out, not an answer.
-    const bool barrierOwed = safeguards.resynchronise && inFlight.writes() > 1 && inFlight.command != BootCommand::identify
-                             && next != Awaiting::checkProbe;
+    // repeat of its answer may still come and would be taken for the next request's. An
+    // identify request is never repeated once the run has moved on.
+    return safeguards.resynchronise && previous.writes > 1 && previous.command != BootCommand::identify;
+}
 
-    if (barrierOwed)
+void UpdateProtocol::sendBarrier (const Answered& previous, Held next)
+{
+    auto barrier = exchangeEvent (Event::Kind::barrierSent, code (previous.command), previous.writes, previous.timing.attempts, 0, false);
+    barrier.exchange.held = next == Held::check ? BootCommand::readChecksum : BootCommand::writeRecords;
+    emit (barrier);
+
+    // As many attempts as the repeated request had: a repeated erase is a second erase, and
+    // the barrier must wait for it as long.
+    state = Barrier { { sendCommand (BootCommand::identify, previous.timing) }, next };
+}
+
+void UpdateProtocol::release (Held next, const Answered& barrier)
+{
+    // Every late repeat of the request before the barrier has come, or never will.
+    if (next == Held::check)
+        askCheck (barrier);
+    else
+        askRecords (next == Held::firstRecords, barrier);
+}
+
+void UpdateProtocol::askRecords (bool first, const Answered& previous)
+{
+    if (barrierOwed (previous))
     {
-        // As many attempts as the repeated request had: a repeated erase is a second erase,
-        // and the barrier must wait for it as long.
-        const RequestTiming barrierTiming { inFlight.attempts, inFlight.timeoutMs };
-        afterBarrier = next;
-        awaiting = Awaiting::barrier;
-
-        auto barrier = exchangeEvent (Event::Kind::barrierSent, code (inFlight.command), inFlight.writes(), inFlight.attempts, 0, false);
-        barrier.exchange.held = next == Awaiting::check ? BootCommand::readChecksum : BootCommand::writeRecords;
-        emit (barrier);
-
-        send (BootCommand::identify, barrierTiming);
+        sendBarrier (previous, first ? Held::firstRecords : Held::records);
         return;
     }
 
-    awaiting = next;
+    const auto records = buildProgramPayload (first);
 
-    switch (next)
+    switch (records.outcome)
     {
-        case Awaiting::model: send (BootCommand::identify, identifyTiming); break;
-        case Awaiting::erase: send (BootCommand::erase, eraseTiming); break;
-        case Awaiting::check: send (BootCommand::readChecksum, checksumTiming); break;
-        case Awaiting::checkProbe: send (BootCommand::identify, checksumTiming); break;
-
-        case Awaiting::program:
-            if (send (BootCommand::writeRecords, programTiming))
-                break;
-
-            // A half-written image is never reported as a finished update; an image that
-            // cannot be sent stops the run, its line saying why.
-            awaiting = Awaiting::nothing;
-
-            if (imageFault)
-                stall (nullptr);
-            else
-                programmingEnded();
-            break;
-
-        case Awaiting::barrier:
-        case Awaiting::nothing:
-            break;
+        case Records::Outcome::built: state = Programming { { sendCommand (BootCommand::writeRecords, programTiming, records.count) } }; break;
+        case Records::Outcome::imageSent: programmingEnded (previous); break;
+        // The line says why the image cannot be sent on; the run stops where it is.
+        case Records::Outcome::unreadable: halt (records.line); break;
     }
 }
 
-uint16_t UpdateProtocol::buildProgramPayload()
+void UpdateProtocol::askCheck (const Answered& previous)
 {
-    imageFault = false;
-
-    // With no image open the reader refuses to rewind.
-    if (rewindOnProgram && ! hexFile.resetFilePointer())
+    if (barrierOwed (previous))
     {
-        imageFault = true;
-        setStatus (Status::resetFailed);
-        return 0;
+        sendBarrier (previous, Held::check);
+        return;
     }
 
-    if (rewindOnProgram)
+    state = Verifying { { sendCommand (BootCommand::readChecksum, checksumTiming, buildChecksumPayload()) } };
+}
+
+UpdateProtocol::Records UpdateProtocol::buildProgramPayload (bool rewind)
+{
+    const auto unreadable = [] (const char* line) { return Records { Records::Outcome::unreadable, 0, line }; };
+
+    // With no image open the reader refuses to rewind.
+    if (rewind && ! hexFile.resetFilePointer())
+        return unreadable (Status::resetFailed);
+
+    if (rewind)
         heldLength = 0;
 
     auto* const records = payload.data() + 1;
-    const auto rewound = rewindOnProgram;
     uint16_t first = heldLength;
 
     if (heldLength > 0)
@@ -602,23 +626,17 @@ uint16_t UpdateProtocol::buildProgramPayload()
 
     if (first == 0)
     {
-        if (hexFile.atEnd() && ! rewound)
-            return 0;   // the whole image has been sent
+        if (hexFile.atEnd() && ! rewind)
+            return { Records::Outcome::imageSent };
 
-        imageFault = true;
-        setStatus (Status::invalidHexFile);
-        return 0;
+        return unreadable (Status::invalidHexFile);
     }
 
     auto second = hexFile.getNextRecord (records + first, recordRoom - first);
 
     // A bad second line must not be skipped silently: the unit would miss a record.
     if (second == 0 && ! hexFile.atEnd())
-    {
-        imageFault = true;
-        setStatus (Status::invalidHexFile);
-        return 0;
-    }
+        return unreadable (Status::invalidHexFile);
 
     // The unit keeps the base of the last address record it wrote. A request whose data is
     // followed by a new base would, sent again, write that data at the new base: the data
@@ -631,7 +649,7 @@ uint16_t UpdateProtocol::buildProgramPayload()
         second = 0;
     }
 
-    return (uint16_t) (1 + first + second);
+    return { Records::Outcome::built, (uint16_t) (1 + first + second) };
 }
 
 uint16_t UpdateProtocol::buildChecksumPayload()
@@ -648,13 +666,6 @@ uint16_t UpdateProtocol::buildChecksumPayload()
 uint32_t UpdateProtocol::linesSent() const noexcept
 {
     return hexFile.getLinesRead() - (heldLength > 0 ? 1u : 0u);
-}
-
-bool UpdateProtocol::answerHasPair() const noexcept
-{
-    // The pair of an identify or checksum answer is its two data bytes; an answer that lacks
-    // them carries no pair, whatever its CRC bytes would read as.
-    return receiver.length() >= 1 + 2 + FrameCodec::crcSize;
 }
 
 //==============================================================================

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 /** The firmware image written to each model, as Intel HEX text. */
@@ -52,9 +53,11 @@ struct Safeguards
     thread, no clock and no device of its own, so a test can drive it through any order of
     faults on a virtual clock, and the worker that drives it for real does only I/O.
 
-    A driver's loop: write what pollTransmit() gives and tell transmitted() how the write
-    went; read one report (waiting at most passWaitMs()) and hand it to receive() together
-    with the time, which also handles any time-out that has passed; take the events. */
+    Its state is one value, a phase that holds what it needs; a phase that waits for an
+    answer holds its request. Every driver steps it with RunStep::take: write what
+    pollTransmit() gives and tell transmitted() how the write went, or else read one report
+    (waiting at most readWaitMs()) and hand it to receive() with the time, which also handles
+    a time-out that has passed; then take the events. */
 class UpdateProtocol final
 {
 public:
@@ -142,7 +145,8 @@ public:
     std::vector<Event> takeEvents();
 
     //==============================================================================
-    Phase getPhase() const noexcept { return phase; }
+    /** Where the run stands, as one word: read from the state, never kept beside it. */
+    Phase getPhase() const noexcept;
 
     /** True once the run can change no more: finished, refused, unstarted or closed. */
     bool hasEnded() const noexcept;
@@ -153,7 +157,7 @@ public:
     bool isFlashAtStake() const noexcept { return eraseWritten && ! hasEnded(); }
 
     /** True while a request's answer is awaited and may still come. */
-    bool isAwaitingAnswer() const noexcept { return inFlight.active; }
+    bool isAwaitingAnswer() const noexcept;
 
     /** When the request in flight is written again or given up, if it ever is. */
     bool getDeadline (uint32_t& deadlineMs) const noexcept;
@@ -166,35 +170,72 @@ private:
     /** One request: its frame, and where its attempts stand. */
     struct Request
     {
-        bool active = false;        // built and not yet answered, given up or replaced
+        enum class Attempt
+        {
+            unwritten,   // its first attempt waits to be written
+            awaited,     // written: an answer of its code answers it until deadlineMs
+            due,         // the attempt written last went unanswered: the next waits to be written
+            givenUp      // every attempt went unanswered; only a late answer helps
+        };
+
         BootCommand command = BootCommand::identify;
         TxFrame frame {};
         uint16_t length = 0;
-        uint16_t attempts = 0;      // given
-        uint16_t attemptsLeft = 0;  // not yet written
-        uint16_t timeoutMs = 0;
-        bool due = false;           // an attempt waits to be written
-        bool awaited = false;       // written at least once: an answer of its code answers it
-        uint32_t deadlineMs = 0;    // when the attempt written last has gone unanswered
-        bool givenUp = false;       // every attempt went unanswered; only a late answer helps
+        RequestTiming timing {};
+        uint16_t attemptsLeft = 0;   // not yet written
+        Attempt attempt = Attempt::unwritten;
+        uint32_t deadlineMs = 0;
 
         /** Attempts written so far: above 1, a late repeat of its answer may still come. */
-        int writes() const noexcept { return attempts - attemptsLeft; }
+        int writes() const noexcept { return timing.attempts - attemptsLeft; }
+        bool isDue() const noexcept { return attempt == Attempt::unwritten || attempt == Attempt::due; }
+        bool hasGoneOut() const noexcept { return attempt != Attempt::unwritten; }
     };
 
-    /** What the run awaits an answer to: one value, read top to bottom. */
-    enum class Awaiting
+    /** What a request that was just answered leaves behind for the next one. */
+    struct Answered
     {
-        nothing,      // no request out: before the unit opens, the start request, after the end
-        model,        // the first identify request: which model is it?
-        erase,
-        program,
-        barrier,      // an identify request: every late repeat of the request before it comes first
-        check,        // the read-CRC request
-        checkProbe    // an identify request after the check went unanswered: is its answer late or missing?
+        BootCommand command = BootCommand::identify;
+        int writes = 0;
+        RequestTiming timing {};
+        bool givenUp = false;
     };
 
-    /** What a whole answer means to the run, by what it awaits and the answer's code. */
+    /** A whole answer of the unit's: its code and the pair of bytes behind it, if it has one. */
+    struct Answer
+    {
+        uint8_t code = 0;
+        bool hasPair = false;
+        uint8_t first = 0, second = 0;
+        uint16_t size = 0;   // the body's bytes, its CRC included
+
+        static Answer of (const FrameAssembler& receiver) noexcept;
+    };
+
+    /** What a barrier holds back until its answer comes. */
+    enum class Held
+    {
+        firstRecords,   // the first program request after the erase: it starts at the image's first line
+        records,
+        check
+    };
+
+    /** Each phase holds what it needs, and a phase that waits for an answer holds its request. */
+    struct Waiting { Request request; };
+    struct Searching {};
+    struct Identifying : Waiting {};
+    struct Erasing : Waiting { const FirmwareImages::Image* image; };   // opened once the erase is out
+    struct Programming : Waiting {};
+    struct Barrier : Waiting { Held next; };   // every late repeat of the request before it comes first
+    struct Verifying : Waiting {};             // the read-CRC request
+    struct Probing : Waiting {};               // after the check went unanswered: is its answer late or missing?
+    struct Starting : Waiting { UpdateCheck check; };
+    struct Halted {};                          // the image cannot be sent on: only the user's stop ends it
+    struct Ended { Phase how; };               // finished, refused, unstarted or closed
+
+    using State = std::variant<Searching, Identifying, Erasing, Programming, Barrier, Verifying, Probing, Starting, Halted, Ended>;
+
+    /** What a whole answer means to the run, by its phase and the answer's code. */
     enum class Meaning
     {
         answer,        // the awaited request's own answer
@@ -203,35 +244,58 @@ private:
         stray          // answers nothing in flight: changes nothing
     };
 
-    Meaning meaningOf (uint8_t answerCode) const noexcept;
-    void onAnswer();
-    void onIdentifyAnswer (bool hasPair, uint8_t model, uint8_t variant);
-    void onEraseAnswer();
-    void onProgramAnswer();
-    void onChecksumAnswer (uint8_t low, uint8_t high);
-    void onTimeout (uint32_t nowMs);
-    void onNoAnswer();
+    /** The records of a program request built, or why there are none. */
+    struct Records
+    {
+        enum class Outcome
+        {
+            built,
+            imageSent,    // the whole image has gone out
+            unreadable    // the image cannot be sent on; line says why
+        };
 
-    /** The run's next request, behind a barrier when the one just answered (still in inFlight)
-        went out more than once: the barrier is decided before the request is built. */
-    void ask (Awaiting next);
-    void programmingEnded();
+        Outcome outcome = Outcome::built;
+        uint16_t count = 0;   // payload bytes, the code included
+        const char* line = nullptr;
+    };
+
+    Request* inFlight() noexcept;
+    const Request* inFlight() const noexcept;
+
+    Meaning meaningOf (const Answer& answer) const noexcept;
+    void handleResponse (const Answer& answer);
+    /** The request answered is done with: nothing more of it is sent. */
+    Answered stopRetries();
+    void onIdentifyAnswer (const Answer& answer);
+    void onEraseAnswer (const Answered& erase);
+    void onProgramAnswer (const Answered& program);
+    void onChecksumAnswer (uint8_t low, uint8_t high);
+    void handleTimeout (uint32_t nowMs);
+    void handleNoResponse();
+
+    /** Behind a barrier when the request just answered went out more than once. */
+    void askRecords (bool first, const Answered& previous);
+    void askCheck (const Answered& previous);
+    bool barrierOwed (const Answered& previous) const noexcept;
+    void sendBarrier (const Answered& previous, Held next);
+    void release (Held next, const Answered& barrier);
+    void programmingEnded (const Answered& previous);
     void startApplication (UpdateCheck check);
     /** The start request's write, the run's last act: finished, or unstarted. */
     void startWritten (bool written);
     void refuse();
-    /** The run stops where it is, with line as its status line (null: the line set already). */
+    /** The run stops where it is, with line as its status line. */
     void stall (const char* line);
-    void resume();
+    void halt (const char* line);
 
-    /** Builds a request and hands it to the driver; false when none could be built. */
-    bool send (BootCommand command, RequestTiming timing);
-    uint16_t buildProgramPayload();
+    /** Builds a request from the first payloadCount bytes of payload, its code first. Never
+        sends anything itself: the request goes out once it is the phase's. */
+    Request sendCommand (BootCommand command, RequestTiming timing, uint16_t payloadCount = 1);
+    Records buildProgramPayload (bool rewind);
     uint16_t buildChecksumPayload();
     /** Lines of the image sent, not counting one read and held for the next request. */
     uint32_t linesSent() const noexcept;
-    void prepareImage();
-    bool answerHasPair() const noexcept;
+    void prepareImage (const FirmwareImages::Image& image);
 
     void setStatus (const juce::String& line);
     void showChecksum (uint8_t low, uint8_t high);
@@ -242,24 +306,18 @@ private:
     const Safeguards safeguards;
     const bool identifyOnly;
 
-    Phase phase = Phase::searching;
-    Phase phaseBeforeStall = Phase::searching;
-    Request inFlight;
-    Awaiting awaiting = Awaiting::nothing;
+    State state;
     int staleIdentifyAnswers = 0;   // late repeats of an answered identify request that may still come
-    Awaiting afterBarrier = Awaiting::nothing;   // what the barrier's answer lets the run ask next
-    UpdateCheck startCheck = UpdateCheck::unverified;
     bool eraseWritten = false;
 
     FrameAssembler receiver;
     TxPayload payload {};
+
+    // The image being sent, opened once the erase is out.
     HexFile hexFile;
     FlashSpan expectedSpan;
-    const FirmwareImages::Image* imageToOpen = nullptr;   // chosen by the identify answer, read once the erase is out
-    std::optional<uint16_t> deviceCrc;                    // the open image's device figure
-    bool rewindOnProgram = true;
-    bool imageFault = false;   // the image cannot be sent on: the run stops where it is
-    AddressRecord heldRecord {};   // an address record read behind a data record: it leads the next request
+    std::optional<uint16_t> deviceCrc;   // the open image's device figure
+    AddressRecord heldRecord {};         // an address record read behind a data record: it leads the next request
     uint16_t heldLength = 0;
 
     std::vector<Event> events;

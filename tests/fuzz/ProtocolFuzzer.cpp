@@ -57,7 +57,9 @@ namespace
     constexpr uint32_t longestJumpMs = 0x7fff0000;
     constexpr uint32_t longestTimeoutMs = 5000;
     constexpr size_t readBufferSize = 245;   // what the worker gives hid_read
+    // What the owner hears in one step, and what the record hears besides.
     constexpr size_t eventsPerStepLimit = 16;
+    constexpr size_t recordEventsPerStepLimit = 8;
 
     void require (bool condition)
     {
@@ -128,11 +130,6 @@ namespace
             report.insert (report.end(), { 0x10, 0x01, 0xd5, 0xeb, 0x04 });
 
         return RequestFrames::padded (report);
-    }
-
-    bool isEnding (Kind kind)
-    {
-        return kind == Kind::finished || kind == Kind::startNotWritten || kind == Kind::verificationFailed || kind == Kind::unsupportedModel;
     }
 
     //==============================================================================
@@ -299,7 +296,8 @@ namespace
         void check (Written step)
         {
             const auto events = protocol.takeEvents();
-            require (events.size() <= eventsPerStepLimit);
+            const auto forOwner = (size_t) std::count_if (events.begin(), events.end(), [] (const auto& e) { return e.isForOwner(); });
+            require (forOwner <= eventsPerStepLimit && events.size() - forOwner <= recordEventsPerStepLimit);
 
             // Silence once the run has ended, or before the unit was opened; an end stays.
             if (wasEnded || ! opened)
@@ -354,16 +352,51 @@ namespace
                         require (figure.has_value() && (otherCrcSent || anyAnswerPossible));
                         break;
 
-                    case Kind::unsupportedModel:
-                        require (identifiedModel == 0);
+                    case Kind::connectionFailed:
+                        require (identifiedModel == 0 && event.failure.reason == ConnectionFailure::Reason::unsupportedModel);
+                        require (writes[(uint8_t) BootCommand::erase] == 0);
+                        break;
+
+                    case Kind::modelAnswered:
+                        require ((settings & identifyOnly) != 0 && identifiedModel == 0);
+                        require ((event.model == ostrelModel || event.model == tarvikModel) && event.variant == supportedVariant);
+                        break;
+
+                    // The engine itself refuses no image yet, and a stop is the owner's to tell.
+                    case Kind::imageRefused:
+                    case Kind::stopped:
+                        require (false);
+                        break;
+
+                    // The record's: each in the step it tells of, and only then.
+                    case Kind::requestWritten:
+                        require (step.command != 0 && event.exchange.code == step.command && event.exchange.flag == ! step.written);
+                        require (event.exchange.attempt >= 1 && event.exchange.attempt <= event.exchange.attempts);
+                        break;
+
+                    case Kind::answerReceived:
+                    case Kind::timedOut:
+                        require (step.command == 0);
+                        break;
+
+                    case Kind::barrierSent:
+                        require ((settings & withoutBarrier) == 0 && event.exchange.attempt > 1);
+                        break;
+
+                    case Kind::checksumCompared:
+                        require (writes[(uint8_t) BootCommand::readChecksum] > 0);
+                        break;
+
+                    case Kind::note:
+                        require (false);   // the driver's own, never the engine's
                         break;
                 }
 
-                ended = ended || isEnding (event.kind);
+                ended = ended || event.isEnding();
             }
 
             if (step.command == (uint8_t) BootCommand::startApplication)
-                require (std::count_if (events.begin(), events.end(), [] (const auto& e) { return isEnding (e.kind); }) == 1);
+                require (std::count_if (events.begin(), events.end(), [] (const auto& e) { return e.isEnding(); }) == 1);
 
             if (ended)
                 require (protocol.hasEnded());

@@ -655,15 +655,29 @@ namespace
                         [[fallthrough]];
                     case Event::Kind::finished:
                     case Event::Kind::startNotWritten:
-                    case Event::Kind::unsupportedModel:
+                    case Event::Kind::connectionFailed:
                         state.ended = true;
                         state.ending = event;
                         logEvent ("the end");
                         break;
 
+                    // Endings this run never comes to: one is judged as no ending at all.
+                    case Event::Kind::imageRefused:
+                    case Event::Kind::modelAnswered:
+                    case Event::Kind::stopped:
+                        state.ended = true;
+                        breaks ("ends: an ending this run cannot come to");
+                        break;
+
                     case Event::Kind::status:
                     case Event::Kind::identified:
                     case Event::Kind::progress:
+                    case Event::Kind::requestWritten:
+                    case Event::Kind::answerReceived:
+                    case Event::Kind::timedOut:
+                    case Event::Kind::barrierSent:
+                    case Event::Kind::checksumCompared:
+                    case Event::Kind::note:
                         break;
                 }
             }
@@ -747,7 +761,7 @@ namespace
                     case Event::Kind::finished:
                         return check == UpdateCheck::verified ? Ending::verified : check == UpdateCheck::enciphered ? Ending::unchecked : Ending::unverified;
                     case Event::Kind::verificationFailed: return Ending::verificationFailed;
-                    case Event::Kind::unsupportedModel: return Ending::unsupportedModel;
+                    case Event::Kind::connectionFailed: return Ending::unsupportedModel;
                     case Event::Kind::startNotWritten: return Ending::notStarted;
                     default: break;
                 }

@@ -1,3 +1,4 @@
+#include "bootloader/core/RunStep.h"
 #include "bootloader/core/UpdateProtocol.h"
 #include "tests/support/IntelHex.h"
 #include "tests/support/RequestFrames.h"
@@ -167,19 +168,80 @@ namespace
         }
     };
 
-    bool isEnding (Kind kind)
+    /** The unit's end of the link as the engine's step sees it: writes go to the unit, a read
+        returns a report the test hands in, else the unit's oldest answer, else nothing, at
+        once. Time moves only when the test moves it, so every time-out counts to the ms. */
+    class UnitSide final : public UnitPort
     {
-        return kind == Kind::finished || kind == Kind::startNotWritten || kind == Kind::verificationFailed || kind == Kind::unsupportedModel;
-    }
+    public:
+        UnitSide (Unit& unitToServe, const uint32_t& clock, const bool& failReads)
+            : unit (unitToServe), now (clock), readsFail (failReads)
+        {
+        }
 
-    /** The engine, its unit and the virtual clock, stepped the way the connection's worker
-        steps them: write what is offered, then one read, then write again. */
+        uint32_t nowMs() override { return now; }
+
+        bool write (const uint8_t* bytes, uint16_t length) override
+        {
+            const auto payload = decodeRequest (bytes, length);
+
+            if (payload.empty())
+            {
+                ADD_FAILURE() << "the engine offered a frame the unit cannot read";
+                return false;
+            }
+
+            return unit.take (payload, now);
+        }
+
+        int read (uint8_t* buffer, size_t capacity, uint32_t) override
+        {
+            if (handedIn)
+                return deliver (*std::exchange (handedIn, std::nullopt), buffer, capacity);
+
+            if (readsFail)
+                return -1;
+
+            if (unit.waiting.empty())
+                return 0;
+
+            const auto report = unit.waiting.front();
+            unit.waiting.pop_front();
+            return deliver ({ report, (int) report.size() }, buffer, capacity);
+        }
+
+        /** The next read returns these bytes, or count when it is not above 0. */
+        void handIn (const Bytes& report, int count) { handedIn = HandedIn { report, count }; }
+
+    private:
+        struct HandedIn
+        {
+            Bytes report;
+            int count;
+        };
+
+        static int deliver (const HandedIn& read, uint8_t* buffer, size_t capacity)
+        {
+            if (read.count > 0)
+                std::copy_n (read.report.begin(), std::min ({ (size_t) read.count, read.report.size(), capacity }), buffer);
+
+            return read.count;
+        }
+
+        Unit& unit;
+        const uint32_t& now;
+        const bool& readsFail;
+        std::optional<HandedIn> handedIn;
+    };
+
+    /** The engine, its unit and the virtual clock, stepped by the step every driver takes. */
     class Drive
     {
     public:
         explicit Drive (const Image& ostrel = Image::small(), const Image& tarvik = Image::small(), Safeguards safeguards = {},
-                        std::optional<uint16_t> deviceCrc = std::nullopt)
-            : protocol ({ { ostrel.text.data(), ostrel.text.size(), deviceCrc }, { tarvik.text.data(), tarvik.text.size(), deviceCrc } }, safeguards)
+                        std::optional<uint16_t> deviceCrc = std::nullopt, bool identifyOnly = false)
+            : protocol ({ { ostrel.text.data(), ostrel.text.size(), deviceCrc }, { tarvik.text.data(), tarvik.text.size(), deviceCrc } }, safeguards,
+                        identifyOnly)
         {
             unit.ostrel = &ostrel;
             unit.tarvik = &tarvik;
@@ -190,7 +252,6 @@ namespace
         {
             protocol.unitOpened (nowMs);
             collect();
-            write();
             settle();
         }
 
@@ -198,19 +259,45 @@ namespace
         void wait (uint32_t milliseconds)
         {
             nowMs += milliseconds;
-            pass();
+            stepToARead();
             settle();
         }
 
-        /** One read of these bytes now (count: the read's result), then what it made due is written. */
+        /** One read of these bytes now (count: the read's result), then what it made due is
+            written. A write due before it goes first, as in every driver. */
         void read (const Bytes& report, int count)
         {
-            protocol.receive (report.data(), count, nowMs);
-            collect();
-            write();
+            port.handIn (report, count);
+            stepToARead();
+
+            while (protocol.pollTransmit().length > 0)
+                step();
         }
 
         void read (const Bytes& report) { read (report, (int) report.size()); }
+
+        /** One step that reads these bytes (count: the read's result), and nothing written
+            after it: what the read made due is left offered. */
+        void readAlone (const Bytes& report, int count)
+        {
+            ASSERT_EQ (protocol.pollTransmit().length, 0) << "a write due would go first";
+            port.handIn (report, count);
+            step();
+        }
+
+        void readAlone (const Bytes& report) { readAlone (report, (int) report.size()); }
+
+        /** An answer read while a write is due: finer than any driver's step, which writes
+            first; the engine must still not take it for an unwritten request's answer. */
+        void answerBeforeTheWrite (const Bytes& body)
+        {
+            const auto report = answerReport (body);
+            protocol.receive (report.data(), (int) report.size(), nowMs);
+            collect();
+
+            while (protocol.pollTransmit().length > 0)
+                step();
+        }
 
         /** An answer from the unit that it was not asked for here: late, or stray. */
         void answer (const Bytes& body) { read (answerReport (body)); }
@@ -258,7 +345,7 @@ namespace
 
         const Event* ending() const
         {
-            const auto found = std::find_if (events.begin(), events.end(), [] (const auto& e) { return isEnding (e.kind); });
+            const auto found = std::find_if (events.begin(), events.end(), [] (const auto& e) { return e.isEnding(); });
             return found == events.end() ? nullptr : &*found;
         }
 
@@ -290,54 +377,57 @@ namespace
             return values;
         }
 
-        /** Takes the engine's events; none may follow the end. */
+        /** Takes the engine's events, the owner's apart from the record's; none may follow the end. */
         void collect()
         {
             for (auto& event : protocol.takeEvents())
             {
                 EXPECT_EQ (ending(), nullptr) << "an event after the end";
-                events.push_back (std::move (event));
+                (event.isForOwner() ? events : record).push_back (std::move (event));
             }
+
+            if (phases.empty() || phases.back() != protocol.getPhase())
+                phases.push_back (protocol.getPhase());
         }
 
         UpdateProtocol protocol;
         Unit unit;
         uint32_t nowMs = startMs;
+        std::vector<Event> events;   // what the owner hears
+        std::vector<Event> record;   // what only the run's record keeps
+        std::vector<UpdateProtocol::Phase> phases;   // each as it came, once
+
         bool readsFail = false;
-        std::vector<Event> events;
 
     private:
-        void write()
+        RunStep::Outcome step()
         {
-            for (auto transmit = protocol.pollTransmit(); transmit.length > 0; transmit = protocol.pollTransmit())
-            {
-                const auto payload = decodeRequest (transmit.bytes, transmit.length);
-                ASSERT_FALSE (payload.empty()) << "the engine offered a frame the unit cannot read";
-                protocol.transmitted (unit.take (payload, nowMs), nowMs);
-                collect();
-            }
+            const auto outcome = RunStep::take (protocol, port);
+            collect();
+            return outcome;
         }
 
-        void pass()
+        /** Steps until one read has been made: a write that is due goes first. */
+        void stepToARead()
         {
-            write();
-
-            if (readsFail || unit.waiting.empty())
-            {
-                read ({ 0 }, readsFail ? -1 : 0);
-                return;
-            }
-
-            const auto report = unit.waiting.front();
-            unit.waiting.pop_front();
-            read (report);
+            for (int pass = 0; pass < passLimit; ++pass)
+                if (step() != RunStep::Outcome::wrote)
+                    return;
         }
 
+        /** Steps while a write is due or an answer waits to be read. */
         void settle()
         {
-            for (int step = 0; step < passLimit && ! unit.waiting.empty() && ! readsFail; ++step)
-                pass();
+            for (int pass = 0; pass < passLimit; ++pass)
+            {
+                const bool more = protocol.pollTransmit().length > 0 || (! unit.waiting.empty() && ! readsFail);
+
+                if (! more || step() == RunStep::Outcome::ended)
+                    return;
+            }
         }
+
+        UnitSide port { unit, nowMs, readsFail };
     };
 
     /** The request of this code written last goes out attempts times in all, each attempt
@@ -473,9 +563,10 @@ namespace
         if (pair.imageLines == 0)
         {
             ASSERT_NE (drive.ending(), nullptr);
-            EXPECT_EQ (drive.ending()->kind, Kind::unsupportedModel);
-            EXPECT_EQ (drive.ending()->model, pair.model);
-            EXPECT_EQ (drive.ending()->variant, pair.variant);
+            EXPECT_EQ (drive.ending()->kind, Kind::connectionFailed);
+            EXPECT_EQ (drive.ending()->failure.reason, ConnectionFailure::Reason::unsupportedModel);
+            EXPECT_EQ (drive.ending()->failure.model, pair.model);
+            EXPECT_EQ (drive.ending()->failure.variant, pair.variant);
             EXPECT_TRUE (drive.protocol.hasEnded());
             drive.wait (aMinute);
             EXPECT_EQ (drive.codesSent(), Bytes { code (BootCommand::identify) }) << "nothing is erased";
@@ -646,8 +737,7 @@ namespace
         ASSERT_EQ (drive.sent (BootCommand::readChecksum), 1);
 
         // No further read and no time: the answer itself puts the start request out.
-        const auto answer = answerReport ({ code (BootCommand::readChecksum), 0, 0 });
-        drive.protocol.receive (answer.data(), (int) answer.size(), drive.nowMs);
+        drive.readAlone (answerReport ({ code (BootCommand::readChecksum), 0, 0 }));
         const auto transmit = drive.protocol.pollTransmit();
         ASSERT_EQ (decodeRequest (transmit.bytes, transmit.length), Bytes { code (BootCommand::startApplication) });
         EXPECT_FALSE (drive.protocol.hasEnded()) << "not before it is written";
@@ -733,6 +823,63 @@ namespace
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
+    using Phase = UpdateProtocol::Phase;
+
+    struct PhaseCase
+    {
+        const char* name;
+        std::function<void (Drive&)> arrange;
+        std::function<void (Drive&)> act;   // once the run has come to rest
+        std::vector<Phase> phases;
+    };
+
+    void PrintTo (const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
+    class Phases : public ::testing::TestWithParam<PhaseCase>
+    {};
+
+    /** The phase is read from the state: a stall is the waiting request given up, and the
+        phase it stalled in comes back with the late answer. */
+    TEST_P (Phases, FollowTheRunAndAStallReturnsToThePhaseItStalledIn)
+    {
+        const auto& c = GetParam();
+        Drive drive;
+        EXPECT_EQ (drive.protocol.getPhase(), Phase::searching);
+        c.arrange (drive);
+        drive.open();
+        ASSERT_TRUE (drive.runToEnd());
+        c.act (drive);
+        ASSERT_TRUE (drive.runToEnd());
+        EXPECT_EQ (drive.phases, c.phases);
+        EXPECT_EQ (drive.protocol.readWaitMs() == UpdateProtocol::stalledPassWaitMs, drive.phases.back() == Phase::stalled);
+    }
+
+    const auto silentOnce = [] (BootCommand command) {
+        return [command] (Drive& d) { d.unit.answers = [command] (uint8_t c, int) { return c != code (command); }; };
+    };
+    const auto answerLate = [] (Bytes late) {
+        return [late] (Drive& d) { d.unit.answers = [] (uint8_t, int) { return true; }; d.answer (late); };
+    };
+    const auto nothingMore = [] (Drive&) {};
+
+    const PhaseCase phaseCases[] = {
+        { "clean", [] (Drive&) {}, nothingMore, { Phase::identifying, Phase::erasing, Phase::programming, Phase::verifying, Phase::starting, Phase::finished } },
+        { "eraseStalledThenAnswered", silentOnce (BootCommand::erase), answerLate ({ 2 }),
+          { Phase::identifying, Phase::erasing, Phase::stalled, Phase::programming, Phase::verifying, Phase::starting, Phase::finished } },
+        // The barrier behind a repeated program request is part of programming.
+        { "programStalledThenAnswered", silentOnce (BootCommand::writeRecords), answerLate ({ 3 }),
+          { Phase::identifying, Phase::erasing, Phase::programming, Phase::stalled, Phase::programming, Phase::verifying, Phase::starting, Phase::finished } },
+        // Its probe too is part of verifying; the unit never answers it.
+        { "probeStalled", [] (Drive& d) { d.unit.answers = [] (uint8_t c, int nth) { return c != 4 && (c != 1 || nth == 1); }; }, nothingMore,
+          { Phase::identifying, Phase::erasing, Phase::programming, Phase::verifying, Phase::stalled } },
+        { "stopped", silentOnce (BootCommand::writeRecords), [] (Drive& d) { d.protocol.stop(); d.wait (0); },
+          { Phase::identifying, Phase::erasing, Phase::programming, Phase::stalled, Phase::closed } },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, Phases, ::testing::ValuesIn (phaseCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
     struct BarrierCase
     {
         const char* name;
@@ -803,6 +950,82 @@ namespace
         EXPECT_EQ (drive.count (Kind::resumed), 1);
         EXPECT_EQ (drive.codesSent().back(), code (BootCommand::writeRecords));
         EXPECT_EQ (drive.count (Kind::identified), 1) << "the barrier's answer is no new identification";
+    }
+
+    /** A record event in a few words: what the run's record would make a line of. */
+    std::string told (const Event& e)
+    {
+        const auto& x = e.exchange;
+        const auto of = std::to_string (x.attempt) + "/" + std::to_string (x.attempts);
+
+        switch (e.kind)
+        {
+            case Kind::requestWritten: return "wrote " + std::to_string (x.code) + " " + of + (x.flag ? " failed" : "");
+            case Kind::answerReceived: return "answer " + std::to_string (x.code) + (x.flag ? " taken" : " stray");
+            case Kind::timedOut: return "timed out " + std::to_string (x.code) + " " + of + (x.flag ? " last" : "");
+            case Kind::barrierSent: return "barrier after " + std::to_string (x.code) + " x" + std::to_string (x.attempt) + " holding " + std::to_string ((int) x.held);
+            case Kind::checksumCompared: return "compared";
+            default: return "?";
+        }
+    }
+
+    TEST (Record, HearsEachExchangeOnceInTheOrderItHappened)
+    {
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int nth) { return command != code (BootCommand::erase) || nth > 1; };
+        drive.unit.takes = [] (uint8_t command, int) { return command != code (BootCommand::startApplication); };
+        drive.open();
+        drive.answer ({ 0x00 });
+        drive.wait (5001);
+        ASSERT_TRUE (drive.protocol.hasEnded());
+
+        std::vector<std::string> lines;
+
+        for (const auto& e : drive.record)
+            lines.push_back (told (e));
+
+        const std::vector<std::string> expected {
+            "wrote 1 1/30", "answer 1 taken", "wrote 2 1/3",
+            "answer 0 stray",
+            "timed out 2 1/3", "wrote 2 2/3", "answer 2 taken",
+            // The erase went out twice: an identify request before the first program request.
+            "barrier after 2 x2 holding 3", "wrote 1 1/3", "answer 1 taken",
+            "wrote 3 1/3", "answer 3 taken", "wrote 3 1/3", "answer 3 taken",
+            "wrote 4 1/3", "answer 4 taken", "compared",
+            "wrote 5 1/1 failed",
+        };
+        EXPECT_EQ (lines, expected);
+        EXPECT_EQ (drive.ending()->kind, Kind::startNotWritten);
+    }
+
+    TEST (IdentifyOnly, EndsWithTheModelItsOneEndingAndErasesNothing)
+    {
+        for (const uint8_t model : { 4, 5, 9 })
+        {
+            SCOPED_TRACE ((int) model);
+            Drive drive (Image::small(), Image::small(), {}, std::nullopt, true);
+            drive.unit.model = model;
+            drive.open();
+            ASSERT_TRUE (drive.protocol.hasEnded());
+            drive.wait (aMinute);
+
+            const auto endings = std::count_if (drive.events.begin(), drive.events.end(), [] (const auto& e) { return e.isEnding(); });
+            EXPECT_EQ (endings, 1);
+            EXPECT_EQ (&drive.events.back(), drive.ending());
+            EXPECT_EQ (drive.count (Kind::identified), 0) << "the answer is the ending itself";
+            EXPECT_EQ (drive.codesSent(), Bytes { code (BootCommand::identify) });
+
+            if (model == 9)
+            {
+                EXPECT_EQ (drive.ending()->kind, Kind::connectionFailed);
+                EXPECT_EQ (drive.ending()->failure.model, 9);
+                continue;
+            }
+
+            EXPECT_EQ (drive.ending()->kind, Kind::modelAnswered);
+            EXPECT_EQ (drive.ending()->model, model);
+            EXPECT_EQ (drive.ending()->variant, 1);
+        }
     }
 
     TEST (Barrier, KeepsALateRepeatFromBeingTakenForTheNextRequestsAnswer)
@@ -1074,14 +1297,11 @@ namespace
 
         // The third attempt's time-out, found by a read: the identify request is offered, not yet written.
         drive.nowMs += 2001;
-        drive.protocol.receive (nullptr, 0, drive.nowMs);
+        drive.readAlone ({ 0 }, 0);
         ASSERT_GT (drive.protocol.pollTransmit().length, 0);
 
         // A driver that reads once more before it writes: the unit's late CRC, a mismatch.
-        const auto late = answerReport ({ code (BootCommand::readChecksum), 0x12, 0xfe });
-        drive.protocol.receive (late.data(), (int) late.size(), drive.nowMs);
-        drive.collect();
-        drive.wait (0);
+        drive.answerBeforeTheWrite ({ code (BootCommand::readChecksum), 0x12, 0xfe });
         drive.answer ({ code (BootCommand::identify), 4, 1 });
         drive.wait (0);
         ASSERT_NE (drive.ending(), nullptr);
@@ -1097,9 +1317,9 @@ namespace
 
         // Offered, not yet written: its answer cannot have come.
         ASSERT_GT (drive.protocol.pollTransmit().length, 0);
-        drive.answer ({ code (BootCommand::identify), 4, 1 });
+        drive.answerBeforeTheWrite ({ code (BootCommand::identify), 4, 1 });
         EXPECT_EQ (drive.count (Kind::identified), 0);
-        EXPECT_EQ (drive.sent (BootCommand::identify), 1) << "written after the read, as the worker writes";
+        EXPECT_EQ (drive.sent (BootCommand::identify), 1) << "written after the read";
 
         drive.wait (0);
         EXPECT_EQ (drive.count (Kind::identified), 1);
@@ -1145,8 +1365,7 @@ namespace
         EXPECT_FALSE (drive.protocol.isFlashAtStake()) << "while identifying";
 
         // The identify answer puts the erase request out; it is at stake once it is written.
-        const auto answer = answerReport ({ code (BootCommand::identify), drive.unit.model, drive.unit.variant });
-        drive.protocol.receive (answer.data(), (int) answer.size(), drive.nowMs);
+        drive.readAlone (answerReport ({ code (BootCommand::identify), drive.unit.model, drive.unit.variant }));
         EXPECT_FALSE (drive.protocol.isFlashAtStake()) << "before the erase request is written";
         drive.wait (0);
         ASSERT_EQ (drive.sent (BootCommand::erase), c.erased ? 1 : 0);
