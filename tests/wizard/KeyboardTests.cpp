@@ -49,14 +49,14 @@ namespace
         EXPECT_TRUE (wizard().hasKeyboardFocus (true)) << "the focus stays in the wizard while the main button is hidden";
         EXPECT_FALSE (focused (changelogButton())) << "not on SHOW CHANGELOG, where a second press would open it";
 
-        wizard().connectionFailed ({});
+        wizard().handleRunEvent (RunEvent::failed ({}));
         EXPECT_EQ (mainButton().getButtonText(), "RETRY");
         EXPECT_TRUE (focused (mainButton()));
 
         window->press (keys::space);
         EXPECT_EQ (wizard().getState(), WizardState::updating);
 
-        wizard().updateFinished (UpdateCheck::verified);
+        wizard().handleRunEvent (endingOf (RunEvent::Kind::finished, UpdateCheck::verified));
         EXPECT_EQ (mainButton().getButtonText(), "CLOSE");
         EXPECT_TRUE (focused (mainButton()));
 
@@ -176,7 +176,7 @@ namespace
         ASSERT_TRUE (pumpUntil ([&] { return changelog != nullptr && changelog->hasKeyboardFocus (true); }, 5000));
 
         // The run fails while the user reads: RETRY shows, the changelog keeps the keyboard.
-        wizard().connectionFailed ({});
+        wizard().handleRunEvent (RunEvent::failed ({}));
         pumpFor (300);
         ASSERT_NE (changelog, nullptr);
         EXPECT_TRUE (changelog->hasKeyboardFocus (true));

@@ -198,7 +198,7 @@ namespace
         openWithoutUnit();
         press();
         press();
-        wizard().updateFinished (UpdateCheck::verified);
+        wizard().handleRunEvent (endingOf (RunEvent::Kind::finished, UpdateCheck::verified));
         expectMatchesPicture (render(), "up-to-date");
     }
 
@@ -207,7 +207,7 @@ namespace
         openWithoutUnit();
         press();
         press();
-        wizard().updateFinished (UpdateCheck::enciphered);
+        wizard().handleRunEvent (endingOf (RunEvent::Kind::finished, UpdateCheck::enciphered));
         expectMatchesPicture (render(), "up-to-date-unchecked");
     }
 

@@ -75,13 +75,13 @@ namespace
             click (findButton (*wizard, "mainButton"));
 
         if (screen.then == Screen::fails)
-            wizard->connectionFailed ({});
+            wizard->handleRunEvent (RunEvent::failed ({}));
         else if (screen.then == Screen::finishes)
-            wizard->updateFinished (UpdateCheck::verified);
+            wizard->handleRunEvent (endingOf (RunEvent::Kind::finished, UpdateCheck::verified));
         else if (screen.then == Screen::failsVerification)
-            wizard->verificationFailed();
+            wizard->handleRunEvent (endingOf (RunEvent::Kind::verificationFailed));
         else if (screen.then == Screen::leavesUnstarted)
-            wizard->startNotWritten (UpdateCheck::verified);
+            wizard->handleRunEvent (endingOf (RunEvent::Kind::startNotWritten, UpdateCheck::verified));
 
         // A clicked button flashes pressed until it has been painted once and its timer ran.
         wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);

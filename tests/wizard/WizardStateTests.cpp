@@ -58,7 +58,7 @@ namespace
         EXPECT_EQ (wizard->getProgress(), -1.0);
         EXPECT_TRUE (wizard->hasBootLoader());
 
-        wizard->connectionFailed ({});
+        wizard->handleRunEvent (RunEvent::failed ({}));
         expectScreen (WizardState::updateRetry, "RETRY");
         EXPECT_TRUE (wizard->getStatusText().startsWith (getScreenText (WizardState::updateRetry))) << "the screen's text stays whole";
         EXPECT_TRUE (wizard->getStatusText().contains ("No unit in update mode was found")) << "and says why";
@@ -69,7 +69,7 @@ namespace
         EXPECT_EQ (wizard->getStatusText(), "Connecting...");
         EXPECT_TRUE (wizard->hasBootLoader());
 
-        wizard->verificationFailed();
+        wizard->handleRunEvent (endingOf (RunEvent::Kind::verificationFailed));
         expectScreen (WizardState::verificationFailed, "RETRY");
         EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::verificationFailed) + "\n\n" + describeRecord (wizard->getBootLoader()->getRecordFile()));
         EXPECT_TRUE (wizard->hasBootLoader()) << "the connection stays until RETRY";
@@ -79,7 +79,7 @@ namespace
         EXPECT_EQ (wizard->getStatusText(), "Connecting...");
         EXPECT_EQ (wizard->getProgress(), -1.0) << "the new run starts indeterminate";
 
-        wizard->updateFinished (UpdateCheck::verified);
+        wizard->handleRunEvent (endingOf (RunEvent::Kind::finished, UpdateCheck::verified));
         expectScreen (WizardState::upToDate, "CLOSE");
         EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::upToDate));
         EXPECT_FALSE (wizard->hasBootLoader());
@@ -93,7 +93,7 @@ namespace
     {
         click (mainButton());
         click (mainButton());
-        wizard->startNotWritten (UpdateCheck::unverified);
+        wizard->handleRunEvent (endingOf (RunEvent::Kind::startNotWritten, UpdateCheck::unverified));
         expectScreen (WizardState::notStarted, "CLOSE");
         const auto record = recordNamedBy (wizard->getStatusText());
         EXPECT_TRUE (record.existsAsFile()) << wizard->getStatusText();
@@ -110,10 +110,10 @@ namespace
     {
         const auto expectUnchanged = [this] (WizardState state, const char* caption) {
             const auto text = wizard->getStatusText();
-            wizard->connectionFailed ({});
-            wizard->updateFinished (UpdateCheck::verified);
-            wizard->verificationFailed();
-            wizard->startNotWritten (UpdateCheck::verified);
+            wizard->handleRunEvent (RunEvent::failed ({}));
+            wizard->handleRunEvent (endingOf (RunEvent::Kind::finished, UpdateCheck::verified));
+            wizard->handleRunEvent (endingOf (RunEvent::Kind::verificationFailed));
+            wizard->handleRunEvent (endingOf (RunEvent::Kind::startNotWritten, UpdateCheck::verified));
             expectScreen (state, caption);
             EXPECT_EQ (wizard->getStatusText(), text);
         };
@@ -124,12 +124,12 @@ namespace
         expectUnchanged (WizardState::enterUpdateMode, "NEXT");
 
         click (mainButton());
-        wizard->connectionFailed ({});
+        wizard->handleRunEvent (RunEvent::failed ({}));
         expectUnchanged (WizardState::updateRetry, "RETRY");
         EXPECT_TRUE (wizard->hasBootLoader());
 
         click (mainButton());
-        wizard->verificationFailed();
+        wizard->handleRunEvent (endingOf (RunEvent::Kind::verificationFailed));
         expectUnchanged (WizardState::verificationFailed, "RETRY");
     }
 
@@ -172,10 +172,10 @@ namespace
         click (mainButton());
 
         // A quarter of its 473 inner pixels filled; then all of them, with no stripes.
-        wizard->setProgress (0.25);
+        wizard->handleRunEvent (progressOf (0.25));
         EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 0.25); }, 2000));
 
-        wizard->setProgress (1.0);
+        wizard->handleRunEvent (progressOf (1.0));
         EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 2000));
     }
 

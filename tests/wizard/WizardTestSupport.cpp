@@ -54,6 +54,20 @@ juce::File recordNamedBy (const juce::String& screenText)
     return path.startsWith ("~/") ? home.getChildFile (path.substring (2)) : juce::File (path);
 }
 
+RunEvent endingOf (RunEvent::Kind kind, UpdateCheck check)
+{
+    auto event = RunEvent::of (kind);
+    event.check = check;
+    return event;
+}
+
+RunEvent progressOf (double share)
+{
+    auto event = RunEvent::of (RunEvent::Kind::progress);
+    event.share = share;
+    return event;
+}
+
 BootLoaderClock stillClock()
 {
     return { [] { return 0u; }, false };

@@ -65,6 +65,13 @@ void click (juce::Button& button);
     stripes are never a share. */
 bool barShowsShare (MainContentComponent& wizard, double share);
 
+/** The ending a connection hands its owner, as a test hands it to the wizard: check for the
+    endings after the unit was written (finished, startNotWritten). */
+RunEvent endingOf (RunEvent::Kind kind, UpdateCheck check = UpdateCheck::verified);
+
+/** A progress event of this share (0 to 1), as the connection reports lines sent. */
+RunEvent progressOf (double share);
+
 /** True when an X server is named; the tests that need one skip without it. */
 bool haveDisplay();
 
