@@ -6,34 +6,32 @@
 
 #include <algorithm>
 
-UnitOpener::UnitOpener (const std::string& unitPath, const std::string& lockPrefix, const std::function<bool()>& stillWanted)
+UnitOpener::UnitOpener (const std::string& unitPath)
 {
     const auto units = UnitList::paths();
     const auto chosen = unitPath.empty() ? units.begin() : std::find (units.begin(), units.end(), unitPath);
 
-    if (chosen == units.end())
-        return;
+    if (chosen != units.end())
+        path = *chosen;
+}
 
-    path = *chosen;
+UnitSearch UnitOpener::open (const std::string& lockPrefix, const std::function<bool()>& stillWanted)
+{
+    if (path.empty())
+        return outcome;
 
     // Another copy of the application may be talking to this unit: it is left alone. Other
     // units are not held up.
     lock = std::make_unique<UnitLock> (UnitLock::forUnit (lockPrefix, path));
 
     if (! lock->held())
-    {
-        outcome = UnitSearch::inUse;
-        return;
-    }
+        return outcome = UnitSearch::inUse;
 
     if (! stillWanted())
-    {
-        outcome = UnitSearch::givenUp;
-        return;
-    }
+        return outcome = UnitSearch::givenUp;
 
     handle = hid_open_path (path.c_str());
-    outcome = handle != nullptr ? UnitSearch::opened : UnitSearch::notOpenable;
+    return outcome = handle != nullptr ? UnitSearch::opened : UnitSearch::notOpenable;
 }
 
 UnitOpener::~UnitOpener()

@@ -14,10 +14,13 @@ struct hid_device_;
 class UnitOpener final
 {
 public:
-    /** Chooses the unit, takes the lock on it and opens it; stillWanted is asked between the
-        two, so that an owner told "no unit" meanwhile never finds it opened after all. A
-        unit another copy of the application holds is left alone. Returns when it knows. */
-    UnitOpener (const std::string& unitPath, const std::string& lockPrefix, const std::function<bool()>& stillWanted);
+    /** Chooses the unit: the one at unitPath if it is listed, else none; with no path, the first listed. */
+    explicit UnitOpener (const std::string& unitPath);
+
+    /** Takes the lock on the chosen unit and opens it; stillWanted is asked between the two,
+        so that an owner told "no unit" meanwhile never finds it opened after all. A unit
+        another copy of the application holds is left alone. Returns the outcome. Call once. */
+    UnitSearch open (const std::string& lockPrefix, const std::function<bool()>& stillWanted);
 
     /** Closes the unit and leaves hidapi if it was opened, then drops the lock. */
     ~UnitOpener();

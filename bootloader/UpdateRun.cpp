@@ -62,12 +62,12 @@ void UpdateRun::run (RunEventSink& sinkToTell)
     {
         // An owner told "no unit" already is not to find its unit erased after all. The unit
         // is closed, and its lock dropped, when this ends.
-        const UnitOpener unit (settings.unitPath, settings.lockPrefix, [this] { return search.get() != UnitSearch::givenUp; });
+        UnitOpener unit (settings.unitPath);
 
         if (! unit.getPath().empty())
             emit (RunEvent::noted ("unit", unit.getPath()));
 
-        const auto outcome = unit.getOutcome();
+        const auto outcome = unit.open (settings.lockPrefix, [this] { return search.get() != UnitSearch::givenUp; });
 
         if (outcome == UnitSearch::opened && search.settle (UnitSearch::opened))
         {

@@ -43,9 +43,9 @@ class Checks:
 
 def unit_ids(root):
     """The vendor and product IDs the connection opens, as four lower-case hex digits."""
-    header = (root / "bootloader" / "BootLoader.h").read_text()
+    header = (root / "bootloader" / "UnitList.h").read_text()
     return tuple(re.search(name + r"\s*=\s*0x([0-9A-Fa-f]{4})", header).group(1).lower()
-                 for name in ("vendorIdValue", "productIdValue"))
+                 for name in ("vendorId", "productId"))
 
 
 def release(root):
