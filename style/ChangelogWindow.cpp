@@ -8,8 +8,9 @@ namespace
 }
 
 //==============================================================================
-ChangelogWindow::ChangelogWindow()
-    : juce::DocumentWindow ("Changelog", windowBackground, juce::DocumentWindow::closeButton, true)
+ChangelogWindow::ChangelogWindow (ChangelogModel modelFirst)
+    : juce::DocumentWindow ("Changelog", windowBackground, juce::DocumentWindow::closeButton, true),
+      content (modelFirst)
 {
     setUsingNativeTitleBar (true);
     setResizable (false, false);
@@ -24,6 +25,16 @@ ChangelogWindow::ChangelogWindow()
 }
 
 ChangelogWindow::~ChangelogWindow() = default;
+
+void ChangelogWindow::showModelFirst (ChangelogModel model)
+{
+    content.showModelFirst (model);
+}
+
+ChangelogModel ChangelogWindow::getShownModel() const noexcept
+{
+    return content.getShownModel();
+}
 
 //==============================================================================
 bool ChangelogWindow::keyPressed (const juce::KeyPress& key)

@@ -12,10 +12,17 @@
 class ChangelogWindow final : public juce::DocumentWindow
 {
 public:
-    /** Builds the window on the desktop, still hidden; the opener sizes and shows it. */
-    ChangelogWindow();
+    /** Builds the window on the desktop, still hidden, with modelFirst's changelog in the
+        first tab and shown (none: the Ostrel Compressor's); the opener sizes and shows it. */
+    explicit ChangelogWindow (ChangelogModel modelFirst = ChangelogModel::none);
 
     ~ChangelogWindow() override;
+
+    /** Gives model the first tab and shows its text from the top, as when the window is built for it. */
+    void showModelFirst (ChangelogModel model);
+
+    /** The model whose changelog shows: ostrel or tarvik. */
+    ChangelogModel getShownModel() const noexcept;
 
     //==============================================================================
     /** Escape with none of Shift, Ctrl and Alt deletes the window and returns true; any other key returns false. */

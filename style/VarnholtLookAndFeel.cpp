@@ -228,32 +228,21 @@ void VarnholtLookAndFeel::drawProgressBar (juce::Graphics& g, juce::ProgressBar&
     g.fillAll (background);
     g.setColour (foreground);
 
-    // A finished bar is full, not busy: only a value outside 0 to 1 (indeterminate, or not a
-    // number) shows the stripes.
-    if (progress >= 0.0 && progress <= 1.0)
+    // Only a share short of the whole is a fill: at 1.0 the work is not over (the unit checks
+    // what it was sent), so that shows the stripes too, as do negative values and not a number.
+    if (progress >= 0.0 && progress < 1.0)
     {
         const auto maxFill = (double) std::max (0, width - 2);
         const auto fill = std::clamp ((width - 2) * progress, 0.0, maxFill);
         g.fillRect (juce::Rectangle<float> (1.0f, 1.0f, (float) fill, (float) (height - 2)));
     }
-    else
+    else if (height > 0)
     {
         // The stripes hold no state of their own: each repaint places them by the clock, one
-        // pixel per 15 ms.
+        // pixel per 15 ms; only their picture is kept, so that a frame is a copy.
         const auto stripeWidth = 2 * height;
-
-        if (stripeWidth > 0)
-        {
-            const auto position = static_cast<int> (stripeClock() / stripeStepMs) % stripeWidth;
-            const auto h = (float) height;
-
-            juce::Path stripes;
-
-            for (auto x = (float) -position; x < (float) (width + stripeWidth); x += (float) stripeWidth)
-                stripes.addQuadrilateral (x, 1.0f, x + h, 1.0f, x, h - 1.0f, x - h, h - 1.0f);
-
-            g.fillPath (stripes);
-        }
+        const auto position = static_cast<int> (stripeClock() / stripeStepMs) % stripeWidth;
+        stripeCache.draw (g, width, height, position, background, foreground);
     }
 
     if (textToShow.isNotEmpty())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "style/StripeCache.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -41,7 +43,7 @@ public:
     int getAlertWindowButtonHeight() override;
 
     //==============================================================================
-    /** Draws a flat fill for 0 <= progress <= 1, otherwise the moving stripes; width and height in pixels. */
+    /** Draws a flat fill for 0 <= progress < 1, otherwise (1 included) the moving stripes; width and height in pixels. */
     void drawProgressBar (juce::Graphics& g, juce::ProgressBar& progressBar, int width, int height,
                           double progress, const juce::String& textToShow) override;
 
@@ -56,6 +58,7 @@ private:
     //==============================================================================
     juce::Typeface::Ptr latoTypeface;
     MillisecondClock stripeClock;
+    StripeCache stripeCache;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VarnholtLookAndFeel)
 };

@@ -5,6 +5,10 @@
 
 #include "BinaryData.h"
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 using namespace quelbrin_test;
 
 namespace
@@ -35,9 +39,30 @@ namespace
         return *viewport;
     }
 
-    juce::String changelogResource()
+    juce::TextButton& tabOf (juce::Component& content, int index)
     {
-        return juce::String::fromUTF8 (BinaryData::VH_OC_changelog_txt, BinaryData::VH_OC_changelog_txtSize);
+        auto* tab = dynamic_cast<juce::TextButton*> (content.getChildComponent (2 + index));
+        EXPECT_NE (tab, nullptr);
+        return *tab;
+    }
+
+    /** The resource's text as the text view shows it: each CR LF pair one line break. */
+    juce::String shownText (const char* data, int size)
+    {
+        return juce::String::fromUTF8 (data, size).replace ("\r\n", "\n");
+    }
+
+    const juce::String ostrelChangelog = shownText (BinaryData::VH_OC_changelog_txt, BinaryData::VH_OC_changelog_txtSize);
+    const juce::String tarvikChangelog = shownText (BinaryData::VH_TC_changelog_txt, BinaryData::VH_TC_changelog_txtSize);
+
+    bool pumpUntil (std::function<bool()> condition, int giveUpAfterMs = 10000)
+    {
+        constexpr int pumpMs = 10;
+
+        for (auto waited = 0; waited < giveUpAfterMs && ! condition(); waited += pumpMs)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (pumpMs);
+
+        return condition();
     }
 
     //==============================================================================
@@ -50,13 +75,14 @@ namespace
 
         EXPECT_EQ (content.getWidth(), 100);
         EXPECT_EQ (content.getHeight(), 100);
-        ASSERT_EQ (content.getNumChildComponents(), 2);
+        ASSERT_EQ (content.getNumChildComponents(), 4);
         EXPECT_EQ (closeButtonOf (content).getButtonText(), "Close");
 
         // The text view keeps each CR LF pair as one line break.
         auto& editor = editorOf (content);
-        const auto text = changelogResource().replace ("\r\n", "\n");
+        const auto text = ostrelChangelog;
         ASSERT_TRUE (text.isNotEmpty());
+        ASSERT_NE (text, tarvikChangelog);
         EXPECT_EQ (editor.getText(), text);
         EXPECT_TRUE (editor.isMultiLine());
         EXPECT_TRUE (editor.isReadOnly());
@@ -72,19 +98,134 @@ namespace
         EXPECT_EQ (editor.getText(), text);
     }
 
+    //==============================================================================
+    struct ModelCase
+    {
+        const char* name;
+        ChangelogModel modelFirst;
+        const char* firstTab;
+        const char* secondTab;
+        ChangelogModel shown;
+    };
+
+    void PrintTo (const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+    const ModelCase modelCases[] = {
+        { "noUnitYet", ChangelogModel::none, "Ostrel", "Tarvik", ChangelogModel::ostrel },
+        { "ostrel", ChangelogModel::ostrel, "Ostrel", "Tarvik", ChangelogModel::ostrel },
+        { "tarvik", ChangelogModel::tarvik, "Tarvik", "Ostrel", ChangelogModel::tarvik },
+    };
+
+    const juce::String& changelogOf (ChangelogModel model)
+    {
+        return model == ChangelogModel::tarvik ? tarvikChangelog : ostrelChangelog;
+    }
+
+    class ChangelogModelFirst : public DefaultLookAndFeel,
+                                public ::testing::WithParamInterface<ModelCase>
+    {
+    protected:
+        void expectShown (ChangelogComponent& content, const ModelCase& c)
+        {
+            EXPECT_EQ (tabOf (content, 0).getButtonText(), c.firstTab);
+            EXPECT_EQ (tabOf (content, 1).getButtonText(), c.secondTab);
+            EXPECT_TRUE (tabOf (content, 0).getToggleState());
+            EXPECT_FALSE (tabOf (content, 1).getToggleState());
+            EXPECT_EQ (content.getShownModel(), c.shown);
+            EXPECT_EQ (editorOf (content).getText(), changelogOf (c.shown));
+        }
+    };
+
+    TEST_P (ChangelogModelFirst, TheModelAtHandHasTheFirstTabAndShows)
+    {
+        ChangelogComponent content (GetParam().modelFirst);
+        expectShown (content, GetParam());
+    }
+
+    // A unit identified while the window is open: the same picture as a window opened for it,
+    // whatever was shown before.
+    TEST_P (ChangelogModelFirst, AnOpenWindowTakesTheModelLater)
+    {
+        for (const auto before : { ChangelogModel::none, ChangelogModel::ostrel, ChangelogModel::tarvik })
+        {
+            ChangelogComponent content (before);
+            content.showModelFirst (GetParam().modelFirst);
+            expectShown (content, GetParam());
+        }
+    }
+
+    // Either tab reaches the other changelog, as a click does (through the message loop).
+    TEST_P (ChangelogModelFirst, TheOtherTabShowsTheOtherModel)
+    {
+        const auto& c = GetParam();
+        ChangelogComponent content (c.modelFirst);
+        content.setSize (500, 350);
+        const auto other = c.shown == ChangelogModel::ostrel ? ChangelogModel::tarvik : ChangelogModel::ostrel;
+
+        tabOf (content, 1).triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return content.getShownModel() == other; }));
+        EXPECT_EQ (editorOf (content).getText(), changelogOf (other));
+        EXPECT_FALSE (tabOf (content, 0).getToggleState());
+        EXPECT_TRUE (tabOf (content, 1).getToggleState());
+        EXPECT_EQ (tabOf (content, 1).getButtonText(), c.secondTab) << "the tabs keep their order";
+
+        // Clicking the shown tab again changes nothing; the first one goes back.
+        tabOf (content, 1).triggerClick();
+        tabOf (content, 0).triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return content.getShownModel() == c.shown; }));
+        EXPECT_EQ (editorOf (content).getText(), changelogOf (c.shown));
+        EXPECT_TRUE (tabOf (content, 0).getToggleState());
+        EXPECT_FALSE (tabOf (content, 1).getToggleState());
+    }
+
+    INSTANTIATE_TEST_SUITE_P (ChangelogComponent, ChangelogModelFirst, ::testing::ValuesIn (modelCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    // Another model's text starts at its first line, not where the last one was scrolled to.
+    TEST_F (ChangelogComponentTest, AnotherModelShowsFromTheTop)
+    {
+        ChangelogComponent content;
+        content.setSize (500, 350);
+        auto& viewport = viewportOf (editorOf (content));
+
+        viewport.setViewPosition (0, 200);
+        ASSERT_GT (viewport.getViewPositionY(), 0) << "the Ostrel text is taller than the view";
+
+        tabOf (content, 1).triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return content.getShownModel() == ChangelogModel::tarvik; }));
+        EXPECT_EQ (viewport.getViewPositionY(), 0);
+    }
+
+    // The keyboard and a screen reader meet the text first, then the tabs in their order, then Close.
+    TEST_F (ChangelogComponentTest, KeyboardOrderIsTextTabsClose)
+    {
+        ChangelogComponent content (ChangelogModel::tarvik);
+        content.setSize (500, 350);
+
+        // The text view's own scroll bars come with it: only the content's children are in question.
+        auto order = content.createFocusTraverser()->getAllComponents (&content);
+        order.erase (std::remove_if (order.begin(), order.end(), [&] (auto* c) { return c->getParentComponent() != &content; }),
+                     order.end());
+        const std::vector<juce::Component*> expected { &editorOf (content), &tabOf (content, 0), &tabOf (content, 1),
+                                                       &closeButtonOf (content) };
+        EXPECT_EQ (order, expected);
+    }
+
+    //==============================================================================
     struct LayoutCase
     {
         const char* name;
         int width, height;
-        juce::Rectangle<int> editor, button;
+        juce::Rectangle<int> editor, button, firstTab, secondTab;
     };
 
     void PrintTo (const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
+    // The tabs stand on the text view's top edge, in the 10-pixel margin's corner.
     const LayoutCase layoutCases[] = {
-        { "opened500x350", 500, 350, { 10, 10, 480, 270 }, { 170, 300, 150, 30 } },
-        { "oddSize501x351", 501, 351, { 10, 10, 481, 271 }, { 170, 301, 150, 30 } },
-        { "initial100x100", 100, 100, { 10, 10, 80, 20 }, { -30, 50, 150, 30 } },
+        { "opened500x350", 500, 350, { 10, 34, 480, 246 }, { 170, 300, 150, 30 }, { 10, 10, 110, 24 }, { 120, 10, 110, 24 } },
+        { "oddSize501x351", 501, 351, { 10, 34, 481, 247 }, { 170, 301, 150, 30 }, { 10, 10, 110, 24 }, { 120, 10, 110, 24 } },
+        { "initial100x100", 100, 100, { 10, 34, 80, 0 }, { -30, 50, 150, 30 }, { 10, 10, 110, 24 }, { 120, 10, 110, 24 } },
     };
 
     class ChangelogLayout : public DefaultLookAndFeel,
@@ -99,6 +240,8 @@ namespace
 
         EXPECT_EQ (editorOf (content).getBounds(), c.editor);
         EXPECT_EQ (closeButtonOf (content).getBounds(), c.button);
+        EXPECT_EQ (tabOf (content, 0).getBounds(), c.firstTab);
+        EXPECT_EQ (tabOf (content, 1).getBounds(), c.secondTab);
     }
 
     INSTANTIATE_TEST_SUITE_P (ChangelogComponent, ChangelogLayout, ::testing::ValuesIn (layoutCases),
@@ -206,11 +349,42 @@ namespace
         EXPECT_EQ (window->getWidth(), 500);
         EXPECT_EQ (window->getHeight(), 350);
         EXPECT_EQ (content->getBounds(), juce::Rectangle<int> (0, 0, 500, 350));
-        EXPECT_EQ (editorOf (*content).getBounds(), juce::Rectangle<int> (10, 10, 480, 270));
+        EXPECT_EQ (editorOf (*content).getBounds(), juce::Rectangle<int> (10, 34, 480, 246));
         EXPECT_EQ (closeButtonOf (*content).getBounds(), juce::Rectangle<int> (170, 300, 150, 30));
 
         // Centred on the opener.
         EXPECT_EQ (window->getScreenBounds().getCentre(), anchor.getScreenBounds().getCentre());
+    }
+
+    // What a screen reader gets: the shown model's text under the title "Changelog", and the
+    // two tabs as radio buttons, the shown one checked.
+    TEST_F (ChangelogWindowTest, AScreenReaderReadsTheShownModelAndItsTabs)
+    {
+        delete window.getComponent();
+        window = new ChangelogWindow (ChangelogModel::tarvik);
+        open();
+        auto& content = *window->getContentComponent();
+
+        auto* text = editorOf (content).getAccessibilityHandler();
+        ASSERT_NE (text, nullptr);
+        EXPECT_EQ (text->getTitle(), "Changelog");
+        auto* textInterface = text->getTextInterface();
+        ASSERT_NE (textInterface, nullptr);
+        EXPECT_TRUE (textInterface->isReadOnly());
+        EXPECT_EQ (textInterface->getText ({ 0, textInterface->getTotalNumCharacters() }), tarvikChangelog);
+
+        for (const auto index : { 0, 1 })
+        {
+            auto* tab = tabOf (content, index).getAccessibilityHandler();
+            ASSERT_NE (tab, nullptr);
+            EXPECT_EQ (tab->getRole(), juce::AccessibilityRole::radioButton);
+            EXPECT_EQ (tab->getTitle(), index == 0 ? "Tarvik" : "Ostrel");
+            EXPECT_EQ (tab->getCurrentState().isChecked(), index == 0);
+        }
+
+        window->showModelFirst (ChangelogModel::ostrel);
+        EXPECT_EQ (window->getShownModel(), ChangelogModel::ostrel);
+        EXPECT_EQ (textInterface->getText ({ 0, textInterface->getTotalNumCharacters() }), ostrelChangelog);
     }
 
     struct EscapeCase

@@ -244,7 +244,8 @@ namespace
         { "zero", 0.0, 0 },
         { "half", 0.5, 200 },
         { "quarter", 0.25, 100 },
-        { "one", 1.0, 400 },   // finished: full, not busy
+        { "justUnderOne", 0.9975, 399 },
+        { "one", 1.0, -1 },   // not a full bar: the unit still checks it
         { "beyondOne", 1.2, -1 },
         { "notANumber", std::numeric_limits<double>::quiet_NaN(), -1 },
     };
@@ -343,6 +344,120 @@ namespace
         }
 
         FAIL() << "no paint finished within one 15 ms step";
+    }
+
+    //==============================================================================
+    // The stripes as a path drawn in place, as the look-and-feel once drew every frame: a
+    // picture copied from a kept image must not differ from it by a single pixel.
+    juce::Image stripesDrawnInPlace (int width, int height, int position, float scale,
+                                     juce::Colour background, juce::Colour foreground)
+    {
+        auto image = blankImage (juce::roundToInt ((float) width * scale), juce::roundToInt ((float) height * scale));
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        g.fillAll (background);
+
+        const auto h = (float) height;
+        juce::Path stripes;
+
+        for (auto x = (float) -position; x < (float) (width + 2 * height); x += (float) (2 * height))
+            stripes.addQuadrilateral (x, 1.0f, x + h, 1.0f, x, h - 1.0f, x - h, h - 1.0f);
+
+        g.setColour (foreground);
+        g.fillPath (stripes);
+        return image;
+    }
+
+    juce::Image stripesFromTheLookAndFeel (PinnedClockLookAndFeel& lookAndFeel, juce::ProgressBar& bar,
+                                           int width, int height, int position, float scale)
+    {
+        lookAndFeel.pinClock (static_cast<juce::uint32> (position) * 15);
+        auto image = blankImage (juce::roundToInt ((float) width * scale), juce::roundToInt ((float) height * scale));
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        lookAndFeel.drawProgressBar (g, bar, width, height, -1.0, {});
+        return image;
+    }
+
+    struct StripeSize
+    {
+        const char* name;
+        int width, height;
+        float scale;
+    };
+
+    void PrintTo (const StripeSize& c, std::ostream* os) { *os << c.name; }
+
+    const StripeSize stripeSizes[] = {
+        { "wizardBar", 475, 25, 1.0f },
+        { "wizardBarAtScale2", 475, 25, 2.0f },
+        { "wizardBarAtScale1_5", 475, 25, 1.5f },   // drawn in place: a copy would land between pixels
+        { "narrowerThanAPeriod", 30, 25, 1.0f },
+        { "oddSize", 101, 7, 1.0f },
+        { "onePixelHigh", 40, 1, 1.0f },
+    };
+
+    class StripePicture : public DefaultLookAndFeel,
+                          public ::testing::WithParamInterface<StripeSize>
+    {};
+
+    TEST_P (StripePicture, EveryPhaseIsThePathDrawnInPlace)
+    {
+        const auto& c = GetParam();
+        double value = -1.0;
+        juce::ProgressBar bar (value);
+
+        for (int position = 0; position < 2 * c.height; ++position)
+        {
+            const auto expected = stripesDrawnInPlace (c.width, c.height, position, c.scale,
+                                                       juce::Colour (progressBackground), juce::Colour (progressForeground));
+            ASSERT_TRUE (sameImage (stripesFromTheLookAndFeel (lookAndFeel, bar, c.width, c.height, position, c.scale), expected))
+                << "phase " << position;
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P (LookAndFeel, StripePicture, ::testing::ValuesIn (stripeSizes),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    // The kept picture belongs to one size, scale and pair of colours: another bar, or the same
+    // bar changed, gets its own.
+    TEST_F (DefaultLookAndFeel, KeptStripesFollowTheBarsSizeScaleAndColours)
+    {
+        double value = -1.0;
+        juce::ProgressBar palette (value), red (value), translucent (value);
+        red.setColour (juce::ProgressBar::foregroundColourId, juce::Colours::red);
+        red.setColour (juce::ProgressBar::backgroundColourId, juce::Colours::blue);
+        translucent.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0x80102030));
+
+        struct Frame
+        {
+            juce::ProgressBar* bar;
+            int width, height;
+            float scale;
+            juce::Colour background, foreground;
+        };
+
+        const Frame frames[] = {
+            { &palette, 475, 25, 1.0f, juce::Colour (progressBackground), juce::Colour (progressForeground) },
+            { &red, 475, 25, 1.0f, juce::Colours::blue, juce::Colours::red },
+            { &palette, 475, 25, 1.0f, juce::Colour (progressBackground), juce::Colour (progressForeground) },
+            { &palette, 200, 12, 1.0f, juce::Colour (progressBackground), juce::Colour (progressForeground) },
+            { &palette, 200, 12, 2.0f, juce::Colour (progressBackground), juce::Colour (progressForeground) },
+            { &translucent, 200, 12, 1.0f, juce::Colour (0x80102030), juce::Colour (progressForeground) },
+            { &palette, 200, 12, 1.0f, juce::Colour (progressBackground), juce::Colour (progressForeground) },
+        };
+
+        for (const auto& frame : frames)
+        {
+            for (const auto position : { 0, 7 })
+            {
+                const auto expected = stripesDrawnInPlace (frame.width, frame.height, position, frame.scale,
+                                                           frame.background, frame.foreground);
+                EXPECT_TRUE (sameImage (stripesFromTheLookAndFeel (lookAndFeel, *frame.bar, frame.width, frame.height, position, frame.scale), expected))
+                    << frame.width << " x " << frame.height << " at scale " << frame.scale << ", phase " << position
+                    << ", background " << frame.background.toString();
+            }
+        }
     }
 
     //==============================================================================

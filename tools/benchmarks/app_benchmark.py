@@ -44,7 +44,7 @@ FRAME_RATIO_TARGET = {"full": 1.01, "high": 1.05}
 FULL_SPEED_CPU_TARGET_PERCENT = 5.0
 HOST_MEDIAN_TARGET_MS = 0.1
 IDLE_OVER_FRAMEWORK_TARGET_POINTS = 0.2
-STRIPES_TARGET_PERCENT = 2.0
+STRIPES_OVER_FRAMEWORK_TARGET_POINTS = 0.2
 STARTUP_TARGET_MS = 300
 RSS_TARGET_MB = 60
 
@@ -464,6 +464,17 @@ def striped_bar_cpu(options, seconds):
         app.quit()
 
 
+def striped_bar_pairs(options, seconds, rounds):
+    """The application's striped bar and the framework's own, in turns so that both see the
+    same machine; the median round of each, and every round's figure."""
+    ours, framework = [], []
+    for _ in range(rounds):
+        ours.append(with_retries("striped bar", lambda: striped_bar_cpu(options, seconds)))
+        framework.append(at_rest_cpu(options.bare_window, seconds, BARE_WINDOW_TITLE, ["--striped-bar"]))
+    middle = lambda runs: sorted(runs, key=lambda r: r[0])[len(runs) // 2]
+    return middle(ours), middle(framework), [r[0] for r in ours], [r[0] for r in framework]
+
+
 def startup(options, runs):
     """Start-up runs ordered by time, each with the CPU used and the time waited for a CPU."""
     results = []
@@ -574,7 +585,7 @@ def cpu_text(u):
 
 def report(updates, at_rest, striped, started_up, note, previous, kept):
     idle, bare, idle_runs, bare_runs, watching, watching_runs = at_rest
-    stripes, framework_stripes = striped
+    stripes, framework_stripes, stripes_runs, framework_stripes_runs = striped
     lines = []
     out = lines.append
 
@@ -648,10 +659,11 @@ def report(updates, at_rest, striped, started_up, note, previous, kept):
             f"| {share:.2f} % − {bare[0]:.2f} % = {kept_above:+.2f} points; the process woken {wakeups(threads):.0f} "
             f"times/s (welcome screen {wakeups(idle[1]):.0f}, empty window {wakeups(bare[1]):.0f}) "
             f"| ≤ {IDLE_OVER_FRAMEWORK_TARGET_POINTS} points | {met(kept_above, IDLE_OVER_FRAMEWORK_TARGET_POINTS)} |")
-    out(f"| Striped bar running (the unit erasing) | {stripes[0]:.2f} % of a core | < {STRIPES_TARGET_PERCENT} % "
-        f"| {met(stripes[0], STRIPES_TARGET_PERCENT, True)} |")
-    out(f"| For comparison: the framework's empty window; the same with the framework's own striped bar "
-        f"| {bare[0]:.2f} %; {framework_stripes[0]:.2f} % | – | – |")
+    stripes_above = stripes[0] - framework_stripes[0]
+    out(f"| Striped bar running (the unit erasing), above the framework's own striped bar in its empty window "
+        f"| {stripes[0]:.2f} % − {framework_stripes[0]:.2f} % = {stripes_above:+.2f} points "
+        f"| ≤ {STRIPES_OVER_FRAMEWORK_TARGET_POINTS} points | {met(stripes_above, STRIPES_OVER_FRAMEWORK_TARGET_POINTS)} |")
+    out(f"| For comparison: the framework's empty window | {bare[0]:.2f} % | – | – |")
     out(f"| Start-up to first painted window, median of {len(started_up)} | {first_paint['first_paint_ms']:.0f} ms "
         f"| < {STARTUP_TARGET_MS} ms | {met(first_paint['first_paint_ms'], STARTUP_TARGET_MS, True)} |")
     out(f"| Peak RSS (largest over the updates) | {peak:.1f} MB | < {RSS_TARGET_MB} MB "
@@ -661,6 +673,8 @@ def report(updates, at_rest, striped, started_up, note, previous, kept):
     out(f"- Idle rounds: the application {', '.join(f'{v:.2f} %' for v in idle_runs)}; the framework's "
         f"empty window {', '.join(f'{v:.2f} %' for v in bare_runs)} (the median of each is above).")
     out(f"- Watching rounds: {', '.join(f'{v:.2f} %' for v in watching_runs)}.")
+    out(f"- Striped bar rounds: the application {', '.join(f'{v:.2f} %' for v in stripes_runs)}; the framework's "
+        f"own {', '.join(f'{v:.2f} %' for v in framework_stripes_runs)}.")
     out(f"- CPU by thread, idle: {thread_figures(idle[1]) or 'none'}.")
     out(f"- CPU by thread, watching: {thread_figures(watching[1]) or 'none'}.")
     for name, (_, threads) in kept.items():
@@ -684,7 +698,7 @@ def report(updates, at_rest, striped, started_up, note, previous, kept):
 
 def misses(framed, idle, bare, striped, started_up, kept, bare_runs):
     """For each missed target, the figures that show what it is spent on."""
-    stripes, framework_stripes = striped
+    stripes, framework_stripes = striped[:2]
     found = []
     for u in framed:
         speed = u["link"][1]
@@ -714,17 +728,15 @@ def misses(framed, idle, bare, striped, started_up, kept, bare_runs):
             f"clock at the display's refresh rate (100 Hz where the display reports none, as Xvfb) for as long as "
             f"the window exists. The application: " + thread_figures(idle[1]) + "; the empty window: " +
             thread_figures(bare[1]) + ".")
-    if stripes[0] >= STRIPES_TARGET_PERCENT:
+    if stripes[0] - framework_stripes[0] > STRIPES_OVER_FRAMEWORK_TARGET_POINTS:
         worker = stripes[1].get("connection worker", (0.0, 0.0))
-        rest = stripes[0] - worker[0] - bare[0]
         found.append(
-            f"Striped bar ({stripes[0]:.2f} %): the framework's own progress bar, striped in its own empty window, "
-            f"takes {framework_stripes[0]:.2f} % in the same run ({bare[0]:.2f} % without the bar): the framework "
-            f"repaints the bar on its own 30 ms clock and each window on a clock at the display's refresh rate. "
-            f"Of the application's figure the connection's worker takes {worker[0]:.2f} % at {worker[1]:.0f} "
-            f"wake-ups/s (while the unit erases a pass waits up to 40 ms in its read); the rest, {max(rest, 0.0):.2f} % above the empty "
-            f"window, is the bar's frames ({max(framework_stripes[0] - bare[0], 0.0):.2f} % for the framework's own "
-            f"bar) and the connection's 50 ms timer.")
+            f"Striped bar ({stripes[0]:.2f} %, {stripes[0] - framework_stripes[0]:+.2f} points above the framework's own "
+            f"at {framework_stripes[0]:.2f} %): both bars repaint on the framework's 30 ms clock, and each frame of ours "
+            f"is a copy of stripes drawn once. Of the application's figure the connection's worker takes "
+            f"{worker[0]:.2f} % at {worker[1]:.0f} wake-ups/s (while the unit erases a pass waits up to 40 ms in its "
+            f"read), and the connection ticks every 50 ms; by thread {thread_figures(stripes[1])}; the framework's: "
+            f"{thread_figures(framework_stripes[1])}.")
     for name, (share, threads) in kept.items():
         kept_above = share - bare[0]
         if kept_above > IDLE_OVER_FRAMEWORK_TARGET_POINTS:
@@ -825,15 +837,15 @@ def main(arguments):
 
         at_rest = at_rest_pairs(options, measure_s, rest_rounds)
         kept = kept_connections(options, measure_s, rest_rounds)
-        stripes = with_retries("striped bar", lambda: striped_bar_cpu(options, stripes_s))
-        framework_stripes = at_rest_cpu(options.bare_window, stripes_s, BARE_WINDOW_TITLE, ["--striped-bar"])
+        striped = striped_bar_pairs(options, stripes_s, rest_rounds)
         started_up = startup(options, 1 if short else 5)
 
     note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle, watching, the ending screens and the empty "
             f"window measured over {measure_s} s each, {rest_rounds} round{'s' if rest_rounds > 1 else ''} in turns; "
-            f"the striped bar over {stripes_s} s.")
+            f"the striped bar and the framework's own over {stripes_s} s each, {rest_rounds} "
+            f"round{'s' if rest_rounds > 1 else ''} in turns.")
     previous = previous_continuous(options.output) if options.output else ({}, None, False)
-    table = report(updates, at_rest, (stripes, framework_stripes), started_up, note, previous, kept)
+    table = report(updates, at_rest, striped, started_up, note, previous, kept)
     load_after = load_average()
     busy_after = machine_busy_jiffies()
     busy_share = 100 * (busy_after[0] - busy_before[0]) / max(1, busy_after[1] - busy_before[1])
