@@ -228,9 +228,9 @@ void VarnholtLookAndFeel::drawProgressBar (juce::Graphics& g, juce::ProgressBar&
     g.fillAll (background);
     g.setColour (foreground);
 
-    // Only a share short of the whole is a fill: at 1.0 the work is not over (the unit checks
-    // what it was sent), so that shows the stripes too, as do negative values and not a number.
-    if (progress >= 0.0 && progress < 1.0)
+    // A finished bar is full, not busy: only a value outside 0 to 1 (indeterminate, or not a
+    // number) shows the stripes.
+    if (progress >= 0.0 && progress <= 1.0)
     {
         const auto maxFill = (double) std::max (0, width - 2);
         const auto fill = std::clamp ((width - 2) * progress, 0.0, maxFill);
