@@ -165,6 +165,12 @@ PROTOCOL = {
 }
 
 
+def hex_line(record_type, offset, data):
+    """One record line, checksum computed, ending in CR LF."""
+    record = bytes([len(data), offset >> 8, offset & 0xFF, record_type]) + data
+    return b":" + (record + bytes([-sum(record) & 0xFF])).hex().encode() + b"\r\n"
+
+
 def image_head(path, lines):
     text = pathlib.Path(path).read_bytes()
     return b"".join(text.splitlines(keepends=True)[:lines])
@@ -195,6 +201,22 @@ def image_seeds(root):
         "longer-than-a-record": b":" + b"00" * 300 + b"\r\n",
         "utf8-and-high-bytes": ":02\u00e9\u20ac0004\r\n".encode() + b":\xff\xfe\xc3\r\n:\xe2\x82\r\n",
         "empty": b"",
+        # Whole images for HexImage's verdict: good ones and one fault of each kind.
+        "good-image": hex_line(4, 0, b"\x1d\x00") + hex_line(0, 0x10, bytes(range(16))) + hex_line(0, 0x00, b"\x01\x02\x03\x04")
+        + hex_line(5, 0, b"\x9d\x00\x00\x00") + hex_line(1, 0, b""),
+        "written-twice-base-moved-back": hex_line(4, 0, b"\x1d\x00") + hex_line(0, 0, b"\x55" * 16) + hex_line(4, 0, b"\x1d\x01")
+        + hex_line(0, 0, b"\x55" * 16) + hex_line(4, 0, b"\x1d\x00") + hex_line(0, 8, b"\xaa" * 8) + hex_line(1, 0, b""),
+        "written-twice-segment-and-linear": hex_line(2, 0, b"\x10\x00") + hex_line(0, 4, b"\x01" * 4) + hex_line(4, 0, b"\x00\x01")
+        + hex_line(0, 0, b"\x02" * 8) + hex_line(1, 0, b""),
+        "across-64k-then-again": hex_line(4, 0, b"\x1d\x02") + hex_line(0, 0xfff8, b"\x33" * 16) + hex_line(4, 0, b"\x1d\x03")
+        + hex_line(0, 0x0004, b"\x44" * 4) + hex_line(1, 0, b""),
+        "beyond-address-space": hex_line(4, 0, b"\xff\xff") + hex_line(0, 0xfff8, b"\x01" * 16) + hex_line(1, 0, b""),
+        "far-apart": hex_line(0, 0, b"\x01") + hex_line(4, 0, b"\x1f\xbf") + hex_line(0, 0xffff, b"\x02") + hex_line(1, 0, b""),
+        "bad-checksum": hex_line(4, 0, b"\x1d\x00") + hex_line(0, 0, b"\x55" * 16)[:-4] + b"00\r\n" + hex_line(1, 0, b""),
+        "lenient-g5": b":0200000400G5f5\r\n" + hex_line(1, 0, b""),
+        "unknown-type": hex_line(7, 0, b"") + hex_line(1, 0, b""),
+        "after-end-of-file": hex_line(1, 0, b"") + hex_line(0, 0, b"\x01"),
+        "no-end-of-file": hex_line(4, 0, b"\x1d\x00") + hex_line(0, 0, b"\x55" * 16),
     }
 
 

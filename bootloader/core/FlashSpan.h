@@ -24,8 +24,7 @@ struct FlashSpan
     /** The start address the unit is asked to read from. */
     uint32_t virtualStart() const noexcept { return start | kseg0; }
 
-    /** Reads every data record of the image (types 04 and 02 set the address base, 01 ends
-        it). A line that is not a well-formed record, or whose checksum fails, is skipped: the
-        unit skips it too. Returns an empty span when nothing below the boot flash is written. */
+    /** HexImage::read (text, size).getSpan(): empty when the image has a fault (IntelHex.h) or
+        writes nothing below the boot flash. */
     static FlashSpan ofImage (const char* text, size_t size);
 };

@@ -15,10 +15,8 @@ namespace
     }
 }
 
-uint16_t crc16 (const uint8_t* data, uint32_t length) noexcept
+uint16_t crc16 (const uint8_t* data, uint32_t length, uint16_t crc) noexcept
 {
-    uint16_t crc = 0;
-
     for (uint32_t i = 0; i < length; ++i)
     {
         const auto byte = data[i];

@@ -32,9 +32,10 @@ namespace FrameCodec
 }
 
 /** CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR), four bits at a
-    time with the 16-entry nibble table. Returns 0 for length 0.
+    time with the 16-entry nibble table. Given the CRC of the bytes before data as crc, returns
+    the CRC of them and data together; for length 0, crc itself (0 by default).
 */
-uint16_t crc16 (const uint8_t* data, uint32_t length) noexcept;
+uint16_t crc16 (const uint8_t* data, uint32_t length, uint16_t crc = 0) noexcept;
 
 using TxPayload = std::array<uint8_t, FrameCodec::payloadCapacity>;
 using TxFrame = std::array<uint8_t, FrameCodec::frameCapacity>;

@@ -1,4 +1,5 @@
 #include "bootloader/core/FlashSpan.h"
+#include "bootloader/core/IntelHex.h"
 #include "tests/support/IntelHex.h"
 #include "tests/support/TestPaths.h"
 
@@ -67,14 +68,11 @@ namespace
         EXPECT_EQ (span.crc, bitwiseCrc (expectedFlash (read (text))));
     }
 
-    TEST (FlashSpan, SegmentAddressesCrossing64KiBAndBadLinesReadAsTheUnitReadsThem)
+    TEST (FlashSpan, SegmentAddressesAndDataCrossing64KiB)
     {
         using namespace testhex;
-        auto badChecksum = line (data, 0x0000, { 0xaa });
-        badChecksum[badChecksum.size() - 3] ^= 1;   // the unit skips such a record
-
         const auto text = line (extendedSegmentAddress, 0, { 0x10, 0x00 }) + line (data, 0xfffe, { 1, 2, 3, 4 })   // 0x1fffe..0x20001
-                          + badChecksum + "not a record\r\n" + endOfFileLine() + line (data, 0x0010, { 7 });        // after the end
+                          + endOfFileLine();
         const auto span = spanOf (text);
 
         EXPECT_EQ (span.start, 0x1fffeu);
@@ -82,12 +80,52 @@ namespace
         EXPECT_EQ (span.crc, bitwiseCrc ({ 1, 2, 3, 4 }));
     }
 
+    TEST (FlashSpan, AnImageWithAFaultGivesAnEmptySpan)
+    {
+        // Once a bad line was skipped and the CRC taken of the rest, while the records sent
+        // stopped at it: now an image that cannot be sent has no span to check.
+        using namespace testhex;
+        auto badChecksum = line (data, 0x0000, { 0xaa });
+        badChecksum[badChecksum.size() - 3] ^= 1;
+        const auto good = line (extendedSegmentAddress, 0, { 0x10, 0x00 }) + line (data, 0xfffe, { 1, 2, 3, 4 });
+        ASSERT_FALSE (spanOf (good + endOfFileLine()).isEmpty());
+
+        for (const auto& text : { good + badChecksum + endOfFileLine(), good + "not a record\r\n" + endOfFileLine(),
+                                  good + endOfFileLine() + line (data, 0x0010, { 7 }), good })
+            EXPECT_TRUE (spanOf (text).isEmpty()) << text;
+    }
+
     TEST (FlashSpan, AnImageWithNoProgramFlashGivesAnEmptySpan)
     {
         using namespace testhex;
 
-        for (const auto& text : { std::string(), endOfFileLine(), line (extendedLinearAddress, 0, { 0x1f, 0xc0 }) + line (data, 0, { 1 }) })
+        for (const auto& text : { endOfFileLine(), line (extendedLinearAddress, 0, { 0x1f, 0xc0 }) + line (data, 0, { 1 }) + endOfFileLine() })
             EXPECT_TRUE (spanOf (text).isEmpty()) << text;
+    }
+
+    TEST (FlashSpan, LongGapsAreErasedBytesInTheCrc)
+    {
+        // Gaps are fed to the CRC without a buffer of their size: short ones byte by byte, long
+        // ones by squaring. Either side of where one gives way to the other, and far beyond.
+        using namespace testhex;
+
+        for (const uint32_t gap : { 1u, 4095u, 4096u, 4097u, 65536u, 1000003u })
+        {
+            const auto secondAt = 0x1d000000u + 2 + gap;
+            const auto text = line (extendedLinearAddress, 0, { 0x1d, 0x00 }) + line (data, 0, { 0x12, 0x34 })
+                              + line (extendedLinearAddress, 0, { (uint8_t) (secondAt >> 24), (uint8_t) (secondAt >> 16) })
+                              + line (data, (uint16_t) secondAt, { 0x56 }) + endOfFileLine();
+            const auto span = spanOf (text);
+
+            Bytes flash (2 + gap + 1, 0xff);
+            flash.front() = 0x12;
+            flash[1] = 0x34;
+            flash.back() = 0x56;
+
+            EXPECT_EQ (span.start, 0x1d000000u) << gap;
+            EXPECT_EQ (span.length, flash.size()) << gap;
+            EXPECT_EQ (span.crc, bitwiseCrc (flash)) << gap;
+        }
     }
 
     //==============================================================================
@@ -107,6 +145,10 @@ namespace
         std::ifstream file (std::string (testpaths::resourceDir) + "/" + GetParam().file, std::ios::binary);
         ASSERT_TRUE (file.good());
         const std::string text ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+
+        const auto image = HexImage::read (text.data(), text.size());
+        EXPECT_FALSE (image.getFault().has_value()) << image.getFault()->line << ": " << image.getFault()->what;
+        EXPECT_EQ (image.getSpan().crc, GetParam().crc);
 
         const auto span = spanOf (text);
         EXPECT_EQ (span.virtualStart(), GetParam().virtualStart);

@@ -101,6 +101,15 @@ namespace
         EXPECT_EQ (crc16 (c.data.data(), (uint32_t) c.data.size()), c.crc);
     }
 
+    TEST_P (Crc16Known, GoesOnFromTheCrcOfWhatCameBefore)
+    {
+        const auto& c = GetParam();
+        const auto size = (uint32_t) c.data.size();
+
+        for (uint32_t split = 0; split <= size; ++split)
+            EXPECT_EQ (crc16 (c.data.data() + split, size - split, crc16 (c.data.data(), split)), c.crc) << split;
+    }
+
     INSTANTIATE_TEST_SUITE_P (Codec, Crc16Known, ::testing::ValuesIn (crcCases),
                               [] (const auto& info) { return std::string (info.param.name); });
 

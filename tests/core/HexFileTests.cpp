@@ -1,8 +1,10 @@
 #include "bootloader/core/HexFile.h"
+#include "tests/support/IntelHex.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -188,51 +190,59 @@ namespace
     TEST (HexFile, ReadsTheTextInPlace)
     {
         Reader reader (":00000001ff\r\n");
-        reader.text[10] = '0';   // same size, new checksum digit: seen only if the text is not copied
+        // Same size, another good record (offset 0x0001): seen only if the text is not copied.
+        reader.text.replace (0, 11, ":00000101fe");
 
         ASSERT_TRUE (reader.hexFile.resetFilePointer());
-        EXPECT_EQ (reader.next(), (Bytes { 0x00, 0x00, 0x00, 0x01, 0xF0 }));
+        EXPECT_EQ (reader.next(), (Bytes { 0x00, 0x00, 0x01, 0x01, 0xFE }));
     }
 
     //==============================================================================
+    /** The one decoder's rules as the reader applies them (IntelHexTests.cpp has their words):
+        a line is handed out only when it is a record, and a line refused writes nothing. */
     struct LineRecordCase
     {
         const char* name;
         std::string line;
-        Bytes record;
-        bool handedOut;   // counted in linesRead
+        Bytes record;   // empty: refused, not counted in linesRead
     };
 
     void PrintTo (const LineRecordCase& c, std::ostream* os) { *os << c.name; }
 
     const LineRecordCase lineRecordCases[] = {
-        { "lowerCase", ":020000040000fa", { 0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA }, true },
-        { "mixedCase", ":aBcDeF", { 0xAB, 0xCD, 0xEF }, true },
-        { "oddDigitCount", ":0102030", { 0x01, 0x02, 0x03 }, true },
-        { "colonAlone", ":", {}, true },
-        { "colonOneDigit", ":7", {}, true },
-        // Non-hex characters are skipped within a pair, as juce::String::getHexValue32 does.
-        { "nonHexHigh", ":G5", { 0x05 }, true },
-        { "nonHexLow", ":5G", { 0x05 }, true },
-        { "nonHexBoth", ":zz01", { 0x00, 0x01 }, true },
-        { "spaceInside", ": 1 2", { 0x01, 0x02 }, true },
-        { "emptyLine", "", {}, false },
-        { "motorolaRecord", "S00F000068656C6C", {}, false },
-        { "leadingSpace", " :00000001FF", {}, false },
+        { "lowerCase", ":020000040000fa", { 0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA } },
+        { "mixedCase", ":020000041d00DD", { 0x02, 0x00, 0x00, 0x04, 0x1D, 0x00, 0xDD } },
+        { "startLinearAddress", ":040000051d001000ca", { 0x04, 0x00, 0x00, 0x05, 0x1D, 0x00, 0x10, 0x00, 0xCA } },
+        { "emptyDataRecord", ":00001000f0", { 0x00, 0x00, 0x10, 0x00, 0xF0 } },
+        // Read leniently these were records; now each breaks a rule.
+        { "nonHexDigitWithTheChecksumOfItsLenientReading", ":0200000400G5f5", {} },   // "G5" once read as 0x05
+        { "nonHexHigh", ":G5", {} },
+        { "spaceInside", ": 1 2", {} },
+        { "oddDigitCount", ":00000001ff0", {} },
+        { "colonAlone", ":", {} },
+        { "tooShort", ":000000ff", {} },
+        { "countDisagrees", ":01000001fe", {} },
+        { "badChecksum", ":00000001fe", {} },
+        { "unknownType", ":00000006fa", {} },
+        { "addressRecordOfThreeBytes", ":030000040000fffa", {} },
+        { "emptyLine", "", {} },
+        { "motorolaRecord", "S00F000068656C6C", {} },
+        { "leadingSpace", " :00000001FF", {} },
+        { "trailingSpace", ":00000001ff ", {} },
     };
 
     class RecordFromLine : public ::testing::TestWithParam<LineRecordCase>
     {};
 
-    TEST_P (RecordFromLine, ConvertsDigitPairs)
+    TEST_P (RecordFromLine, HandsOutOnlyRecords)
     {
         // The line is followed by a good record: whatever it gives, the line must be consumed.
         const auto& c = GetParam();
         Reader reader (c.line + "\r\n:00000001ff\r\n");
         ASSERT_TRUE (reader.hexFile.resetFilePointer());
 
-        EXPECT_EQ (reader.next(), c.record);
-        EXPECT_EQ (reader.hexFile.getLinesRead(), c.handedOut ? 1u : 0u);
+        EXPECT_EQ (reader.next(), c.record);   // next() checks that a refused line wrote nothing
+        EXPECT_EQ (reader.hexFile.getLinesRead(), c.record.empty() ? 0u : 1u);
         EXPECT_FALSE (reader.hexFile.atEnd());
 
         EXPECT_EQ (reader.next(), smallImageRecords.back());
@@ -243,54 +253,70 @@ namespace
 
     TEST (HexFile, EveryByteValueInBothCases)
     {
-        std::string lower = ":", upper = ":";
-        char pair[3];
+        // Sixteen data records of 16 bytes hold every byte value once.
+        std::string lower;
 
-        for (int value = 0; value < 256; ++value)
+        for (int first = 0; first < 256; first += 16)
         {
-            std::snprintf (pair, sizeof (pair), "%02x", value);
-            lower += pair;
-            std::snprintf (pair, sizeof (pair), "%02X", value);
-            upper += pair;
+            Bytes values;
+            for (int value = first; value < first + 16; ++value)
+                values.push_back ((uint8_t) value);
+            lower += testhex::line (testhex::data, (uint16_t) first, values);
         }
 
-        Reader reader (lower + "\n" + upper + "\n");
+        auto upper = lower;
+        for (auto& c : upper)
+            c = (char) std::toupper ((unsigned char) c);
+
+        Reader reader (lower + upper);
         ASSERT_TRUE (reader.hexFile.resetFilePointer());
 
         for (const auto* name : { "lower", "upper" })
         {
-            const auto record = reader.next();
-            ASSERT_EQ (record.size(), 256u) << name;
+            for (int first = 0; first < 256; first += 16)
+            {
+                const auto record = reader.next();
+                ASSERT_EQ (record.size(), 21u) << name << " " << first;
 
-            for (size_t value = 0; value < record.size(); ++value)
-                EXPECT_EQ (record[value], value) << name;
+                for (int i = 0; i < 16; ++i)
+                    EXPECT_EQ (record[4 + (size_t) i], first + i) << name;
+            }
         }
+
+        EXPECT_TRUE (reader.hexFile.atEnd());
     }
 
     //==============================================================================
+    /** A data record with pairs bytes in all (count, offset, type, data, checksum). */
     std::string recordLine (size_t pairs)
     {
-        return ":" + std::string (pairs * 2, 'A');
+        auto text = testhex::line (testhex::data, 0, Bytes (pairs - 5, 0xAA));
+        return text.substr (0, text.size() - 2);
     }
 
     TEST (HexFile, RecordThatDoesNotFitIsRefusedWhole)
     {
         // 21 bytes (the longest record of the images) against buffers one short and just enough.
-        Reader reader (recordLine (21) + "\r\n" + recordLine (21) + "\r\n:00000001ff\r\n");
+        const auto record = recordLine (21);
+        Reader reader (record + "\r\n" + record + "\r\n:00000001ff\r\n");
         ASSERT_TRUE (reader.hexFile.resetFilePointer());
 
         EXPECT_EQ (reader.next (20), Bytes());   // next() checks that nothing was written
         EXPECT_EQ (reader.hexFile.getLinesRead(), 0u);
         EXPECT_FALSE (reader.hexFile.atEnd());
 
-        EXPECT_EQ (reader.next (21), Bytes (21, 0xAA));
+        const auto handedOut = reader.next (21);
+        ASSERT_EQ (handedOut.size(), 21u);
+        EXPECT_EQ (Bytes (handedOut.begin() + 4, handedOut.end() - 1), Bytes (16, 0xAA));
         EXPECT_EQ (reader.hexFile.getLinesRead(), 1u);
         EXPECT_EQ (reader.next (5), smallImageRecords.back());
     }
 
     TEST (HexFile, LineLongerThanAnyRecordIsRefused)
     {
-        Reader reader (recordLine (HexFile::maxRecordSize + 1) + "\n" + recordLine (HexFile::maxRecordSize) + "\n");
+        // The longest record Intel HEX allows, and a line one pair longer.
+        const auto longest = recordLine (HexFile::maxRecordSize);
+        Reader reader (longest + "00\n" + longest + "\n");
         ASSERT_TRUE (reader.hexFile.resetFilePointer());
 
         EXPECT_EQ (reader.next().size(), 0u);
@@ -298,15 +324,15 @@ namespace
         EXPECT_TRUE (reader.hexFile.atEnd());
     }
 
-    TEST (HexFile, ZeroCapacityTakesOnlyEmptyRecords)
+    TEST (HexFile, ZeroCapacityTakesNothing)
     {
-        Reader reader (":\n:00\n");
+        Reader reader (":00000001ff\n:00000001ff\n");
         ASSERT_TRUE (reader.hexFile.resetFilePointer());
 
         EXPECT_EQ (reader.hexFile.getNextRecord (nullptr, 0), 0);
-        EXPECT_EQ (reader.hexFile.getLinesRead(), 1u);
-        EXPECT_EQ (reader.hexFile.getNextRecord (nullptr, 0), 0);
-        EXPECT_EQ (reader.hexFile.getLinesRead(), 1u);
+        EXPECT_EQ (reader.hexFile.getLinesRead(), 0u);
+        EXPECT_FALSE (reader.hexFile.atEnd());
+        EXPECT_EQ (reader.next (5), smallImageRecords.back());
         EXPECT_TRUE (reader.hexFile.atEnd());
     }
 }

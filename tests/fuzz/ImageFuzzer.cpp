@@ -2,14 +2,26 @@
 // reads it: opened, rewound, then two records per program request into the request's payload
 // buffer, each request framed. The text is read a second time after a rewind and must give
 // the same records.
+//
+// The same text is checked whole by HexImage, and its verdict must agree with the records
+// HexFile hands out, judged here by rules written apart: a line is sent only when it is a
+// record by them; an image passes exactly when every line is sent, the end-of-file record is
+// the last, and no byte is written twice; a passing image's records re-encode to its lines, and
+// its span is the one that its records make.
 
 #include "bootloader/core/FrameCodec.h"
 #include "bootloader/core/HexFile.h"
+#include "bootloader/core/IntelHex.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace
@@ -62,6 +74,192 @@ namespace
 
         return payloads;
     }
+
+    //==============================================================================
+    using Bytes = std::vector<uint8_t>;
+
+    /** The text's lines, without their ends: LF, CR, CR LF, a zero byte; no empty line after
+        a last line end. */
+    std::vector<std::string> linesOf (const char* text, size_t size)
+    {
+        std::vector<std::string> lines;
+        std::string current;
+
+        for (size_t i = 0; i < size; ++i)
+        {
+            const auto c = text[i];
+
+            if (c != '\n' && c != '\r' && c != '\0')
+            {
+                current += c;
+                continue;
+            }
+
+            lines.push_back (current);
+            current.clear();
+
+            if (c == '\r' && i + 1 < size && text[i + 1] == '\n')
+                ++i;
+        }
+
+        if (! current.empty())
+            lines.push_back (current);
+
+        return lines;
+    }
+
+    /** The record a line is by the rules of Intel HEX, or none. */
+    std::optional<Bytes> strictRecord (const std::string& line)
+    {
+        if (line.size() < 11 || line[0] != ':' || line.size() % 2 == 0)
+            return {};
+
+        Bytes bytes;
+
+        for (size_t i = 1; i < line.size(); i += 2)
+        {
+            if (! std::isxdigit ((unsigned char) line[i]) || ! std::isxdigit ((unsigned char) line[i + 1]))
+                return {};
+
+            bytes.push_back ((uint8_t) std::stoul (line.substr (i, 2), nullptr, 16));
+        }
+
+        unsigned sum = 0;
+        for (auto b : bytes)
+            sum += b;
+
+        const size_t count = bytes[0];
+        const auto type = bytes[3];
+        const bool sizeFits = type == 0 || (type == 1 && count == 0) || ((type == 2 || type == 4) && count == 2) || ((type == 3 || type == 5) && count == 4);
+
+        if (bytes.size() != count + 5 || (sum & 0xff) != 0 || type > 5 || ! sizeFits)
+            return {};
+
+        return bytes;
+    }
+
+    std::string encode (const Bytes& record)
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string line = ":";
+
+        for (auto b : record)
+        {
+            line += digits[b >> 4];
+            line += digits[b & 15];
+        }
+
+        return line;
+    }
+
+    std::string lowerCase (std::string text)
+    {
+        for (auto& c : text)
+            c = (char) std::tolower ((unsigned char) c);
+        return text;
+    }
+
+    /** HexImage's verdict and span held against the records HexFile hands out. */
+    void checkImage (const uint8_t* text, size_t size)
+    {
+        const auto* chars = reinterpret_cast<const char*> (text);
+        const auto image = HexImage::read (chars, size);
+        const auto lines = linesOf (chars, size);
+
+        HexFile hexFile;
+        hexFile.openImage (text, size);
+        require (image.getLineCount() == hexFile.getLineCount());
+        require (image.getLineCount() == lines.size());
+        require (hexFile.resetFilePointer());
+
+        // Each line as HexFile hands it out, judged as it goes by the rules written here.
+        std::optional<uint32_t> faultLine;
+        std::set<uint64_t> written;
+        std::vector<std::pair<uint64_t, uint8_t>> program;   // below the boot flash
+        uint64_t base = 0;
+        bool ended = false;
+        uint8_t record[HexFile::maxRecordSize];
+
+        for (uint32_t line = 1; line <= lines.size(); ++line)
+        {
+            const auto count = hexFile.getNextRecord (record, sizeof (record));
+            const auto expected = strictRecord (lines[line - 1]);
+
+            // A line is handed out exactly when it is a record, and as the record it is.
+            require ((count > 0) == expected.has_value());
+            require (! expected || Bytes (record, record + count) == *expected);
+            require (hexFile.getLinesRead() <= line);
+
+            if (faultLine)
+                continue;
+
+            if (count == 0 || ended)
+            {
+                faultLine = line;
+                continue;
+            }
+
+            require (lowerCase (lines[line - 1]) == encode (Bytes (record, record + count)));
+            const auto type = record[3];
+            ended = type == 1;
+
+            if (type == 2 || type == 4)
+                base = (uint64_t) (record[4] << 8 | record[5]) << (type == 4 ? 16 : 4);
+
+            if (type != 0)
+                continue;
+
+            const auto first = base + (uint64_t) (record[1] << 8 | record[2]);
+
+            for (size_t i = 0; i < record[0] && ! faultLine; ++i)
+            {
+                const auto address = first + i;
+
+                if (address > 0xffffffffu || ! written.insert (address).second)
+                    faultLine = line;
+                else if (address < FlashSpan::bootFlashStart)
+                    program.emplace_back (address, record[4 + i]);
+            }
+        }
+
+        require (hexFile.atEnd());
+
+        if (! faultLine && ! ended)
+            faultLine = (uint32_t) lines.size() + 1;
+
+        require (image.getFault().has_value() == faultLine.has_value());
+
+        if (faultLine)
+        {
+            require (image.getFault()->line == *faultLine);
+            require (image.getFault()->what.isNotEmpty());
+            require (image.getSpan().isEmpty());
+            return;
+        }
+
+        // Every line was sent; the span is what those records write.
+        require (hexFile.getLinesRead() == hexFile.getLineCount());
+        const auto span = image.getSpan();
+
+        if (program.empty())
+        {
+            require (span.isEmpty());
+            return;
+        }
+
+        std::sort (program.begin(), program.end());
+        const auto lowest = program.front().first, highest = program.back().first;
+        require (span.start == lowest && span.length == highest - lowest + 1);
+
+        // The CRC taken over the whole span, where it is small enough to lay out.
+        if (span.length <= (1u << 22))
+        {
+            Bytes flash (span.length, 0xff);
+            for (const auto& [address, byte] : program)
+                flash[(size_t) (address - lowest)] = byte;
+            require (span.crc == crc16 (flash.data(), (uint32_t) flash.size()));
+        }
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
@@ -103,5 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         require (image.getNextRecord (record, sizeof (record)) <= sizeof (record));
 
     require (image.atEnd());
+
+    checkImage (text.get(), size);
     return 0;
 }

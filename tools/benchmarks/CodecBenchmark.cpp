@@ -3,10 +3,11 @@
 //   quelbrin_codec_bench
 //
 // A whole update sends about 7000 program frames and counts about 0.6 MB of HEX text once,
-// so both should sit far below the time the USB traffic takes.
+// and checks it whole once, so all should sit far below the time the USB traffic takes.
 
 #include "bootloader/core/FrameCodec.h"
 #include "bootloader/core/HexFile.h"
+#include "bootloader/core/IntelHex.h"
 
 #include <algorithm>
 #include <chrono>
@@ -86,32 +87,53 @@ namespace
         std::printf ("crc16: %.1f MB/s (sum %u)\n", (double) crcBytes / secondsSince (crcStart) / 1.0e6, sum);
     }
 
+    void appendRecord (std::string& text, const std::vector<uint8_t>& header, const std::vector<uint8_t>& data)
+    {
+        std::vector<uint8_t> record (header);
+        record.insert (record.end(), data.begin(), data.end());
+        uint8_t sum = 0;
+
+        for (auto b : record)
+            sum = (uint8_t) (sum + b);
+
+        record.push_back ((uint8_t) (0x100 - sum));
+        char field[8];
+        text += ':';
+
+        for (auto b : record)
+        {
+            std::snprintf (field, sizeof (field), "%02x", b);
+            text += field;
+        }
+
+        text += "\r\n";
+    }
+
+    /** A sendable image of the larger image's shape: 16-byte data records, one after another,
+        an extended linear address record before each 64 KiB, the end-of-file record last. */
     std::string makeImageText()
     {
         std::mt19937 random (91);
         std::string text;
-        char field[8];
+        uint32_t dataRecords = 0;
+        bool baseDue = true;
 
         for (uint32_t line = 0; line + 1 < imageLines; ++line)
         {
-            uint8_t record[21] = { 0x10, (uint8_t) (line >> 4), (uint8_t) (line << 4), 0x00 };
-            uint8_t sum = 0;
-
-            for (size_t i = 4; i < 20; ++i)
-                record[i] = (uint8_t) random();
-
-            for (size_t i = 0; i < 20; ++i)
-                sum = (uint8_t) (sum + record[i]);
-
-            record[20] = (uint8_t) (0x100 - sum);
-
-            text += ':';
-            for (auto b : record)
+            if (baseDue)
             {
-                std::snprintf (field, sizeof (field), "%02x", b);
-                text += field;
+                appendRecord (text, { 0x02, 0x00, 0x00, 0x04 }, { 0x1d, (uint8_t) (dataRecords / 4096) });
+                baseDue = false;
+                continue;
             }
-            text += "\r\n";
+
+            std::vector<uint8_t> data (16);
+            for (auto& b : data)
+                b = (uint8_t) random();
+
+            const auto offset = (dataRecords % 4096) * 16;
+            appendRecord (text, { 0x10, (uint8_t) (offset >> 8), (uint8_t) offset, 0x00 }, data);
+            baseDue = ++dataRecords % 4096 == 0;
         }
 
         return text + ":00000001ff\r\n";
@@ -146,11 +168,33 @@ namespace
         std::printf ("HexFile reading every record: median %.2f ms, %llu record bytes in all\n",
                      median (readTimes) * 1000.0, (unsigned long long) recordBytes);
     }
+
+    void benchmarkHexImage()
+    {
+        const auto text = makeImageText();
+        std::vector<double> times;
+        uint16_t crc = 0;
+        bool fault = false;
+
+        for (int i = 0; i < repeats; ++i)
+        {
+            const auto start = Clock::now();
+            const auto image = HexImage::read (text.data(), text.size());
+            times.push_back (secondsSince (start));
+            crc = image.getSpan().crc;
+            fault = fault || image.getFault().has_value();
+        }
+
+        std::printf ("HexImage check and span: median %.2f ms (best %.2f ms) of %d, CRC 0x%04x%s\n",
+                     median (times) * 1000.0, *std::min_element (times.begin(), times.end()) * 1000.0, repeats, crc,
+                     fault ? ", WITH A FAULT" : "");
+    }
 }
 
 int main()
 {
     benchmarkFrames();
     benchmarkHexFile();
+    benchmarkHexImage();
     return 0;
 }
