@@ -31,15 +31,11 @@ namespace
 
     // Intel HEX record types that set the base later data records are written at; an
     // address record is count, offset, type, base and checksum.
-    constexpr uint8_t dataRecordType = 0x00;
-    constexpr uint8_t segmentAddressType = 0x02;
-    constexpr uint8_t linearAddressType = 0x04;
-    constexpr size_t recordTypeIndex = 3;
-    constexpr size_t addressRecordSize = std::tuple_size<UpdateProtocol::AddressRecord>::value;
+    constexpr size_t addressRecordSize = IntelHex::addressRecordSize;
 
     bool isAddressRecord (const uint8_t* record, size_t length) noexcept
     {
-        return length == addressRecordSize && (record[recordTypeIndex] == segmentAddressType || record[recordTypeIndex] == linearAddressType);
+        return length == addressRecordSize && IntelHex::setsBase (record[IntelHex::typeIndex]);
     }
 
     constexpr uint8_t code (BootCommand command) noexcept { return static_cast<uint8_t> (command); }
@@ -387,15 +383,37 @@ void UpdateProtocol::onIdentifyAnswer (const Answer& answer)
 
     emit (modelEvent (Event::Kind::identified, model, variant));
 
+    // The whole image is read and checked before the unit is touched: a fault found on the
+    // way would leave the unit erased, with nothing to write.
+    const auto checked = HexImage::read (image->text, image->size);
+
+    if (const auto& fault = checked.getFault())
+    {
+        refuseImage (*image, image == &images.ostrel ? "the Ostrel image" : "the Tarvik image", *fault);
+        return;
+    }
+
+    expectedSpan = checked.getSpan();
+
     // An identify request is never repeated once the run has moved on: no barrier.
     setStatus (Status::erasing);
     state = Erasing { { sendCommand (BootCommand::erase, eraseTiming) }, image };
 }
 
+void UpdateProtocol::refuseImage (const FirmwareImages::Image& image, const char* byModel, const IntelHex::Fault& fault)
+{
+    state = Ended { Phase::refused };
+    setStatus (Status::invalidHexFile);
+
+    auto refused = eventOf (Event::Kind::imageRefused);
+    refused.line = juce::String (Status::invalidHexFile) + " " + juce::String (*image.name != 0 ? image.name : byModel) + ", line "
+                   + juce::String (fault.line) + ": " + fault.what + ". Nothing was erased.";
+    emit (refused);
+}
+
 void UpdateProtocol::prepareImage (const FirmwareImages::Image& image)
 {
     hexFile.openImage (image.text, image.size);
-    expectedSpan = FlashSpan::ofImage (image.text, image.size);
     deviceCrc = image.deviceCrc;
 }
 
@@ -642,7 +660,7 @@ UpdateProtocol::Records UpdateProtocol::buildProgramPayload (bool rewind)
     // followed by a new base would, sent again, write that data at the new base: the data
     // goes alone, and the address record leads the next request. Every request then writes
     // where it did the first time, with never more than two records in it.
-    if (second > 0 && records[recordTypeIndex] == dataRecordType && isAddressRecord (records + first, second))
+    if (second > 0 && records[IntelHex::typeIndex] == IntelHex::dataType && isAddressRecord (records + first, second))
     {
         std::copy_n (records + first, addressRecordSize, heldRecord.begin());
         heldLength = second;

@@ -3,6 +3,7 @@
 #include "bootloader/core/FlashSpan.h"
 #include "bootloader/core/FrameCodec.h"
 #include "bootloader/core/HexFile.h"
+#include "bootloader/core/IntelHex.h"
 #include "bootloader/core/RunEvent.h"
 
 #include <juce_core/juce_core.h>
@@ -25,6 +26,8 @@ struct FirmwareImages
             image. None: only the CRC of the image's own bytes is known, which a unit that
             deciphers what it writes never answers. */
         std::optional<uint16_t> deviceCrc;
+        /** How the image is named to a person when it cannot be sent; empty: by its model. */
+        const char* name = "";
     };
 
     Image ostrel;
@@ -88,7 +91,7 @@ public:
     };
 
     /** An Intel HEX address record as the unit takes it: count, offset, type, base, checksum. */
-    using AddressRecord = std::array<uint8_t, 7>;
+    using AddressRecord = std::array<uint8_t, IntelHex::addressRecordSize>;
 
     struct RequestTiming
     {
@@ -296,6 +299,8 @@ private:
     /** Lines of the image sent, not counting one read and held for the next request. */
     uint32_t linesSent() const noexcept;
     void prepareImage (const FirmwareImages::Image& image);
+    /** The image cannot be sent: the run ends before anything is erased, naming it and the line. */
+    void refuseImage (const FirmwareImages::Image& image, const char* byModel, const IntelHex::Fault& fault);
 
     void setStatus (const juce::String& line);
     void showChecksum (uint8_t low, uint8_t high);
