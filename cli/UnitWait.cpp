@@ -4,6 +4,7 @@
 #include "cli/CommandLine.h"
 #include "cli/Json.h"
 #include "cli/StopSignals.h"
+#include "cli/UpdateSession.h"
 
 #include <algorithm>
 #include <chrono>

@@ -583,6 +583,74 @@ def test_a_stop_before_the_erase_writes_nothing():
         check(re.match(r"^ *\d+ end stopped by the user before the erase: nothing was written to the unit$", last), "the record ends %r" % last)
 
 
+def record_ending(log):
+    with open(log) as f:
+        return f.read().rstrip("\n").split("\n")[-1]
+
+
+def test_a_stop_signal_ignored_on_entry_stays_ignored():
+    # nohup, or a script's background job that ignores SIGINT: the signal it ignores, sent while
+    # the unit is written, changes nothing; a signal it does not ignore still stops the run.
+    def ignoring(number):
+        return lambda: signal.signal(number, signal.SIG_IGN)
+
+    nohup = shutil.which("nohup")
+    for name, prefix, ignore, signal_number, status in (
+            ("nohup, SIGHUP", [nohup] if nohup else [], None if nohup else ignoring(signal.SIGHUP), signal.SIGHUP, 0),
+            ("SIGINT ignored, SIGINT", [], ignoring(signal.SIGINT), signal.SIGINT, 0),
+            ("nohup, SIGTERM", [nohup] if nohup else [], None if nohup else ignoring(signal.SIGHUP), signal.SIGTERM, 11)):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "record.txt")
+            env = environment(SUMMARY=os.path.join(work, "s"), LATENCY_US=3000)
+            process = subprocess.Popen(prefix + [cli, "update", "--json", "--log", log], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, cwd=work, preexec_fn=ignore)
+            wait_for_record_line(log, "answer program (code 3)")
+            process.send_signal(signal_number)
+            out, errors = process.communicate(timeout=patience_s)
+            check(process.returncode == status, "%s: exit %d, not %d: %s" % (name, process.returncode, status, errors))
+            unit_state = summary(os.path.join(work, "s"))
+            if status == 0:
+                check(events(out)[-1] == {"event": "started"}, "%s: ends %r" % (name, out[-200:]))
+                check(unit_state["state"] == "application" and unit_state["flash.digest"] == image_digest("ostrel"),
+                      "%s: unit %r" % (name, unit_state))
+                check(" end up to date, started" in record_ending(log), "%s: the record ends %r" % (name, record_ending(log)))
+            else:
+                check(unit_state["state"] == "updateMode", "%s: unit %r" % (name, unit_state))
+                check(" end stopped by the user after the erase" in record_ending(log), "%s: the record ends %r" % (name, record_ending(log)))
+
+
+def test_a_reader_that_goes_away_never_stops_a_write():
+    # Whatever nobody reads any more is dropped; the update goes on to its own end, and the
+    # exit status is the run's, never a death by SIGPIPE.
+    # name, arguments, simulated unit, whether the reader takes the first line, exit status
+    for name, arguments, sim, reads_one_line, status in (
+            ("--json | head -1", ["--json"], {"LATENCY_US": 3000}, True, 0),   # still writing when the reader goes
+            ("2>&1 | true, a unit that deciphers", [], {"DECIPHERS": 1}, False, 0),   # it warns on standard error
+            ("--json 2>&1 | true, verification failed", ["--json", "--device-crc", "0x1AC7"], {"FLASH_FAULT": "0x1d00a000:0x01"}, False, 8)):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "record.txt")
+            command = [cli, "update", "--log", log] + arguments
+            env = environment(SUMMARY=os.path.join(work, "s"), **sim)
+            if reads_one_line:
+                process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                first = process.stdout.readline()
+                process.stdout.close()
+                process.stderr.close()
+                check(json.loads(first)["event"] == "identified", "%s: first line %r" % (name, first))
+            else:
+                # Both streams into one pipe whose reader has gone before the first word.
+                reading, writing = os.pipe()
+                os.close(reading)
+                process = subprocess.Popen(command, env=env, stdout=writing, stderr=writing, stdin=subprocess.DEVNULL)
+                os.close(writing)
+            process.wait(timeout=300)
+            check(process.returncode == status, "%s: exit %d, not %d" % (name, process.returncode, status))
+            unit_state = summary(os.path.join(work, "s"))
+            if status == 0:
+                check(unit_state["state"] == "application" and unit_state["requests.startApplication"] == "1", "%s: unit %r" % (name, unit_state))
+            check(re.match(r"^ *\d+ end ", record_ending(log)), "%s: the record ends %r" % (name, record_ending(log)))
+
+
 tests = {name[len("test_"):]: f for name, f in globals().items() if name.startswith("test_")}
 if test_name not in tests:
     fail("no test %r; there are %s" % (test_name, ", ".join(sorted(tests))))
