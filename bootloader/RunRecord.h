@@ -45,7 +45,9 @@ struct RecordPlace
     Each line starts with the milliseconds since the record began, on the connection's clock.
 
     In a folder, the file is made once the search for the unit has ended, and named by
-    whether the unit was opened: runs that found none never push out the record of one that did. */
+    whether the unit was opened: runs that found none never push out the record of one that did.
+    Its first line is its number in the folder's run order, by which the oldest go: the
+    names sort by the clock's time, and a clock can be set back. */
 class RunRecord final : public UpdateProtocol::Observer
 {
 public:
