@@ -41,6 +41,8 @@ namespace
     // Wide enough for a run of almost three hours to keep its column.
     constexpr int timeColumnWidth = 7;
     constexpr int newFileMode = 0644;
+    // As the kernel gives up on a path (ELOOP), after this many links in a row.
+    constexpr int mostLinksFollowed = 40;
     // Enough of a record's beginning to hold its sequence line.
     constexpr size_t headBytes = 64;
 
@@ -418,8 +420,19 @@ juce::File RunRecord::getFile() const
     return shared == nullptr || shared->failed ? juce::File() : shared->file();
 }
 
-juce::String RunRecord::whyNotWritable (const juce::File& file)
+juce::String RunRecord::whyNotWritable (const juce::File& chosen)
 {
+    // Followed as the open will follow it: a link that leads nowhere yet makes its target.
+    auto file = chosen;
+
+    for (int links = 0; file.isSymbolicLink(); ++links)
+    {
+        if (links == mostLinksFollowed)
+            return "it is a link that leads to links for ever";
+
+        file = file.getLinkedTarget();
+    }
+
     if (file.isDirectory())
         return "it is a folder";
 
@@ -435,7 +448,8 @@ juce::String RunRecord::whyNotWritable (const juce::File& file)
     const auto folder = file.getParentDirectory();
 
     if (! folder.exists())
-        return "its folder " + folder.getFullPathName() + " does not exist";
+        return (file != chosen ? "it is a link to " + file.getFullPathName() + ", and its" : juce::String ("its")) + " folder "
+               + folder.getFullPathName() + " does not exist";
 
     if (! folder.isDirectory())
         return folder.getFullPathName() + " is not a folder";

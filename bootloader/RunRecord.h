@@ -76,7 +76,8 @@ public:
     static juce::String fileNameFor (juce::Time startedAt, int processId, bool unitOpened = true);
 
     /** Why a record could not be written to this file, in a few words ("it is a folder", ...);
-        empty when it can. Changes nothing on the disk. */
+        empty when it can. A link is judged by where it leads, a dangling one by its target's
+        folder. Changes nothing on the disk. */
     static juce::String whyNotWritable (const juce::File& file);
 
     //==============================================================================

@@ -129,6 +129,9 @@ def test_failures_have_their_exit_status_and_reason():
         ("wait with a unit", ["update", "--wait", "5s"], {}, 2, None, wait_rule + ", not '5s'"),
         ("wait too long", ["update", "--wait", "1234567890"], {}, 2, None, wait_rule + ", not '1234567890'"),
         ("wait= too long", ["update", "--wait=1234567890"], {}, 2, None, wait_rule + ", not '1234567890'"),
+        ("wait one past the longest", ["update", "--wait", "1000000000"], {}, 2, None, wait_rule + ", not '1000000000'"),
+        ("wait no time for no unit", ["update", "--wait", "0", "--json"], {"NO_UNIT": 1}, 3, "no-unit", "No unit in update mode"),
+        ("an empty word is a word", ["update", ""], {}, 2, None, "unexpected argument ''"),
         ("log takes no option", ["update", "--log", "--json"], {}, 2, None, "--log needs the name of the file"),
         ("unit takes no option", ["update", "--unit", "--json"], {}, 2, None, "--unit needs the path of a unit"),
         ("no unit", ["update", "--json"], {"NO_UNIT": 1}, 3, "no-unit", "No unit in update mode"),
@@ -401,7 +404,12 @@ def test_wait_for_a_unit_that_arrives():
     for name, arguments, sim, waits in (("arrives", ["update", "--wait", "20", "--json"], {"ARRIVES_AFTER_MS": 3000}, True),
                                         ("arrives, --wait=", ["update", "--wait=20", "--json"], {"ARRIVES_AFTER_MS": 3000}, True),
                                         ("until stopped", ["update", "--json", "--wait"], {"ARRIVES_AFTER_MS": 3000}, True),
-                                        ("there already", ["update", "--wait", "--json"], {}, False)):
+                                        ("there already", ["update", "--wait", "--json"], {}, False),
+                                        # Both bounds of --wait, in both forms.
+                                        ("0, there already", ["update", "--wait", "0", "--json"], {}, False),
+                                        ("=0, there already", ["update", "--wait=0", "--json"], {}, False),
+                                        ("the longest, there already", ["update", "--wait", "999999999", "--json"], {}, False),
+                                        ("=the longest, there already", ["update", "--json", "--wait=999999999"], {}, False)):
         with tempfile.TemporaryDirectory() as work:
             started = time.monotonic()
             result = run(arguments, SUMMARY=os.path.join(work, "s"), **sim)
@@ -500,8 +508,11 @@ def test_log_files_that_cannot_be_written_are_refused_before_anything_is_sent():
     with tempfile.TemporaryDirectory() as work:
         os.mkfifo(os.path.join(work, "fifo"))
         os.mkdir(os.path.join(work, "adir"))
+        os.symlink("missing/dir/rec.txt", os.path.join(work, "dangling"))
         for log, why in (("fifo", "it is not a regular file"), ("adir", "it is a folder"),
-                         ("missing/dir/rec.txt", "does not exist"), ("/proc/version", "it is read-only")):
+                         ("missing/dir/rec.txt", "does not exist"), ("/proc/version", "it is read-only"),
+                         ("dangling", "it is a link to %s, and its folder %s does not exist"
+                          % (os.path.join(work, "missing/dir/rec.txt"), os.path.join(work, "missing/dir")))):
             summary_file = os.path.join(work, "s-" + os.path.basename(log))
             result = run(["update", "--json", "--log", log], cwd=work, timeout=60, SUMMARY=summary_file)
             check(result.returncode == 2, "--log %s: exit %d: %s" % (log, result.returncode, result.stderr))
@@ -509,6 +520,37 @@ def test_log_files_that_cannot_be_written_are_refused_before_anything_is_sent():
                   "--log %s: standard error %r" % (log, result.stderr))
             check(result.stdout == "", "--log %s: %r" % (log, result.stdout))
             check(not os.path.exists(summary_file) or summary(summary_file)["opens"] == "0", "--log %s: the unit was opened" % log)
+
+
+def test_options_are_taken_as_the_shell_passes_them():
+    # Each word as it is, quotes and spaces kept; a value after "=" as well as after a space; a
+    # link that leads to a file not made yet, in a folder that is there, is followed.
+    with tempfile.TemporaryDirectory() as work:
+        os.mkdir(os.path.join(work, "there"))
+        os.symlink("there/rec.txt", os.path.join(work, "ahead"))
+        for arguments, written in ((["--log", '"quoted.txt"'], '"quoted.txt"'),
+                                   (["--log", " spaced.txt"], " spaced.txt"),
+                                   (["--log=joined.txt"], "joined.txt"),
+                                   (["--log=a=b.txt"], "a=b.txt"),
+                                   (["--log", "ahead"], "there/rec.txt")):
+            result = run(["update", "--json"] + arguments, cwd=work)
+            check(result.returncode == 0, "%r: exit %d: %s" % (arguments, result.returncode, result.stderr))
+            path = os.path.join(work, written)
+            check(os.path.isfile(path), "%r: no record in %r, but %r" % (arguments, written, os.listdir(work)))
+            with open(path) as f:
+                check(" end up to date, started" in f.read(), "%r: the record has no ending" % arguments)
+        check(sorted(os.listdir(work)) == sorted([" spaced.txt", '"quoted.txt"', "a=b.txt", "ahead", "joined.txt", "there"]),
+              "files made beside the chosen ones: %r" % os.listdir(work))
+
+    # --help wherever it is, whatever else is there, prints the help and touches no unit.
+    for arguments in (["update", "--help", "--json"], ["update", "--json", "--help"], ["update", "--log", "--help"],
+                      ["update", "--bogus", "-h"], ["list", "--json", "--help"], ["changelog", "--help"]):
+        with tempfile.TemporaryDirectory() as work:
+            result = run(arguments, SUMMARY=os.path.join(work, "s"))
+            check(result.returncode == 0 and result.stdout.startswith("Usage: quelbrin-cli"), "%r: exit %d, %r %r"
+                  % (arguments, result.returncode, result.stdout[:60], result.stderr))
+            check(not os.path.exists(os.path.join(work, "s")) or summary(os.path.join(work, "s"))["opens"] == "0",
+                  "%r: the unit was opened" % arguments)
 
 
 def start_stoppable_update(work, log, arguments=(), **sim):
