@@ -436,6 +436,46 @@ def test_wait_gives_up_when_no_unit_comes():
     check(2 <= waited < 60, "gave up after %.1f s" % waited)
 
 
+def test_wait_ends_by_its_deadline_whatever_the_unit_does():
+    # The unit arrives half a second in, but its device node is made anew every 200 ms, so it
+    # never reads the same at two looks and never settles: the wait ends by its deadline all the same.
+    with tempfile.TemporaryDirectory() as work:
+        node = os.path.join(work, "hidraw0")
+        replaced = threading.Event()
+        done = threading.Event()
+
+        def replace_the_node():
+            while not done.is_set():
+                with open(node + ".new", "w") as f:
+                    f.write("a node")
+                os.replace(node + ".new", node)
+                replaced.set()
+                done.wait(0.2)
+
+        replacer = threading.Thread(target=replace_the_node, daemon=True)
+        replacer.start()
+        replaced.wait(patience_s)
+        env = environment(ARRIVES_AFTER_MS=500)
+        env["QUELBRIN_SIM_PATH"] = node
+        process = subprocess.Popen([cli, "update", "--wait=4", "--json"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, stdin=subprocess.DEVNULL)
+        started = time.monotonic()
+        try:
+            out, errors = process.communicate(timeout=patience_s)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            fail("a 4 s wait still waited after %d s" % patience_s)
+        finally:
+            done.set()
+            replacer.join()
+        waited = time.monotonic() - started
+        check(process.returncode == 3, "exit %d after %.1f s: %s" % (process.returncode, waited, errors))
+        stream = events(out)
+        check([e["event"] for e in stream] == ["waiting", "failed"] and stream[-1]["reason"] == "no-unit", "events %r" % stream)
+        print("the 4 s wait ended after %.1f s" % waited)
+
+
 def test_ctrl_c_while_waiting_touches_nothing():
     # On a terminal the program says that it waits; Ctrl+C then ends it with the shells'
     # status for an interrupt, and the unit, arriving later, has heard nothing.
