@@ -89,7 +89,10 @@ std::string Output::goneReaders() const
 {
     const bool out = streams->out.gone;
     const bool error = streams->error.gone;
-    return out && error ? "standard output and standard error" : out ? "standard output" : error ? "standard error" : "";
+    if (out && error)
+        return "standard output and standard error";
+
+    return out ? "standard output" : error ? "standard error" : "";
 }
 
 void Output::ignoreClosedPipes()

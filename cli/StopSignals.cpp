@@ -50,8 +50,7 @@ namespace
         {
             struct sigaction inherited {};
 
-            if (sigaction (signalNumber, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0
-                && inherited.sa_handler == SIG_DFL)
+            if (sigaction (signalNumber, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_DFL)
                 sigaddset (&set, signalNumber);
         }
 
