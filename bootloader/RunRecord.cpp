@@ -30,6 +30,7 @@ namespace
     const char* const fileNamePattern = "run-*.txt";
     const char* const unopenedSuffix = "-unopened";
     const char* const endKind = "end";
+    const char* const sequenceKind = "sequence";
     const char* const folderName = "quelbrin";
     const char* const notRegularReason = "it is not a regular file (a pipe or a device)";
 #if defined(_WIN32)
@@ -42,6 +43,10 @@ namespace
     // Wide enough for a run of almost three hours to keep its column.
     constexpr int timeColumnWidth = 7;
     constexpr int newFileMode = 0644;
+    // As the kernel gives up on a path (ELOOP), after this many links in a row.
+    constexpr int mostLinksFollowed = 40;
+    // Enough of a record's beginning to hold its sequence line.
+    constexpr size_t headBytes = 64;
 
     /** A file written with the system's own calls: nothing of it is buffered in the process,
         so an exit never waits to flush it, and a line written is the system's at once. */
@@ -130,6 +135,47 @@ namespace
         JUCE_DECLARE_NON_COPYABLE (RecordFile)
     };
 
+    /** The first bytes of a regular file, read without waiting on a pipe or a device that
+        bears a record's name; empty when it cannot be read. */
+    std::string headOf (const juce::File& file)
+    {
+#if defined(_WIN32)
+        const int descriptor = _wopen (file.getFullPathName().toWideCharPointer(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+        const int descriptor = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+        if (descriptor < 0)
+            return {};
+
+        char bytes[headBytes];
+#if defined(_WIN32)
+        struct _stat64 status {};
+        const auto regular = _fstat64 (descriptor, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+        const auto read = regular ? _read (descriptor, bytes, (unsigned int) sizeof (bytes)) : -1;
+        _close (descriptor);
+#else
+        struct stat status {};
+        const auto regular = fstat (descriptor, &status) == 0 && S_ISREG (status.st_mode);
+        const auto read = regular ? ::read (descriptor, bytes, sizeof (bytes)) : -1;
+        ::close (descriptor);
+#endif
+        return read > 0 ? std::string (bytes, (size_t) read) : std::string();
+    }
+
+    /** A record's place in its folder's run order, from its first line: 0 for one that has
+        none (written by an older version, or not by this application). */
+    uint64_t sequenceOf (const juce::File& record)
+    {
+        const auto head = headOf (record);
+        auto words = juce::StringArray::fromTokens (juce::String (head.substr (0, head.find ('\n'))), false);
+        words.removeEmptyStrings();
+
+        if (words.size() != 3 || words[1] != sequenceKind || ! words[2].containsOnly ("0123456789"))
+            return 0;
+
+        return (uint64_t) words[2].getLargeIntValue();
+    }
+
     const char* commandName (uint8_t code) noexcept
     {
         switch (static_cast<BootCommand> (code))
@@ -210,28 +256,61 @@ struct RunRecord::Shared
         if (place.beforeWrite != nullptr && ! place.beforeWrite())
             return false;
 
-        if (place.file == juce::File())
-        {
-            if (! place.folder.createDirectory())
-                return false;
+        if (place.file != juce::File())
+            return recordFile.open (file(), true).isEmpty();
 
-            removeOldRecords (search.load() == Search::unitOpened);
-        }
+        if (! place.folder.createDirectory())
+            return false;
 
-        return recordFile.open (file(), true).isEmpty();
+        const auto sequence = makeRoom (search.load() == Search::unitOpened);
+
+        if (recordFile.open (file(), true).isNotEmpty())
+            return false;
+
+        // First, so that the next run's pruning finds this record's place at once.
+        Entry entry;
+        entry.text = juce::String (sequenceKind).toStdString() + " " + std::to_string (sequence);
+        return recordFile.write (format (entry));
     }
 
-    void removeOldRecords (bool unitOpened) const
-    {
-        // The names sort by time: the oldest of the new record's kind go, leaving room for it.
-        // Runs that never opened a unit never make room for one in the records of runs that did.
-        auto records = place.folder.findChildFiles (juce::File::findFiles, false, fileNamePattern);
-        records.removeIf ([unitOpened] (const juce::File& record) { return record.getFileNameWithoutExtension().endsWith (unopenedSuffix) == unitOpened; });
-        std::sort (records.begin(), records.end(), [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
-        const auto kept = unitOpened ? runsKept : unopenedRunsKept;
+    /** Removes the oldest records of the new record's kind, leaving room for it; returns the
+        new record's sequence number.
 
-        for (int i = 0; i < records.size() - (kept - 1); ++i)
-            records.getReference (i).deleteFile();
+        The oldest by the order the runs were made in, which each record in the folder keeps
+        in its first line: the names sort by the clock's time, and a clock that was set back
+        would have a new record taken for the oldest. Records with no number (from an older
+        version) are older than any numbered one, and among themselves go by their names.
+        Runs that never opened a unit never make room for one in the records of runs that did. */
+    uint64_t makeRoom (bool unitOpened) const
+    {
+        struct Known
+        {
+            juce::File file;
+            uint64_t sequence;
+        };
+
+        std::vector<Known> ofThisKind;
+        uint64_t newest = 0;
+
+        for (const auto& record : place.folder.findChildFiles (juce::File::findFiles, false, fileNamePattern))
+        {
+            const auto sequence = sequenceOf (record);
+            newest = std::max (newest, sequence);
+
+            if (record.getFileNameWithoutExtension().endsWith (unopenedSuffix) != unitOpened)
+                ofThisKind.push_back ({ record, sequence });
+        }
+
+        std::sort (ofThisKind.begin(), ofThisKind.end(), [] (const Known& a, const Known& b) {
+            return a.sequence != b.sequence ? a.sequence < b.sequence : a.file.getFileName() < b.file.getFileName();
+        });
+
+        const auto kept = (size_t) (unitOpened ? runsKept : unopenedRunsKept);
+
+        for (size_t i = 0; i + (kept - 1) < ofThisKind.size(); ++i)
+            ofThisKind[i].file.deleteFile();
+
+        return newest + 1;
     }
 
     /** Writes the entries' lines: false when the file took less. The writer's. */
@@ -343,8 +422,19 @@ juce::File RunRecord::getFile() const
     return shared == nullptr || shared->failed ? juce::File() : shared->file();
 }
 
-juce::String RunRecord::whyNotWritable (const juce::File& file)
+juce::String RunRecord::whyNotWritable (const juce::File& chosen)
 {
+    // Followed as the open will follow it: a link that leads nowhere yet makes its target.
+    auto file = chosen;
+
+    for (int links = 0; file.isSymbolicLink(); ++links)
+    {
+        if (links == mostLinksFollowed)
+            return "it is a link that leads to links for ever";
+
+        file = file.getLinkedTarget();
+    }
+
     if (file.isDirectory())
         return "it is a folder";
 
@@ -360,7 +450,8 @@ juce::String RunRecord::whyNotWritable (const juce::File& file)
     const auto folder = file.getParentDirectory();
 
     if (! folder.exists())
-        return "its folder " + folder.getFullPathName() + " does not exist";
+        return (file != chosen ? "it is a link to " + file.getFullPathName() + ", and its" : juce::String ("its")) + " folder "
+               + folder.getFullPathName() + " does not exist";
 
     if (! folder.isDirectory())
         return folder.getFullPathName() + " is not a folder";

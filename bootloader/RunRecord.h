@@ -45,7 +45,9 @@ struct RecordPlace
     Each line starts with the milliseconds since the record began, on the connection's clock.
 
     In a folder, the file is made once the search for the unit has ended, and named by
-    whether the unit was opened: runs that found none never push out the record of one that did. */
+    whether the unit was opened: runs that found none never push out the record of one that did.
+    Its first line is its number in the folder's run order, by which the oldest go: the
+    names sort by the clock's time, and a clock can be set back. */
 class RunRecord final
 {
 public:
@@ -74,7 +76,8 @@ public:
     static juce::String fileNameFor (juce::Time startedAt, int processId, bool unitOpened = true);
 
     /** Why a record could not be written to this file, in a few words ("it is a folder", ...);
-        empty when it can. Changes nothing on the disk. */
+        empty when it can. A link is judged by where it leads, a dangling one by its target's
+        folder. Changes nothing on the disk. */
     static juce::String whyNotWritable (const juce::File& file);
 
     //==============================================================================

@@ -1,7 +1,5 @@
 #include "bootloader/UnitWatch.h"
 
-#include <algorithm>
-
 UnitWatch::UnitWatch (Counts countsToUse, OnUnit onUnitToCall, bool ticksItself, Lister listerToUse, Turn turnToWait)
     : counts (countsToUse),
       onUnit (std::move (onUnitToCall)),
@@ -22,11 +20,6 @@ UnitWatch::~UnitWatch()
 void UnitWatch::timerCallback()
 {
     tick();
-}
-
-bool UnitWatch::isSettling() const noexcept
-{
-    return std::any_of (listed.begin(), listed.end(), [] (const auto& entry) { return entry.second.counts; });
 }
 
 void UnitWatch::tick()

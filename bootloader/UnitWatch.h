@@ -54,9 +54,6 @@ public:
         one that first saw it. */
     void tick();
 
-    /** A unit that counts is listed and settling: it will be reported if it stays. */
-    bool isSettling() const noexcept;
-
     /** Between two looks: a few enumerations a second cost next to nothing, and a person
         putting the unit into update mode does not notice a quarter of a second. */
     static constexpr int pollIntervalMs = 250;

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace
@@ -11,25 +12,49 @@ namespace
         return "--wait takes a whole number of seconds from 0 to " + std::to_string (CommandLine::longestWaitSeconds);
     }
 
-    bool isSeconds (const juce::String& text)
+    bool isSeconds (const std::string& value)
     {
+        const auto text = juce::String::fromUTF8 (value.c_str());
         const auto digits = text.trimCharactersAtStart ("0");
         const auto longest = juce::String (CommandLine::longestWaitSeconds);
         return text.isNotEmpty() && text.containsOnly ("0123456789")
                && (digits.length() < longest.length() || (digits.length() == longest.length() && digits.compare (longest) <= 0));
     }
 
-    /** The value after an option given as two words: none when the next word is another option. */
-    juce::String valueAfter (const juce::String& next)
+    bool isHelp (const std::string& word)
     {
-        return next.startsWith ("--") ? juce::String() : next;
+        return word == "--help" || word == "-h";
     }
+
+    /** One word of the command line as the shell passed it: an option with its value joined
+        by "=" (--log=FILE) is split there; any other word is all name. */
+    struct Word
+    {
+        explicit Word (const std::string& text)
+        {
+            const auto equals = text.find ('=');
+
+            if (text.rfind ("--", 0) == 0 && equals != std::string::npos)
+            {
+                name = text.substr (0, equals);
+                joined = text.substr (equals + 1);
+            }
+            else
+            {
+                name = text;
+            }
+        }
+
+        std::string name;
+        std::optional<std::string> joined;
+    };
 
     // A 16-bit CRC in hexadecimal: 0x and one to four digits.
     constexpr int longestCrcDigits = 4;
 
-    std::optional<uint16_t> crcOf (const juce::String& text)
+    std::optional<uint16_t> crcOf (const std::string& value)
     {
+        const auto text = juce::String::fromUTF8 (value.c_str());
         const auto digits = text.startsWithIgnoreCase ("0x") ? text.substring (2) : juce::String();
 
         if (digits.isEmpty() || digits.length() > longestCrcDigits || ! digits.containsOnly ("0123456789abcdefABCDEF"))
@@ -42,25 +67,23 @@ namespace
 CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
 {
     CommandLine line;
-    juce::StringArray texts;
 
-    for (const auto& argument : arguments)
-        texts.add (juce::String::fromUTF8 (argument.c_str()));
+    // Whatever else is on the line, and wherever: a user who asks for the help gets it.
+    if (std::any_of (arguments.begin(), arguments.end(), isHelp) || (! arguments.empty() && arguments[0] == "help"))
+    {
+        line.command = Command::help;
+        return line;
+    }
 
-    // Trimmed and unquoted, empty ones dropped.
-    const juce::ArgumentList list ("quelbrin-cli", texts);
-
-    if (list.size() == 0)
+    if (arguments.empty())
     {
         line.error = "no command given";
         return line;
     }
 
-    const auto first = list[0].text;
+    const auto& first = arguments[0];
 
-    if (first == "--help" || first == "-h" || first == "help")
-        line.command = Command::help;
-    else if (first == "--version")
+    if (first == "--version")
         line.command = Command::version;
     else if (first == "list")
         line.command = Command::list;
@@ -70,76 +93,80 @@ CommandLine CommandLine::parse (const std::vector<std::string>& arguments)
         line.command = Command::changelog;
     else
     {
-        line.error = "unknown command '" + first.toStdString() + "'";
+        line.error = "unknown command '" + first + "'";
         return line;
     }
 
-    for (int i = 1; i < list.size() && line.error.empty(); ++i)
-    {
-        const auto argument = list[i];
-        const auto& text = argument.text;
-        const auto next = i + 1 < list.size() ? list[i + 1].text : juce::String();
-        const bool listing = line.command == Command::list;
-        const bool updating = line.command == Command::update;
+    const bool listing = line.command == Command::list;
+    const bool updating = line.command == Command::update;
 
-        if (text == "--help" || text == "-h")
-            line.command = Command::help;
-        else if (text == "--json" && (listing || updating))
+    // Each word as the shell passed it: no trimming, no quotes taken off, an empty one kept.
+    for (size_t i = 1; i < arguments.size() && line.error.empty(); ++i)
+    {
+        const auto& text = arguments[i];
+        const Word word (text);
+        const auto* next = i + 1 < arguments.size() ? &arguments[i + 1] : nullptr;
+
+        // An option's value: joined by "=", or the next word unless that is another option.
+        const auto value = [&]() -> std::optional<std::string> {
+            if (word.joined)
+                return word.joined;
+
+            if (next == nullptr || next->rfind ("--", 0) == 0)
+                return std::nullopt;
+
+            ++i;
+            return *next;
+        };
+
+        if (text == "--json" && (listing || updating))
             line.json = true;
         else if (text == "--identify" && listing)
             line.identify = true;
         else if (text == "--quiet" && updating)
             line.quiet = true;
-        else if (text == "--unit" && updating)
+        else if (word.name == "--unit" && updating)
         {
-            if (valueAfter (next).isEmpty())
-                line.error = "--unit needs the path of a unit, as 'quelbrin-cli list' shows it";
+            line.unitPath = value().value_or (std::string());
 
-            line.unitPath = next.toStdString();
-            ++i;
+            if (line.unitPath.empty())
+                line.error = "--unit needs the path of a unit, as 'quelbrin-cli list' shows it";
         }
-        else if (argument.isLongOption ("--wait") && updating)
+        else if (word.name == "--wait" && updating)
         {
             // --wait, --wait=SECONDS or --wait SECONDS: update takes no other word, so a word
             // after --wait that is no option is its value, right or wrong.
             line.waits = true;
-            const bool joined = text != "--wait";
-            auto seconds = joined ? argument.getLongOptionValue() : valueAfter (next);
 
-            if (! joined && seconds.isNotEmpty())
-                ++i;
-
-            if ((joined || seconds.isNotEmpty()) && ! isSeconds (seconds))
-                line.error = waitRule() + ", not '" + seconds.toStdString() + "'";
-            else if (seconds.isNotEmpty())
-                line.waitSeconds = seconds.getIntValue();
+            if (const auto seconds = value())
+            {
+                if (! isSeconds (*seconds))
+                    line.error = waitRule() + ", not '" + *seconds + "'";
+                else
+                    line.waitSeconds = juce::String (*seconds).getIntValue();
+            }
         }
         // The maker's figure for what a right write leaves on the unit, for one run.
-        else if (argument.isLongOption ("--device-crc") && updating)
+        else if (word.name == "--device-crc" && updating)
         {
-            const auto value = text == "--device-crc" ? next : argument.getLongOptionValue();
-
-            if (text == "--device-crc")
-                ++i;
-
-            line.deviceCrc = crcOf (value);
+            const auto crc = value().value_or (std::string());
+            line.deviceCrc = crcOf (crc);
 
             if (! line.deviceCrc)
-                line.error = "--device-crc takes a 16-bit hexadecimal number such as 0x1AC7, not '" + value.toStdString() + "'";
+                line.error = "--device-crc takes a 16-bit hexadecimal number such as 0x1AC7, not '" + crc + "'";
         }
         // The run's record in a file of the user's choice.
-        else if (text == "--log" && updating)
+        else if (word.name == "--log" && updating)
         {
-            if (valueAfter (next).isEmpty())
-                line.error = "--log needs the name of the file to write the run's record to";
+            line.logFile = value().value_or (std::string());
 
-            line.logFile = next.toStdString();
-            ++i;
+            if (line.logFile.empty())
+                line.error = "--log needs the name of the file to write the run's record to";
         }
         else if (line.command == Command::changelog && line.model.empty() && (text == "ostrel" || text == "tarvik"))
-            line.model = text.toStdString();
+            line.model = text;
         else
-            line.error = "unexpected argument '" + text.toStdString() + "'";
+            line.error = "unexpected argument '" + text + "'";
     }
 
     if (line.error.empty() && line.command == Command::changelog && line.model.empty())
@@ -164,7 +191,8 @@ const char* helpText()
            "                               --unit says which. A unit in update mode that is\n"
            "                               attached already is updated at once; with --wait,\n"
            "                               one not yet attached is waited for, at most SECONDS\n"
-           "                               (0 to 999999999, --wait SECONDS also), or until\n"
+           "                               (0 to 999999999, --wait SECONDS also; the wait\n"
+           "                               ends then, whatever a unit does), or until\n"
            "                               stopped. Progress goes to standard error when it\n"
            "                               is a terminal; --json writes one event a line to\n"
            "                               standard output instead. Each run leaves a record\n"
@@ -172,17 +200,24 @@ const char* helpText()
            "                               ~/.local/state/quelbrin (the newest 20 runs that\n"
            "                               reached a unit are kept); --log writes it to FILE\n"
            "                               instead, which must be a regular file that can be\n"
-           "                               written, or be made in an existing folder.\n"
+           "                               written, or be made in an existing folder (a link\n"
+           "                               is judged by where it leads).\n"
            "                               --device-crc gives the CRC that the unit answers\n"
            "                               once the image is written right (its maker's\n"
            "                               figure): the unit is started only on a match\n"
            "  changelog ostrel|tarvik      the firmware's changelog\n"
            "  --version                    the program's version\n"
-           "  --help                       this text\n"
+           "  --help, -h                   this text, wherever it is on the line\n"
+           "\n"
+           "An option's value is the next word or follows an equals sign (--log=FILE),\n"
+           "and is taken as the shell passes it.\n"
            "\n"
            "Ctrl+C, a closed terminal and SIGTERM stop an update at once: before the erase\n"
            "nothing is written to the unit; after it the unit stays in update mode with\n"
-           "its bootloader, safe to update again.\n"
+           "its bootloader, safe to update again. A signal ignored when the command\n"
+           "started (nohup's SIGHUP) stays ignored. A reader of the output that goes away\n"
+           "(| head -1) stops nothing: what would go to it is dropped, and the update\n"
+           "runs to its end.\n"
            "\n"
            "Exit status:\n"
            "  0  updated and verified, or started unverified, said on standard error and\n"

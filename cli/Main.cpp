@@ -219,6 +219,7 @@ namespace
 
 int main (int argc, char* argv[])
 {
+    Output::ignoreClosedPipes();
     std::vector<std::string> arguments (argv + 1, argv + argc);
     const auto line = CommandLine::parse (arguments);
 

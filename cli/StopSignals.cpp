@@ -36,22 +36,33 @@ bool StopSignals::waitFor (std::chrono::milliseconds duration)
 
 namespace
 {
-    sigset_t stopSet()
+    constexpr int stopSignals[] = { SIGINT, SIGTERM, SIGHUP };
+
+    /** The stop signals this process may take: those whose disposition it inherited as the
+        default. One its parent set to be ignored (nohup's SIGHUP, a script's background job
+        with SIGINT) stays ignored: sigtimedwait would take it even so, were it blocked. */
+    sigset_t takenSet()
     {
         sigset_t set;
         sigemptyset (&set);
-        sigaddset (&set, SIGINT);
-        sigaddset (&set, SIGTERM);
-        sigaddset (&set, SIGHUP);
+
+        for (const auto signalNumber : stopSignals)
+        {
+            struct sigaction inherited {};
+
+            if (sigaction (signalNumber, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_DFL)
+                sigaddset (&set, signalNumber);
+        }
+
         return set;
     }
 }
 
 StopSignals::StopSignals()
+    : taken (takenSet())
 {
     // Threads take the mask of the thread that makes them: every later thread blocks them too.
-    const auto set = stopSet();
-    pthread_sigmask (SIG_BLOCK, &set, nullptr);
+    pthread_sigmask (SIG_BLOCK, &taken, nullptr);
 }
 
 bool StopSignals::waitFor (std::chrono::milliseconds duration)
@@ -63,10 +74,8 @@ bool StopSignals::waitFor (std::chrono::milliseconds duration)
     timespec timeout {};
     timeout.tv_sec = static_cast<time_t> (seconds.count());
     timeout.tv_nsec = static_cast<long> (std::chrono::duration_cast<std::chrono::nanoseconds> (duration - seconds).count());
-    const auto set = stopSet();
-
     // Woken early by another signal (EINTR), it simply returns: the caller's loop looks again.
-    stopped = sigtimedwait (&set, nullptr, &timeout) > 0;
+    stopped = sigtimedwait (&taken, nullptr, &timeout) > 0;
     return stopped;
 }
 #endif

@@ -4,6 +4,7 @@
 #include "cli/CommandLine.h"
 #include "cli/Json.h"
 #include "cli/StopSignals.h"
+#include "cli/UpdateSession.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,11 @@ std::vector<ListedUnit> UnitWait::listUnits() const
 
 int UnitWait::run()
 {
+    using Clock = std::chrono::steady_clock;
+    const auto forever = seconds == CommandLine::waitForever;
+    // Counted from before the first look: the seconds are the whole wait's.
+    const auto deadline = Clock::now() + std::chrono::seconds (forever ? 0 : seconds);
+
     // A unit that is there already has had its time to settle.
     if (! listUnits().empty())
         return ExitStatus::updated;
@@ -37,15 +43,28 @@ int UnitWait::run()
 
     bool arrived = false;
     UnitWatch watch (UnitWatch::Counts::unitsThere, [&arrived] (const std::string&) { arrived = true; }, false, [this] { return listUnits(); });
+    const auto poll = std::chrono::milliseconds (UnitWatch::pollIntervalMs);
 
-    using Clock = std::chrono::steady_clock;
-    const auto forever = seconds == CommandLine::waitForever;
-    const auto deadline = Clock::now() + std::chrono::seconds (forever ? 0 : seconds);
-
-    // A unit that arrived in time is given its settle, even past the deadline.
-    while (! arrived && ! stop.seen() && (forever || Clock::now() < deadline || watch.isSettling()))
+    // The deadline ends the wait whatever the watch sees: a unit that has not settled by then
+    // (one whose node is made anew again and again never does) is not waited for.
+    while (! arrived)
     {
-        if (! stop.waitFor (std::chrono::milliseconds (UnitWatch::pollIntervalMs)))
+        auto pause = poll;
+
+        if (! forever)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds> (deadline - Clock::now());
+
+            if (left <= std::chrono::milliseconds::zero())
+                break;
+
+            pause = std::min (pause, left);
+        }
+
+        if (stop.waitFor (pause))
+            break;
+
+        if (forever || Clock::now() < deadline)
             watch.tick();
     }
 

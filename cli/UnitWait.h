@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bootloader/UnitWatch.h"
-#include "cli/UpdateSession.h"
+#include "cli/Output.h"
 
 #include <string>
 

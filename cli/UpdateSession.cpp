@@ -40,27 +40,6 @@ const char* reasonName (ConnectionFailure::Reason reason)
     return "unknown";
 }
 
-void Output::event (const std::string& jsonLine) const
-{
-    if (! json)
-        return;
-
-    // One whole line at a time, at once: a reader of the stream acts on each event as it comes.
-    std::fputs ((jsonLine + "\n").c_str(), stdout);
-    std::fflush (stdout);
-}
-
-void Output::warn (const std::string& line) const
-{
-    std::fputs (("quelbrin-cli: " + line + "\n").c_str(), stderr);
-}
-
-void Output::tell (const std::string& line) const
-{
-    if (terminal && ! quiet && ! json)
-        std::fputs ((line + "\n").c_str(), stderr);
-}
-
 //==============================================================================
 UpdateSession::UpdateSession (Output outputToUse, std::function<void()> giveUpOnTheRun)
     : output (outputToUse),

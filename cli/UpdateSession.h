@@ -1,28 +1,13 @@
 #pragma once
 
 #include "bootloader/UpdateRun.h"
+#include "cli/Output.h"
 
 #include <functional>
 #include <string>
 
 /** The reason's name in JSON events: "no-unit", "not-openable", "in-use", "unsupported-model". */
 const char* reasonName (ConnectionFailure::Reason reason);
-
-/** Where the command line's words go: JSON events on standard output, or a progress bar
-    and plain lines on standard error. */
-struct Output
-{
-    bool json = false;
-    bool quiet = false;
-    bool terminal = false;   // standard error is a terminal: a bar may be drawn there
-
-    /** One event: a JSON line on standard output with --json, nothing otherwise. */
-    void event (const std::string& jsonLine) const;
-    /** A line a person must see whatever the options (an error, an unverified update). */
-    void warn (const std::string& line) const;
-    /** A line for a person at a terminal. */
-    void tell (const std::string& line) const;
-};
 
 /** Hears one update run from the command line, says what happens, and ends with an exit
     status. Every call comes from the thread that runs the update. */

@@ -241,6 +241,50 @@ namespace
         EXPECT_TRUE (notes.existsAsFile());
     }
 
+    TEST_F (RunRecords, AClockSetBackNeverRemovesANewerRunsRecord)
+    {
+        // A run's record in the folder, closed and written out, as an opened unit's run leaves it.
+        const auto recordARun = [this] {
+            // Two records of one process in one millisecond would share a name.
+            const auto before = juce::Time::currentTimeMillis();
+
+            while (juce::Time::currentTimeMillis() == before)
+                std::this_thread::yield();
+
+            auto record = std::make_unique<RunRecord> (inFolder (folder.getFile()), [] { return 0u; });
+            record->searchEnded (true);
+            const auto file = record->getFile();
+            record = nullptr;
+            EXPECT_TRUE (eventually ([&file] { return file.loadFileAsString().contains (" started "); })) << file.getFileName();
+            return file;
+        };
+
+        // Eighteen runs while the clock said 2030: their names sort after any made once it was set back.
+        juce::Array<juce::File> future;
+
+        for (int run = 0; run < 18; ++run)
+        {
+            future.add (folder.getFile().getChildFile (RunRecord::fileNameFor (juce::Time (2030, 0, 1, 0, 0, run, 0, false), 1)));
+            ASSERT_TRUE (recordARun().moveFileTo (future.getLast()));
+        }
+
+        juce::Array<juce::File> now;
+
+        for (int run = 0; run < 3; ++run)
+            now.add (recordARun());
+
+        const auto kept = records();
+        EXPECT_EQ (kept.size(), RunRecord::runsKept);
+
+        for (const auto& file : now)
+            EXPECT_TRUE (kept.contains (file)) << file.getFileName() << " is gone";
+
+        EXPECT_FALSE (kept.contains (future.getFirst())) << "the oldest run's record stays";
+
+        for (int run = 1; run < future.size(); ++run)
+            EXPECT_TRUE (kept.contains (future[run])) << future[run].getFileName() << " is gone";
+    }
+
     TEST_F (RunRecords, RunsThatOpenedNoUnitNeverPushOutTheRecordOfOneThatDid)
     {
         // A script that loops until a unit shows up, after a run that failed on the unit: a

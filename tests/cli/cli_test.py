@@ -129,6 +129,9 @@ def test_failures_have_their_exit_status_and_reason():
         ("wait with a unit", ["update", "--wait", "5s"], {}, 2, None, wait_rule + ", not '5s'"),
         ("wait too long", ["update", "--wait", "1234567890"], {}, 2, None, wait_rule + ", not '1234567890'"),
         ("wait= too long", ["update", "--wait=1234567890"], {}, 2, None, wait_rule + ", not '1234567890'"),
+        ("wait one past the longest", ["update", "--wait", "1000000000"], {}, 2, None, wait_rule + ", not '1000000000'"),
+        ("wait no time for no unit", ["update", "--wait", "0", "--json"], {"NO_UNIT": 1}, 3, "no-unit", "No unit in update mode"),
+        ("an empty word is a word", ["update", ""], {}, 2, None, "unexpected argument ''"),
         ("log takes no option", ["update", "--log", "--json"], {}, 2, None, "--log needs the name of the file"),
         ("unit takes no option", ["update", "--unit", "--json"], {}, 2, None, "--unit needs the path of a unit"),
         ("no unit", ["update", "--json"], {"NO_UNIT": 1}, 3, "no-unit", "No unit in update mode"),
@@ -401,7 +404,12 @@ def test_wait_for_a_unit_that_arrives():
     for name, arguments, sim, waits in (("arrives", ["update", "--wait", "20", "--json"], {"ARRIVES_AFTER_MS": 3000}, True),
                                         ("arrives, --wait=", ["update", "--wait=20", "--json"], {"ARRIVES_AFTER_MS": 3000}, True),
                                         ("until stopped", ["update", "--json", "--wait"], {"ARRIVES_AFTER_MS": 3000}, True),
-                                        ("there already", ["update", "--wait", "--json"], {}, False)):
+                                        ("there already", ["update", "--wait", "--json"], {}, False),
+                                        # Both bounds of --wait, in both forms.
+                                        ("0, there already", ["update", "--wait", "0", "--json"], {}, False),
+                                        ("=0, there already", ["update", "--wait=0", "--json"], {}, False),
+                                        ("the longest, there already", ["update", "--wait", "999999999", "--json"], {}, False),
+                                        ("=the longest, there already", ["update", "--json", "--wait=999999999"], {}, False)):
         with tempfile.TemporaryDirectory() as work:
             started = time.monotonic()
             result = run(arguments, SUMMARY=os.path.join(work, "s"), **sim)
@@ -426,6 +434,46 @@ def test_wait_gives_up_when_no_unit_comes():
           "events %r" % stream)
     check("No unit in update mode" in result.stderr, "standard error %r" % result.stderr)
     check(2 <= waited < 60, "gave up after %.1f s" % waited)
+
+
+def test_wait_ends_by_its_deadline_whatever_the_unit_does():
+    # The unit arrives half a second in, but its device node is made anew every 200 ms, so it
+    # never reads the same at two looks and never settles: the wait ends by its deadline all the same.
+    with tempfile.TemporaryDirectory() as work:
+        node = os.path.join(work, "hidraw0")
+        replaced = threading.Event()
+        done = threading.Event()
+
+        def replace_the_node():
+            while not done.is_set():
+                with open(node + ".new", "w") as f:
+                    f.write("a node")
+                os.replace(node + ".new", node)
+                replaced.set()
+                done.wait(0.2)
+
+        replacer = threading.Thread(target=replace_the_node, daemon=True)
+        replacer.start()
+        replaced.wait(patience_s)
+        env = environment(ARRIVES_AFTER_MS=500)
+        env["QUELBRIN_SIM_PATH"] = node
+        process = subprocess.Popen([cli, "update", "--wait=4", "--json"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, stdin=subprocess.DEVNULL)
+        started = time.monotonic()
+        try:
+            out, errors = process.communicate(timeout=patience_s)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            fail("a 4 s wait still waited after %d s" % patience_s)
+        finally:
+            done.set()
+            replacer.join()
+        waited = time.monotonic() - started
+        check(process.returncode == 3, "exit %d after %.1f s: %s" % (process.returncode, waited, errors))
+        stream = events(out)
+        check([e["event"] for e in stream] == ["waiting", "failed"] and stream[-1]["reason"] == "no-unit", "events %r" % stream)
+        print("the 4 s wait ended after %.1f s" % waited)
 
 
 def test_ctrl_c_while_waiting_touches_nothing():
@@ -500,8 +548,11 @@ def test_log_files_that_cannot_be_written_are_refused_before_anything_is_sent():
     with tempfile.TemporaryDirectory() as work:
         os.mkfifo(os.path.join(work, "fifo"))
         os.mkdir(os.path.join(work, "adir"))
+        os.symlink("missing/dir/rec.txt", os.path.join(work, "dangling"))
         for log, why in (("fifo", "it is not a regular file"), ("adir", "it is a folder"),
-                         ("missing/dir/rec.txt", "does not exist"), ("/proc/version", "it is read-only")):
+                         ("missing/dir/rec.txt", "does not exist"), ("/proc/version", "it is read-only"),
+                         ("dangling", "it is a link to %s, and its folder %s does not exist"
+                          % (os.path.join(work, "missing/dir/rec.txt"), os.path.join(work, "missing/dir")))):
             summary_file = os.path.join(work, "s-" + os.path.basename(log))
             result = run(["update", "--json", "--log", log], cwd=work, timeout=60, SUMMARY=summary_file)
             check(result.returncode == 2, "--log %s: exit %d: %s" % (log, result.returncode, result.stderr))
@@ -509,6 +560,37 @@ def test_log_files_that_cannot_be_written_are_refused_before_anything_is_sent():
                   "--log %s: standard error %r" % (log, result.stderr))
             check(result.stdout == "", "--log %s: %r" % (log, result.stdout))
             check(not os.path.exists(summary_file) or summary(summary_file)["opens"] == "0", "--log %s: the unit was opened" % log)
+
+
+def test_options_are_taken_as_the_shell_passes_them():
+    # Each word as it is, quotes and spaces kept; a value after "=" as well as after a space; a
+    # link that leads to a file not made yet, in a folder that is there, is followed.
+    with tempfile.TemporaryDirectory() as work:
+        os.mkdir(os.path.join(work, "there"))
+        os.symlink("there/rec.txt", os.path.join(work, "ahead"))
+        for arguments, written in ((["--log", '"quoted.txt"'], '"quoted.txt"'),
+                                   (["--log", " spaced.txt"], " spaced.txt"),
+                                   (["--log=joined.txt"], "joined.txt"),
+                                   (["--log=a=b.txt"], "a=b.txt"),
+                                   (["--log", "ahead"], "there/rec.txt")):
+            result = run(["update", "--json"] + arguments, cwd=work)
+            check(result.returncode == 0, "%r: exit %d: %s" % (arguments, result.returncode, result.stderr))
+            path = os.path.join(work, written)
+            check(os.path.isfile(path), "%r: no record in %r, but %r" % (arguments, written, os.listdir(work)))
+            with open(path) as f:
+                check(" end up to date, started" in f.read(), "%r: the record has no ending" % arguments)
+        check(sorted(os.listdir(work)) == sorted([" spaced.txt", '"quoted.txt"', "a=b.txt", "ahead", "joined.txt", "there"]),
+              "files made beside the chosen ones: %r" % os.listdir(work))
+
+    # --help wherever it is, whatever else is there, prints the help and touches no unit.
+    for arguments in (["update", "--help", "--json"], ["update", "--json", "--help"], ["update", "--log", "--help"],
+                      ["update", "--bogus", "-h"], ["list", "--json", "--help"], ["changelog", "--help"]):
+        with tempfile.TemporaryDirectory() as work:
+            result = run(arguments, SUMMARY=os.path.join(work, "s"))
+            check(result.returncode == 0 and result.stdout.startswith("Usage: quelbrin-cli"), "%r: exit %d, %r %r"
+                  % (arguments, result.returncode, result.stdout[:60], result.stderr))
+            check(not os.path.exists(os.path.join(work, "s")) or summary(os.path.join(work, "s"))["opens"] == "0",
+                  "%r: the unit was opened" % arguments)
 
 
 def start_stoppable_update(work, log, arguments=(), **sim):
@@ -581,6 +663,74 @@ def test_a_stop_before_the_erase_writes_nothing():
         with open(log) as f:
             last = f.read().rstrip("\n").split("\n")[-1]
         check(re.match(r"^ *\d+ end stopped by the user before the erase: nothing was written to the unit$", last), "the record ends %r" % last)
+
+
+def record_ending(log):
+    with open(log) as f:
+        return f.read().rstrip("\n").split("\n")[-1]
+
+
+def test_a_stop_signal_ignored_on_entry_stays_ignored():
+    # nohup, or a script's background job that ignores SIGINT: the signal it ignores, sent while
+    # the unit is written, changes nothing; a signal it does not ignore still stops the run.
+    def ignoring(number):
+        return lambda: signal.signal(number, signal.SIG_IGN)
+
+    nohup = shutil.which("nohup")
+    for name, prefix, ignore, signal_number, status in (
+            ("nohup, SIGHUP", [nohup] if nohup else [], None if nohup else ignoring(signal.SIGHUP), signal.SIGHUP, 0),
+            ("SIGINT ignored, SIGINT", [], ignoring(signal.SIGINT), signal.SIGINT, 0),
+            ("nohup, SIGTERM", [nohup] if nohup else [], None if nohup else ignoring(signal.SIGHUP), signal.SIGTERM, 11)):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "record.txt")
+            env = environment(SUMMARY=os.path.join(work, "s"), LATENCY_US=3000)
+            process = subprocess.Popen(prefix + [cli, "update", "--json", "--log", log], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, cwd=work, preexec_fn=ignore)
+            wait_for_record_line(log, "answer program (code 3)")
+            process.send_signal(signal_number)
+            out, errors = process.communicate(timeout=patience_s)
+            check(process.returncode == status, "%s: exit %d, not %d: %s" % (name, process.returncode, status, errors))
+            unit_state = summary(os.path.join(work, "s"))
+            if status == 0:
+                check(events(out)[-1] == {"event": "started"}, "%s: ends %r" % (name, out[-200:]))
+                check(unit_state["state"] == "application" and unit_state["flash.digest"] == image_digest("ostrel"),
+                      "%s: unit %r" % (name, unit_state))
+                check(" end up to date, started" in record_ending(log), "%s: the record ends %r" % (name, record_ending(log)))
+            else:
+                check(unit_state["state"] == "updateMode", "%s: unit %r" % (name, unit_state))
+                check(" end stopped by the user after the erase" in record_ending(log), "%s: the record ends %r" % (name, record_ending(log)))
+
+
+def test_a_reader_that_goes_away_never_stops_a_write():
+    # Whatever nobody reads any more is dropped; the update goes on to its own end, and the
+    # exit status is the run's, never a death by SIGPIPE.
+    # name, arguments, simulated unit, whether the reader takes the first line, exit status
+    for name, arguments, sim, reads_one_line, status in (
+            ("--json | head -1", ["--json"], {"LATENCY_US": 3000}, True, 0),   # still writing when the reader goes
+            ("2>&1 | true, a unit that deciphers", [], {"DECIPHERS": 1}, False, 0),   # it warns on standard error
+            ("--json 2>&1 | true, verification failed", ["--json", "--device-crc", "0x1AC7"], {"FLASH_FAULT": "0x1d00a000:0x01"}, False, 8)):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "record.txt")
+            command = [cli, "update", "--log", log] + arguments
+            env = environment(SUMMARY=os.path.join(work, "s"), **sim)
+            if reads_one_line:
+                process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                first = process.stdout.readline()
+                process.stdout.close()
+                process.stderr.close()
+                check(json.loads(first)["event"] == "identified", "%s: first line %r" % (name, first))
+            else:
+                # Both streams into one pipe whose reader has gone before the first word.
+                reading, writing = os.pipe()
+                os.close(reading)
+                process = subprocess.Popen(command, env=env, stdout=writing, stderr=writing, stdin=subprocess.DEVNULL)
+                os.close(writing)
+            process.wait(timeout=300)
+            check(process.returncode == status, "%s: exit %d, not %d" % (name, process.returncode, status))
+            unit_state = summary(os.path.join(work, "s"))
+            if status == 0:
+                check(unit_state["state"] == "application" and unit_state["requests.startApplication"] == "1", "%s: unit %r" % (name, unit_state))
+            check(re.match(r"^ *\d+ end ", record_ending(log)), "%s: the record ends %r" % (name, record_ending(log)))
 
 
 tests = {name[len("test_"):]: f for name, f in globals().items() if name.startswith("test_")}
