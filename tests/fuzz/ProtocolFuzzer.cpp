@@ -1,9 +1,12 @@
-// Fuzz target: the update's protocol, stepped as its worker steps it, by a script read from
-// the input: the unit opened, reads of any bytes, failed reads, answers framed to the request
-// written last, time moving on by any amount, writes that go through or fail, and the user's
-// stop. Two small images stand in for the firmware. After every step the engine must keep
-// what the product promises of it; a broken promise aborts.
+// Fuzz target: the update's protocol, stepped by the step every driver takes, over a link that
+// a script read from the input plays: the unit opened, reads of any bytes, failed reads,
+// answers framed to the request written last, time moving on by any amount, writes that go
+// through or fail, and the user's stop. A read the script hands in comes on the next step that
+// reads: a due write goes first, as in every driver. Two small images stand in for the
+// firmware. After every step the engine must keep what the product promises of it; a broken
+// promise aborts.
 
+#include "bootloader/core/RunStep.h"
 #include "bootloader/core/UpdateProtocol.h"
 #include "tests/support/RequestFrames.h"
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,23 +44,23 @@ namespace
     // Then one step after another, each an opcode (the byte modulo opcodeCount) and its bytes.
     enum Opcode : uint8_t
     {
-        openUnit,       // the worker has opened the unit
+        // Each of these hands the link something and takes one step.
+        openUnit,       // the worker has opened the unit (no step)
         rawRead,        // n: a read of n % 128 bytes taken from the script (0: nothing came)
         failedRead,     // hid_read's -1
-        advance,        // 2 bytes, little-endian: milliseconds pass, then an empty read
+        advance,        // 2 bytes, little-endian: milliseconds pass before the step
         jump,           // 4 bytes, little-endian, below longestJumpMs: the same, much further
-        writeOk,        // what is offered is written (nothing, when nothing is)
-        writeFailed,    // the write of what is offered fails
+        writeOk,        // a step; a due write goes through
+        writeFailed,    // a step; a due write fails
         framedAnswer,   // code, n, then n % 8 data bytes: an answer framed as the unit frames it
-        unitAnswer,     // c: the request written last answered as a unit would, as c chooses
-        stopRun,        // the user stops the run
+        unitAnswer,     // c: the request written last when it is read, answered as a unit would, as c chooses
+        stopRun,        // the user stops the run (no step)
         opcodeCount
     };
 
     // Further than a driver ever leaves the engine alone, short of the clock's half-wrap.
     constexpr uint32_t longestJumpMs = 0x7fff0000;
     constexpr uint32_t longestTimeoutMs = 5000;
-    constexpr size_t readBufferSize = 245;   // what the worker gives hid_read
     // What the owner hears in one step, and what the record hears besides.
     constexpr size_t eventsPerStepLimit = 16;
     constexpr size_t recordEventsPerStepLimit = 8;
@@ -133,8 +137,25 @@ namespace
     }
 
     //==============================================================================
-    /** The engine, what the script did to it, and what it has said so far. */
-    class Run
+    /** A read the script handed the link: what the next step that reads returns. */
+    struct ScriptedRead
+    {
+        enum class Kind
+        {
+            raw,          // count bytes, the fresh ones over what the read before left
+            failed,
+            answer,       // body, framed as the unit frames it
+            unitAnswer    // choice: the unit's answer to the request written last when it is read
+        };
+
+        Kind kind = Kind::raw;
+        Bytes bytes;   // raw: the fresh bytes; answer: the body
+        int count = 0;
+        uint8_t choice = 0;
+    };
+
+    /** The engine, the link the script plays, and what the engine has said so far. */
+    class Run final : private UnitPort
     {
     public:
         Run (uint8_t settingsByte)
@@ -153,77 +174,140 @@ namespace
         void open()
         {
             opened = true;
-            protocol.unitOpened (nowMs);
+            protocol.unitOpened (clockMs);
             check ({});
         }
 
-        void read (const uint8_t* bytes, int count)
+        void handIn (ScriptedRead::Kind kind, Bytes bytes = {}, int count = 0, uint8_t choice = 0)
         {
-            // Bytes of the script's own may hold any answer: the oracle of the check stands down.
-            if (count > 0 && count < FrameCodec::discardedReadSize)
-                anyAnswerPossible = true;
-
-            receive (bytes, count);
+            ScriptedRead read;
+            read.kind = kind;
+            read.bytes = std::move (bytes);
+            read.count = count;
+            read.choice = choice;
+            reads.push_back (std::move (read));
         }
 
-        /** An answer framed here: a read-CRC answer's pair is noted for the oracle. */
-        void answer (const Bytes& body, bool staleTail)
-        {
-            // An answer without a CRC answers nothing.
-            if (body[0] == (uint8_t) BootCommand::readChecksum && body.size() >= 3)
-            {
-                const auto pair = (uint16_t) (body[1] | (body[2] << 8));
-                // The other model's image proves nothing of this unit's flash.
-                const auto ownImageCrc = imageCrcs[identifiedModel == tarvikModel ? 1 : 0];
-                const bool match = pair == 0 || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc || pair == ownImageCrc;
-                (match ? matchingCrcSent : otherCrcSent) = true;
-
-                // The unit answers in order: a CRC that comes while the check, or the identify
-                // request after it, is awaited is the check's answer.
-                const auto awaited = lastWritten.empty() ? 0 : lastWritten[0];
-                const bool checking = awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3);
-                crcAnswered = crcAnswered || (checking && ! startOffered && ! wasEnded);
-            }
-
-            const auto report = answerReport (body, staleTail);
-            receive (report.data(), (int) report.size());
-        }
-
+        /** Time passes before the next step. */
         void pass (uint32_t milliseconds)
         {
-            nowMs += milliseconds;
+            clockMs += milliseconds;
             uint32_t deadline = 0;
 
             // Unstepped, a deadline can have passed by no more than the time just gone by.
             if (protocol.getDeadline (deadline))
-                require ((int64_t) (int32_t) (deadline - nowMs) >= -(int64_t) milliseconds);
-
-            const uint8_t nothing = 0;
-            read (&nothing, 0);
+                require ((int64_t) (int32_t) (deadline - clockMs) >= -(int64_t) milliseconds);
         }
 
-        void write (bool written)
+        /** One step of the engine; a write it makes goes through or fails as given. */
+        void step (bool writeGoesThrough)
         {
-            const auto transmit = protocol.pollTransmit();
-            const auto payload = transmit.length > 0 ? decodeRequest (transmit.bytes, transmit.length) : Bytes();
-            protocol.transmitted (written, nowMs);
+            writeSucceeds = writeGoesThrough;
+            written.clear();
 
-            if (payload.empty())
+            switch (RunStep::take (protocol, *this))
             {
-                check ({});
-                return;
+                case RunStep::Outcome::wrote: wrote(); break;
+                case RunStep::Outcome::read: check ({}); checkDeadlineStepped(); break;
+                case RunStep::Outcome::ended: require (protocol.hasEnded()); check ({}); break;
             }
+        }
+
+        void stop()
+        {
+            protocol.stop();
+            require (protocol.hasEnded());
+            check ({});
+        }
+
+        uint32_t clockMs = 0;
+
+    private:
+        //==============================================================================
+        uint32_t nowMs() override { return clockMs; }
+
+        bool write (const uint8_t* bytes, uint16_t length) override
+        {
+            written.assign (bytes, bytes + length);
+            return writeSucceeds;
+        }
+
+        int read (uint8_t* buffer, size_t capacity, uint32_t) override
+        {
+            require (capacity >= lastRead.size());
+
+            if (reads.empty())
+                return 0;
+
+            const auto read = std::move (reads.front());
+            reads.pop_front();
+            int count = read.count;
+
+            switch (read.kind)
+            {
+                case ScriptedRead::Kind::failed: return -1;
+
+                case ScriptedRead::Kind::raw:
+                    std::copy (read.bytes.begin(), read.bytes.end(), lastRead.begin());
+
+                    // Bytes of the script's own may hold any answer: the oracle of the check stands down.
+                    if (count > 0 && count < FrameCodec::discardedReadSize)
+                        anyAnswerPossible = true;
+                    break;
+
+                case ScriptedRead::Kind::answer:
+                case ScriptedRead::Kind::unitAnswer:
+                {
+                    const auto body = read.kind == ScriptedRead::Kind::answer ? read.bytes : unitAnswerTo (read.choice);
+                    const auto report = answerReport (body, read.kind == ScriptedRead::Kind::unitAnswer && (read.choice & 0x80) != 0);
+                    noteCheckAnswer (body);
+                    std::copy (report.begin(), report.end(), lastRead.begin());
+                    count = (int) report.size();
+                    break;
+                }
+            }
+
+            // Like the worker's buffer: what a read leaves stays for a shorter one after it.
+            std::copy_n (lastRead.begin(), std::max (0, count), buffer);
+            return count;
+        }
+
+        /** A read-CRC answer's pair is noted for the oracle. */
+        void noteCheckAnswer (const Bytes& body)
+        {
+            // An answer without a CRC answers nothing.
+            if (body[0] != (uint8_t) BootCommand::readChecksum || body.size() < 3)
+                return;
+
+            const auto pair = (uint16_t) (body[1] | (body[2] << 8));
+            // The other model's image proves nothing of this unit's flash.
+            const auto ownImageCrc = imageCrcs[identifiedModel == tarvikModel ? 1 : 0];
+            const bool match = pair == 0 || Bytes (body.begin() + 1, body.begin() + 3) == expectedCrc || pair == ownImageCrc;
+            (match ? matchingCrcSent : otherCrcSent) = true;
+
+            // The unit answers in order: a CRC that comes while the check, or the identify
+            // request after it, is awaited is the check's answer.
+            const auto awaited = lastWritten.empty() ? 0 : lastWritten[0];
+            const bool checking = awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3);
+            crcAnswered = crcAnswered || (checking && ! startOffered && ! wasEnded);
+        }
+
+        /** After a step that wrote: what went out. */
+        void wrote()
+        {
+            const auto payload = decodeRequest (written.data(), (uint16_t) written.size());
+            require (! payload.empty());
 
             const auto command = payload[0];
             lastWritten = payload;
-            lastWrittenFrame.assign (transmit.bytes, transmit.bytes + transmit.length);
+            lastWrittenFrame = written;
             ++writes[command];
 
             if (command == (uint8_t) BootCommand::readChecksum)
                 expectedCrc.assign (payload.end() - 2, payload.end());
 
             lastDeadlineKnown = protocol.getDeadline (lastDeadline);
-            check ({ command, written });
+            check ({ command, writeSucceeds });
 
             if (command == (uint8_t) BootCommand::startApplication)
             {
@@ -234,14 +318,7 @@ namespace
 
             uint32_t deadline = 0;
             require (protocol.getDeadline (deadline));
-            require (deadline - nowMs > 0 && deadline - nowMs <= longestTimeoutMs);
-        }
-
-        void stop()
-        {
-            protocol.stop();
-            require (protocol.hasEnded());
-            check ({});
+            require (deadline - clockMs > 0 && deadline - clockMs <= longestTimeoutMs);
         }
 
         /** What a unit would answer to the request written last, as choice says. */
@@ -274,16 +351,6 @@ namespace
             }
 
             return { command };
-        }
-
-        uint32_t nowMs = 0;
-
-    private:
-        void receive (const uint8_t* bytes, int count)
-        {
-            protocol.receive (bytes, count, nowMs);
-            check ({});
-            checkDeadlineStepped();
         }
 
         struct Written
@@ -455,7 +522,7 @@ namespace
             Bytes offered (transmit.bytes, transmit.bytes + transmit.length);
 
             if (offered == lastWrittenFrame && offered != offeredBefore)
-                require (lastDeadlineKnown && (int32_t) (nowMs - lastDeadline) > 0);
+                require (lastDeadlineKnown && (int32_t) (clockMs - lastDeadline) > 0);
 
             offeredBefore = std::move (offered);
 
@@ -498,7 +565,7 @@ namespace
 
             // Stepped, a deadline is never behind the clock, nor further ahead than a time-out.
             if (protocol.getDeadline (deadline))
-                require ((int32_t) (deadline - nowMs) >= 0 && deadline - nowMs <= longestTimeoutMs);
+                require ((int32_t) (deadline - clockMs) >= 0 && deadline - clockMs <= longestTimeoutMs);
         }
 
         const uint8_t settings;
@@ -519,6 +586,11 @@ namespace
         bool lastDeadlineKnown = false;
         std::set<Bytes> recordsOffered;
 
+        std::deque<ScriptedRead> reads;
+        std::array<uint8_t, RunStep::readBufferSize> lastRead {};
+        Bytes written;   // by the step just taken
+        bool writeSucceeds = true;
+
         // The oracle of the check: which CRCs the unit was made to answer.
         Bytes expectedCrc;
         bool matchingCrcSent = false, otherCrcSent = false, anyAnswerPossible = false;
@@ -532,8 +604,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0;
 
     Run run (data[0]);
-    run.nowMs = 0xffffff00u - (uint32_t) size;       // near the wrap, and not always at the same place
-    std::array<uint8_t, readBufferSize> buffer {};   // like the worker's: what a read leaves stays
+    run.clockMs = 0xffffff00u - (uint32_t) size;   // near the wrap, and not always at the same place
     size_t at = 1;
 
     const auto next = [&] { return at < size ? data[at++] : (uint8_t) 0; };
@@ -546,27 +617,31 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return value;
     };
 
+    using Read = ScriptedRead::Kind;
+
     while (at < size)
     {
+        bool writeGoesThrough = true;
+
         switch (next() % opcodeCount)
         {
-            case openUnit: run.open(); break;
+            case openUnit: run.open(); continue;
+            case stopRun: run.stop(); continue;
 
             case rawRead:
             {
-                const auto count = next() % 128;
+                const int count = next() % 128;
                 const auto fresh = std::min ((size_t) count, size - at);
-                std::memcpy (buffer.data(), data + at, fresh);
+                run.handIn (Read::raw, Bytes (data + at, data + at + fresh), count);
                 at += fresh;
-                run.read (buffer.data(), count);
                 break;
             }
 
-            case failedRead: run.read (buffer.data(), -1); break;
+            case failedRead: run.handIn (Read::failed); break;
             case advance: run.pass (littleEndian (2)); break;
             case jump: run.pass (littleEndian (4) % longestJumpMs); break;
-            case writeOk: run.write (true); break;
-            case writeFailed: run.write (false); break;
+            case writeOk: break;
+            case writeFailed: writeGoesThrough = false; break;
 
             case framedAnswer:
             {
@@ -576,19 +651,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                 for (int i = 0; i < count; ++i)
                     body.push_back (next());
 
-                run.answer (body, false);
+                run.handIn (Read::answer, std::move (body));
                 break;
             }
 
-            case unitAnswer:
-            {
-                const auto choice = next();
-                run.answer (run.unitAnswerTo (choice), (choice & 0x80) != 0);
-                break;
-            }
-
-            case stopRun: run.stop(); break;
+            case unitAnswer: run.handIn (Read::unitAnswer, {}, 0, next()); break;
         }
+
+        run.step (writeGoesThrough);
     }
 
     return 0;

@@ -1,3 +1,4 @@
+#include "bootloader/core/RunStep.h"
 #include "bootloader/core/UpdateProtocol.h"
 #include "tests/support/InTestUnit.h"
 #include "tests/support/IntelHex.h"
@@ -228,18 +229,83 @@ namespace
         return "?";
     }
 
+    /** The engine's ending as one of the explorer's, by its kind, check and reason; none
+        for an ending this explorer's runs never come to. */
+    std::optional<Ending> endingOf (const Event& event)
+    {
+        switch (event.kind)
+        {
+            case Event::Kind::finished:
+                switch (event.check)
+                {
+                    case UpdateCheck::verified: return Ending::verified;
+                    case UpdateCheck::unverified: return Ending::unverified;
+                    case UpdateCheck::enciphered: return Ending::unchecked;
+                }
+                break;
+
+            case Event::Kind::verificationFailed: return Ending::verificationFailed;
+            case Event::Kind::startNotWritten: return Ending::notStarted;
+
+            case Event::Kind::connectionFailed:
+                if (event.failure.reason == ConnectionFailure::Reason::unsupportedModel)
+                    return Ending::unsupportedModel;
+                break;
+
+            default: break;
+        }
+
+        return std::nullopt;
+    }
+
     /** Endings after which the screen offers RETRY. */
     bool offersRetry (Ending ending)
     {
         return ending == Ending::stalledRetry || ending == Ending::verificationFailed || ending == Ending::unsupportedModel;
     }
 
+    /** What the product promises; the header says what each means. */
+    enum class Promise
+    {
+        honest,
+        started,
+        ends,
+        recovers,
+        quiet,
+        stalls,
+        wire   // every request a whole frame, never more than two records in a program request
+    };
+
+    const char* promiseName (Promise promise)
+    {
+        switch (promise)
+        {
+            case Promise::honest: return "honest";
+            case Promise::started: return "started";
+            case Promise::ends: return "ends";
+            case Promise::recovers: return "recovers";
+            case Promise::quiet: return "quiet";
+            case Promise::stalls: return "stalls";
+            case Promise::wire: return "wire";
+        }
+
+        return "?";
+    }
+
+    struct Broken
+    {
+        Promise promise;
+        std::string how;
+
+        std::string text() const { return std::string (promiseName (promise)) + ": " + how; }
+    };
+
     /** What one schedule did, and whatever it broke. */
     struct Result
     {
         std::vector<Ending> endings;   // one per run: the first, then after each RETRY
         int writes = 0;                // over every run
-        std::vector<std::string> broken;
+        std::vector<Broken> broken;
         std::string log;
 
         struct Request
@@ -331,35 +397,80 @@ namespace
                 log (std::string ("event: ") + what);
         }
 
-        void breaks (const std::string& what) { result.broken.push_back (what); }
+        void breaks (Promise promise, const std::string& how) { result.broken.push_back ({ promise, how }); }
 
-        struct RunState
+        /** What the engine's events said of the run. */
+        struct Heard
         {
             bool ended = false;
             bool stalled = false;
+            bool refused = false;   // "Verification failed"
             std::optional<Event> ending;
-            bool startWritten = false, startFailed = false;
-            bool checkAnswered = false;   // a whole read-CRC answer reached the host
-            bool checkAnsweredBeforeStart = false;
-            bool refused = false;
-            bool readFailsPending = false;
+        };
 
-            // The request written last, as the unit sees it.
-            Bytes lastPayload;
+        /** The request written last, as the unit sees it. */
+        struct LastRequest
+        {
+            Bytes payload;
             int requests = 0;   // distinct requests written in this run
-            int writesOfRequest = 0;
-            Timing timing {};     // its attempts and time-out, by the protocol's constants
-            int firstWrite = 0;   // the host's write of its first attempt
-            uint32_t lastWriteAt = 0;
+            int writes = 0;     // of this one
+            Timing timing {};   // its attempts and time-out, by the protocol's constants
+            int firstWrite = 0; // the host's write of its first attempt
+            uint32_t writtenAt = 0;
             bool answerReadInStep = false;   // the read just made brought the unit's answer to one of its attempts
+        };
 
-            // The check, as the unit sees it.
-            int checkAnswersBefore = 0;   // the unit's read-CRC answers before this run
+        /** The check, as the unit sees it. */
+        struct CheckSeen
+        {
+            int answersBefore = 0;   // the unit's read-CRC answers before this run
+            int writes = 0;
+            int lastWrite = 0;
+            bool answered = false;   // a whole read-CRC answer reached the host
+            bool identifyAnsweredAfter = false;
+        };
+
+        /** What stood when the start request was written. */
+        struct AtStart
+        {
+            bool written = false, failed = false;
+            bool checkAnswered = false;
+            bool checkProduced = false;   // the unit had answered the check, read or on its way
+            bool identifyAfterCheck = false;
             int checkWrites = 0;
-            int lastCheckWrite = 0;
-            bool identifyAnsweredAfterCheck = false;
-            bool checkProducedBeforeStart = false, identifyAfterCheckAtStart = false;
-            int checkWritesAtStart = 0;
+        };
+
+        struct RunState
+        {
+            Heard heard;
+            LastRequest last;
+            CheckSeen check;
+            AtStart atStart;
+        };
+
+        /** The unit's end of the link for the engine's step, with the schedule's faults on it,
+            on the virtual clock. A read jumps the clock to the next thing that can happen: an
+            answer, or the end of the pass that finds the engine's deadline passed, which is
+            why it reads the deadline from the engine. */
+        class Link final : public UnitPort
+        {
+        public:
+            Link (ScheduleRun& runToServe, const UpdateProtocol& engine, RunState& stateToKeep)
+                : run (runToServe), protocol (engine), state (stateToKeep)
+            {
+            }
+
+            uint32_t nowMs() override { return run.now; }
+            bool write (const uint8_t* bytes, uint16_t length) override { return run.write (state, bytes, length, readFailsPending); }
+            int read (uint8_t* buffer, size_t capacity, uint32_t waitMs) override;
+
+            bool rested = false;   // nothing will ever come and nothing is due
+
+        private:
+            ScheduleRun& run;
+            const UpdateProtocol& protocol;
+            RunState& state;
+            bool readFailsPending = false;
         };
 
         /** The figure the host holds for this unit, as its maker would give it. */
@@ -376,57 +487,80 @@ namespace
             const FirmwareImages::Image toWrite { image.text.data(), image.text.size(), deviceFigure() };
             UpdateProtocol protocol ({ toWrite, {} }, safeguards);
             RunState state;
-            state.checkAnswersBefore = unit.checkAnswersProduced;
+            state.check.answersBefore = unit.checkAnswersProduced;
+            Link link (*this, protocol, state);
             const auto startedAt = now;
 
             protocol.unitOpened (now);
-            take (protocol, state);
+            hear (protocol, state);
 
             for (int step = 0;; ++step)
             {
                 if (step > stepBound || isLater (now - startedAt, schedule.repeatAroundBaseChanges ? repeatedRestBoundMs : restBoundMs))
                 {
-                    breaks ("ends: no rest after " + std::to_string (step) + " steps");
+                    breaks (Promise::ends, "no rest after " + std::to_string (step) + " steps");
                     return Ending::hang;
                 }
 
                 if (const auto transmit = protocol.pollTransmit(); transmit.length > 0)
                 {
-                    // Offered and not yet written: nothing can answer it now.
-                    if (const auto* fault = schedule.at (result.writes + 1);
-                        fault != nullptr && fault->kind == FaultKind::strayZero && strayTakenFor != fault->write)
+                    const auto* fault = schedule.at (result.writes + 1);
+
+                    // Finer than a step, which writes what is due first: an answer read while
+                    // the request waits to be written. Nothing can answer it yet.
+                    if (fault != nullptr && fault->kind == FaultKind::strayZero && strayTakenFor != fault->write)
                     {
                         strayTakenFor = fault->write;
                         const auto stray = answerReport ({ 0, 0, 0 });
                         protocol.receive (stray.data(), (int) stray.size(), now);
-                        take (protocol, state);
+                        hear (protocol, state);
                         continue;
                     }
 
-                    if (write (protocol, state, transmit))
+                    // The user's stop comes between steps, in place of this write.
+                    if (fault != nullptr && fault->kind == FaultKind::close)
+                    {
+                        ++result.writes;
+                        close (protocol, state);
                         return Ending::closed;
-
-                    continue;
+                    }
+                }
+                else if (protocol.hasEnded() || (state.heard.stalled && schedule.pressRetry))
+                {
+                    break;
                 }
 
-                if (protocol.hasEnded() || (state.stalled && schedule.pressRetry))
-                    break;
+                RunStep::take (protocol, link);
+                hear (protocol, state);
 
-                if (! read (protocol, state))
-                    break;   // nothing will ever come: the run is at rest
+                if (link.rested)
+                    break;
             }
 
             return judge (protocol, state);
         }
 
+        void close (UpdateProtocol& protocol, const RunState& state)
+        {
+            if (state.heard.ended)
+                breaks (Promise::quiet, "a write after the end");
+
+            if (logging)
+                log ("the user closes the run");
+            protocol.stop();
+
+            if (protocol.pollTransmit().length > 0 || ! protocol.takeEvents().empty())
+                breaks (Promise::quiet, "the run goes on after the user stopped it");
+        }
+
         /** A request's attempts and time-out as the protocol's constants give them: an identify
             request that follows another request (the barrier behind a repeated one, or the
             question whether a missing check is late) waits as long as that one. */
-        static Timing timingOf (uint8_t code, const RunState& state)
+        static Timing timingOf (uint8_t code, const LastRequest& last)
         {
             switch (code)
             {
-                case 1: return state.requests == 0 ? UpdateProtocol::identifyTiming : state.timing;
+                case 1: return last.requests == 0 ? UpdateProtocol::identifyTiming : last.timing;
                 case 2: return UpdateProtocol::eraseTiming;
                 case 3: return UpdateProtocol::programTiming;
                 case 4: return UpdateProtocol::checksumTiming;
@@ -434,31 +568,20 @@ namespace
             }
         }
 
-        /** One write; true when the user closed the run instead. */
-        bool write (UpdateProtocol& protocol, RunState& state, UpdateProtocol::Transmit transmit)
+        /** One write as the unit takes it, with the fault the schedule places on it: whether
+            the host's write went through. */
+        bool write (RunState& state, const uint8_t* bytes, uint16_t length, bool& readFailsPending)
         {
             const auto number = ++result.writes;
             const auto* fault = schedule.at (number);
             const auto is = [fault] (FaultKind kind) { return fault != nullptr && fault->kind == kind; };
-            const auto payload = requestPayload (transmit.bytes, transmit.length);
+            const auto payload = requestPayload (bytes, length);
 
             if (payload.empty())
-                breaks ("wire: write " + std::to_string (number) + " is not a whole request frame");
+                breaks (Promise::wire, "write " + std::to_string (number) + " is not a whole request frame");
 
-            if (state.ended)
-                breaks ("quiet: a write after the end");
-
-            if (is (FaultKind::close))
-            {
-                if (logging)
-                    log ("the user closes the run");
-                protocol.stop();
-
-                if (protocol.pollTransmit().length > 0 || ! protocol.takeEvents().empty())
-                    breaks ("quiet: the run goes on after the user stopped it");
-
-                return true;
-            }
+            if (state.heard.ended)
+                breaks (Promise::quiet, "a write after the end");
 
             if (is (FaultKind::unplug))
             {
@@ -470,18 +593,20 @@ namespace
             const auto code = payload.empty() ? 0 : payload[0];
 
             // Attempts of one request are the same frame written again.
-            if (payload != state.lastPayload || state.requests == 0)
+            auto& last = state.last;
+
+            if (payload != last.payload || last.requests == 0)
             {
-                state.timing = timingOf (code, state);
-                ++state.requests;
-                state.writesOfRequest = 0;
-                state.firstWrite = number;
-                result.requests.push_back ({ 0, state.timing.attempts });
+                last.timing = timingOf (code, last);
+                ++last.requests;
+                last.writes = 0;
+                last.firstWrite = number;
+                result.requests.push_back ({ 0, last.timing.attempts });
             }
 
-            ++state.writesOfRequest;
-            state.lastPayload = payload;
-            state.lastWriteAt = now;
+            ++last.writes;
+            last.payload = payload;
+            last.writtenAt = now;
 
             if (fault != nullptr && costsAnAttempt (fault->kind))
                 ++result.requests.back().faults;
@@ -491,30 +616,29 @@ namespace
 
             if (code == 4)
             {
-                ++state.checkWrites;
-                state.lastCheckWrite = number;
+                ++state.check.writes;
+                state.check.lastWrite = number;
             }
 
             if (code == 5)
             {
-                if (state.refused)
-                    breaks ("started: the start request after \"Verification failed\"");
+                if (state.heard.refused)
+                    breaks (Promise::started, "the start request after \"Verification failed\"");
 
-                (written ? state.startWritten : state.startFailed) = true;
-                state.checkAnsweredBeforeStart = state.checkAnswered;
-                state.checkProducedBeforeStart = unit.checkAnswersProduced > state.checkAnswersBefore;
-                state.identifyAfterCheckAtStart = state.identifyAnsweredAfterCheck;
-                state.checkWritesAtStart = state.checkWrites;
+                auto& start = state.atStart;
+                (written ? start.written : start.failed) = true;
+                start.checkAnswered = state.check.answered;
+                start.checkProduced = unit.checkAnswersProduced > state.check.answersBefore;
+                start.identifyAfterCheck = state.check.identifyAnsweredAfter;
+                start.checkWrites = state.check.writes;
                 result.startWriteFaulted = result.startWriteFaulted || fault != nullptr;
             }
 
-            state.readFailsPending = state.readFailsPending || is (FaultKind::readFails);
+            readFailsPending = readFailsPending || is (FaultKind::readFails);
 
             if (logging)
                 log ("write " + std::to_string (number) + ": request " + std::to_string (code) + (written ? "" : " (write fails)")
                      + (fault != nullptr ? std::string (" [") + kindName (fault->kind) + "]" : ""));
-
-            protocol.transmitted (written, now);
 
             // Late answers are placed by the protocol's time-outs as the unit knows them, not
             // by what the engine happens to wait.
@@ -522,7 +646,7 @@ namespace
 
             if (fault != nullptr && code != 5)
             {
-                const uint32_t timeout = state.timing.timeoutMs;
+                const uint32_t timeout = last.timing.timeoutMs;
                 const auto deadline = now + timeout;
                 const auto pass = code == 2 ? UpdateProtocol::erasePassWaitMs : UpdateProtocol::passWaitMs;
 
@@ -539,14 +663,13 @@ namespace
                 }
             }
 
-            if (schedule.repeatAroundBaseChanges && code == 3 && state.writesOfRequest == 1)
+            if (schedule.repeatAroundBaseChanges && code == 3 && last.writes == 1)
                 answerFault.lose = repeatAroundABaseChange (payload);
 
             if (taken)
                 unit.take (payload, number, now, answerFault);
 
-            take (protocol, state);
-            return false;
+            return written;
         }
 
         /** Whether a program request lies around a change of base (it carries an address
@@ -568,96 +691,40 @@ namespace
             return addresses > 0 || dataAlone;
         }
 
-        /** One read as the driver makes it: it waits a pass for a report and returns the
-            moment one comes. Passes in which nothing comes and no time-out falls due are
-            skipped. False when nothing will ever come and nothing is due: the run rests. */
-        bool read (UpdateProtocol& protocol, RunState& state)
-        {
-            const auto pass = protocol.readWaitMs();
-            uint32_t deadline = 0;
-            const bool due = protocol.getDeadline (deadline);
-            state.answerReadInStep = false;
-
-            // A failed read returns at once; the driver waits the pass out.
-            if (state.readFailsPending && unit.present)
-            {
-                state.readFailsPending = false;
-                now += pass;
-
-                if (logging)
-                    log ("read fails");
-                protocol.receive (nullptr, -1, now);
-                take (protocol, state);
-                return true;
-            }
-
-            // The end of the first pass that finds the deadline passed.
-            const auto passes = due && isLater (deadline, now) ? ((deadline - now) / pass + 1) : 1;
-            const auto timeoutPass = now + passes * pass;
-
-            if (! unit.answers.empty() && (! due || ! isLater (unit.answers.front().at, timeoutPass)))
-            {
-                const auto answer = unit.answers.front();
-                unit.answers.pop_front();
-
-                if (isLater (answer.at, now))
-                    now = answer.at;
-
-                if (answer.code == 4 && answer.whole && state.checkWrites > 0)
-                    state.checkAnswered = true;
-
-                if (answer.code == 1 && state.lastCheckWrite > 0 && answer.request > state.lastCheckWrite)
-                    state.identifyAnsweredAfterCheck = true;
-
-                state.answerReadInStep = state.firstWrite > 0 && answer.request >= state.firstWrite;
-
-                if (logging)
-                    log ("read: answer " + std::to_string (answer.code) + " to write " + std::to_string (answer.request));
-                protocol.receive (answer.report.data(), (int) answer.report.size(), now);
-                take (protocol, state);
-                return true;
-            }
-
-            if (! due)
-                return false;
-
-            now = timeoutPass;
-            protocol.receive (nullptr, unit.present ? 0 : -1, now);
-            take (protocol, state);
-            return true;
-        }
-
         /** Takes the engine's events and checks their order. */
-        void take (UpdateProtocol& protocol, RunState& state)
+        void hear (UpdateProtocol& protocol, RunState& state)
         {
+            auto& heard = state.heard;
+            const auto& last = state.last;
+
             for (const auto& event : protocol.takeEvents())
             {
-                if (state.ended)
-                    breaks ("quiet: an event after the end");
+                if (heard.ended)
+                    breaks (Promise::quiet, "an event after the end");
 
                 switch (event.kind)
                 {
                     case Event::Kind::stalled:
-                        state.stalled = true;
+                        heard.stalled = true;
                         logEvent ("stalled");
 
-                        if (state.writesOfRequest != state.timing.attempts || ! isLater (now, state.lastWriteAt + state.timing.timeoutMs))
-                            breaks ("stalls: \"There was no response from device\" before the request's last attempt went unanswered");
+                        if (last.writes != last.timing.attempts || ! isLater (now, last.writtenAt + last.timing.timeoutMs))
+                            breaks (Promise::stalls, "\"There was no response from device\" before the request's last attempt went unanswered");
 
-                        if (state.answerReadInStep)
-                            breaks ("stalls: \"There was no response from device\" in the step that read the request's answer");
+                        if (last.answerReadInStep)
+                            breaks (Promise::stalls, "\"There was no response from device\" in the step that read the request's answer");
                         break;
 
-                    case Event::Kind::resumed: state.stalled = false; logEvent ("resumed"); break;
+                    case Event::Kind::resumed: heard.stalled = false; logEvent ("resumed"); break;
 
                     case Event::Kind::verificationFailed:
-                        state.refused = true;
+                        heard.refused = true;
                         [[fallthrough]];
                     case Event::Kind::finished:
                     case Event::Kind::startNotWritten:
                     case Event::Kind::connectionFailed:
-                        state.ended = true;
-                        state.ending = event;
+                        heard.ended = true;
+                        heard.ending = event;
                         logEvent ("the end");
                         break;
 
@@ -665,8 +732,8 @@ namespace
                     case Event::Kind::imageRefused:
                     case Event::Kind::modelAnswered:
                     case Event::Kind::stopped:
-                        state.ended = true;
-                        breaks ("ends: an ending this run cannot come to");
+                        heard.ended = true;
+                        breaks (Promise::ends, "an ending this run cannot come to");
                         break;
 
                     case Event::Kind::status:
@@ -685,6 +752,8 @@ namespace
 
         Ending judge (const UpdateProtocol& protocol, const RunState& state)
         {
+            const auto& heard = state.heard;
+            const auto& start = state.atStart;
             const auto& flash = unit.readBack();
             // What a host that writes right leaves on a flawless unit of this kind, and on this one.
             const auto& right = deciphers (schedule.unit) ? image.deciphered : image.flash;
@@ -693,84 +762,75 @@ namespace
                                                                                             : right;
             const auto figure = deviceFigure();
 
-            const bool finished = state.ending && state.ending->kind == Event::Kind::finished;
-            const bool notStarted = state.ending && state.ending->kind == Event::Kind::startNotWritten;
+            const bool finished = heard.ending && heard.ending->kind == Event::Kind::finished;
+            const bool notStarted = heard.ending && heard.ending->kind == Event::Kind::startNotWritten;
 
-            if (finished != state.startWritten || notStarted != state.startFailed)
-                breaks ("started: start request written " + std::to_string (state.startWritten) + ", failed "
-                        + std::to_string (state.startFailed) + ", but the end says otherwise");
+            if (finished != start.written || notStarted != start.failed)
+                breaks (Promise::started, "start request written " + std::to_string (start.written) + ", failed "
+                        + std::to_string (start.failed) + ", but the end says otherwise");
 
             const bool started = finished || notStarted;
-            const auto check = state.ending ? state.ending->check : UpdateCheck::unverified;
+            const auto check = heard.ending ? heard.ending->check : UpdateCheck::unverified;
 
             if (started && check == UpdateCheck::verified)
             {
                 if (flash != right)
-                    breaks ("honest: up to date and verified, with the flash wrong");
+                    breaks (Promise::honest, "up to date and verified, with the flash wrong");
 
                 // A proof is a match with a figure the computer holds, never a guess.
                 const auto crcOfFlash = image.spanCrc (flash);
 
                 if (crcOfFlash != image.imageCrc && crcOfFlash != figure)
-                    breaks ("honest: verified, though the unit's CRC of its flash is no figure the computer holds");
+                    breaks (Promise::honest, "verified, though the unit's CRC of its flash is no figure the computer holds");
             }
 
             if (started && check == UpdateCheck::enciphered)
             {
                 if (figure)
-                    breaks ("honest: started unchecked, though a device figure could decide");
+                    breaks (Promise::honest, "started unchecked, though a device figure could decide");
 
-                if (! state.checkAnsweredBeforeStart)
-                    breaks ("honest: started unchecked before any answer to the check came");
+                if (! start.checkAnswered)
+                    breaks (Promise::honest, "started unchecked before any answer to the check came");
 
                 if (safeguards.resynchronise && flash != rightOnThisUnit)
-                    breaks ("honest: started unchecked, with what the host wrote wrong");
+                    breaks (Promise::honest, "started unchecked, with what the host wrote wrong");
             }
 
-            if (state.refused && ! figure)
-                breaks ("honest: \"Verification failed\" with no figure for the unit: a refusal without a proof");
+            if (heard.refused && ! figure)
+                breaks (Promise::honest, "\"Verification failed\" with no figure for the unit: a refusal without a proof");
 
-            if (state.refused && flash == right)
-                breaks ("honest: \"Verification failed\" on a unit whose flash is right");
+            if (heard.refused && flash == right)
+                breaks (Promise::honest, "\"Verification failed\" on a unit whose flash is right");
 
             if (unit.overfullRequests > 0)
-                breaks ("wire: a program request of more than two records");
+                breaks (Promise::wire, "a program request of more than two records");
 
             if (started && check == UpdateCheck::unverified)
             {
-                if (state.checkAnsweredBeforeStart)
-                    breaks ("honest: \"could not be verified\" after a read-CRC answer had come");
+                if (start.checkAnswered)
+                    breaks (Promise::honest, "\"could not be verified\" after a read-CRC answer had come");
 
                 if (flash != rightOnThisUnit)
-                    breaks ("honest: up to date, unverified, with what the host wrote wrong");
+                    breaks (Promise::honest, "up to date, unverified, with what the host wrote wrong");
 
-                if (safeguards.verify && state.checkWritesAtStart < UpdateProtocol::checksumTiming.attempts)
-                    breaks ("honest: \"could not be verified\" before the check went out with all its attempts");
+                if (safeguards.verify && start.checkWrites < UpdateProtocol::checksumTiming.attempts)
+                    breaks (Promise::honest, "\"could not be verified\" before the check went out with all its attempts");
 
-                if (safeguards.verify && state.checkProducedBeforeStart)
-                    breaks ("honest: \"could not be verified\" while the unit's answer to the check was read or on its way");
+                if (safeguards.verify && start.checkProduced)
+                    breaks (Promise::honest, "\"could not be verified\" while the unit's answer to the check was read or on its way");
 
-                if (safeguards.verify && ! state.identifyAfterCheckAtStart)
-                    breaks ("honest: \"could not be verified\" with no identify request after the check answered");
+                if (safeguards.verify && ! start.identifyAfterCheck)
+                    breaks (Promise::honest, "\"could not be verified\" with no identify request after the check answered");
             }
 
-            if (state.ending)
-            {
-                switch (state.ending->kind)
-                {
-                    case Event::Kind::finished:
-                        return check == UpdateCheck::verified ? Ending::verified : check == UpdateCheck::enciphered ? Ending::unchecked : Ending::unverified;
-                    case Event::Kind::verificationFailed: return Ending::verificationFailed;
-                    case Event::Kind::connectionFailed: return Ending::unsupportedModel;
-                    case Event::Kind::startNotWritten: return Ending::notStarted;
-                    default: break;
-                }
-            }
+            if (heard.ending)
+                if (const auto ending = endingOf (*heard.ending))
+                    return *ending;
 
-            if (state.stalled && protocol.getPhase() == UpdateProtocol::Phase::stalled)
+            if (heard.stalled && protocol.getPhase() == UpdateProtocol::Phase::stalled)
                 return Ending::stalledRetry;
 
-            breaks ("ends: at rest with nothing awaited and nothing offered");
+            breaks (Promise::ends, "at rest with nothing awaited and nothing offered");
             return Ending::hang;
         }
 
@@ -784,11 +844,89 @@ namespace
         Result result;
     };
 
+
+    /** One read as the driver makes it: it waits a pass for a report and returns the moment
+        one comes. Passes in which nothing comes and no time-out falls due are skipped. */
+    int ScheduleRun::Link::read (uint8_t* buffer, size_t capacity, uint32_t pass)
+    {
+        auto& now = run.now;
+        auto& unit = run.unit;
+        uint32_t deadline = 0;
+        const bool due = protocol.getDeadline (deadline);
+        state.last.answerReadInStep = false;
+
+        // A failed read returns at once; the driver waits the pass out.
+        if (readFailsPending && unit.present)
+        {
+            readFailsPending = false;
+            now += pass;
+
+            if (run.logging)
+                run.log ("read fails");
+            return -1;
+        }
+
+        // The end of the first pass that finds the deadline passed.
+        const auto passes = due && isLater (deadline, now) ? ((deadline - now) / pass + 1) : 1;
+        const auto timeoutPass = now + passes * pass;
+
+        if (! unit.answers.empty() && (! due || ! isLater (unit.answers.front().at, timeoutPass)))
+        {
+            const auto answer = unit.answers.front();
+            unit.answers.pop_front();
+
+            if (isLater (answer.at, now))
+                now = answer.at;
+
+            if (answer.code == 4 && answer.whole && state.check.writes > 0)
+                state.check.answered = true;
+
+            if (answer.code == 1 && state.check.lastWrite > 0 && answer.request > state.check.lastWrite)
+                state.check.identifyAnsweredAfter = true;
+
+            state.last.answerReadInStep = state.last.firstWrite > 0 && answer.request >= state.last.firstWrite;
+
+            if (run.logging)
+                run.log ("read: answer " + std::to_string (answer.code) + " to write " + std::to_string (answer.request));
+
+            const auto count = std::min (answer.report.size(), capacity);
+            std::copy_n (answer.report.begin(), count, buffer);
+            return (int) count;
+        }
+
+        // Nothing will ever come: the run is at rest.
+        if (! due)
+        {
+            rested = true;
+            return 0;
+        }
+
+        now = timeoutPass;
+        return unit.present ? 0 : -1;
+    }
+
     //==============================================================================
     /** What a configuration of the safeguards must keep. */
     struct Promises
     {
         bool honest = true, started = true, ends = true, quiet = true, recovers = true;
+
+        /** Whether a broken promise counts: the stall's timing and the wire are always kept. */
+        bool binds (Promise promise) const
+        {
+            switch (promise)
+            {
+                case Promise::honest: return honest;
+                case Promise::started: return started;
+                case Promise::ends: return ends;
+                case Promise::quiet: return quiet;
+                case Promise::recovers: return recovers;
+                case Promise::stalls:
+                case Promise::wire: return true;
+            }
+
+            return true;
+        }
     };
 
     struct Tally
@@ -796,17 +934,10 @@ namespace
         long schedules = 0;
         std::map<Ending, long> endings;
         std::vector<std::string> broken;   // the first few, with their schedules
+        std::optional<Promise> firstBroken;
         long brokenCount = 0;
-        std::map<std::string, long> brokenPromises;
+        std::map<Promise, long> brokenPromises;
     };
-
-    bool kept (const std::string& broken, const Promises& promises)
-    {
-        const auto promise = broken.substr (0, broken.find (':'));
-        return ! ((promise == "honest" && promises.honest) || (promise == "started" && promises.started) || promise == "stalls"
-                  || (promise == "ends" && promises.ends) || (promise == "quiet" && promises.quiet)
-                  || (promise == "recovers" && promises.recovers) || promise == "wire");
-    }
 
     /** Every distinct schedule of up to maxFaults faults, depth first: a run with some faults
         makes a number of writes, and the next fault goes on any later one of them. */
@@ -923,17 +1054,20 @@ namespace
             const auto recovered = deciphers (schedule.unit) && schedule.figure == Figure::none ? Ending::unchecked : Ending::verified;
 
             if (result.absorbable && (result.endings.front() != recovered))
-                result.broken.push_back ("recovers: faults the attempts absorb, yet the run ended " + std::string (endingName (result.endings.front())));
+                result.broken.push_back ({ Promise::recovers, "faults the attempts absorb, yet the run ended " + std::string (endingName (result.endings.front())) });
 
             for (const auto& broken : result.broken)
             {
-                if (kept (broken, promises))
+                if (! promises.binds (broken.promise))
                     continue;
 
-                ++tally.brokenPromises[broken.substr (0, broken.find (':'))];
+                ++tally.brokenPromises[broken.promise];
+
+                if (! tally.firstBroken)
+                    tally.firstBroken = broken.promise;
 
                 if (++tally.brokenCount <= (long) keptReports)
-                    tally.broken.push_back (schedule.describe() + "\n  " + broken + "\n" + ScheduleRun (image, safeguards, schedule, true).run().log);
+                    tally.broken.push_back (schedule.describe() + "\n  " + broken.text() + "\n" + ScheduleRun (image, safeguards, schedule, true).run().log);
             }
 
             return result;
@@ -955,7 +1089,7 @@ namespace
             text << " " << endingName (ending) << " " << count;
 
         for (const auto& [promise, count] : tally.brokenPromises)
-            text << "; broken " << promise << " " << count;
+            text << "; broken " << promiseName (promise) << " " << count;
 
         return text.str();
     }
@@ -1119,7 +1253,7 @@ namespace
             return Explorer (smallImage(), { false, true }, honestOnly).explore (faultsWithASafeguardOff(), everyWrite, { UnitKind::noCheck }, retryDepth());
         });
         ASSERT_GT (tally.brokenCount, 0);
-        EXPECT_NE (tally.broken.front().find ("honest:"), std::string::npos) << tally.broken.front();
+        EXPECT_EQ (tally.firstBroken, Promise::honest) << tally.broken.front();
     }
 
     TEST (FaultSchedules, WithoutEitherSafeguardTheExplorerFindsAWrongFlashCalledUpToDate)
@@ -1131,7 +1265,7 @@ namespace
             return Explorer (smallImage(), { false, false }, honestOnly).explore (faultsWithASafeguardOff(), everyWrite, { std::begin (allUnits), std::end (allUnits) }, retryDepth());
         });
         ASSERT_GT (tally.brokenCount, 0) << "the explorer must find what it looks for";
-        EXPECT_NE (tally.broken.front().find ("honest:"), std::string::npos) << tally.broken.front();
+        EXPECT_EQ (tally.firstBroken, Promise::honest) << tally.broken.front();
         std::printf ("first found:\n%s\n", tally.broken.front().c_str());
     }
 
@@ -1192,7 +1326,7 @@ namespace
             EXPECT_EQ (result.repeatedAddressRecords, addresses) << unitName (unit);
             EXPECT_GT (result.repeatedDataAlone, 0) << unitName (unit);
             EXPECT_EQ (result.endings, std::vector<Ending> { Ending::verified }) << unitName (unit);
-            EXPECT_TRUE (result.broken.empty()) << unitName (unit) << ": " << (result.broken.empty() ? "" : result.broken.front());
+            EXPECT_TRUE (result.broken.empty()) << unitName (unit) << ": " << (result.broken.empty() ? "" : result.broken.front().text());
         }
     }
 
