@@ -700,7 +700,9 @@ namespace
         EXPECT_EQ (simunit::flash() == image.flash, c.flashRight) << simunit::summaryText();
 
         if (c.ending == Ending::refused)
+        {
             EXPECT_EQ (owner.lastLine(), BootLoader::verificationFailedLine);
+        }
 
         EXPECT_EQ (owner.ending(), c.ending == Ending::refused    ? RunEnding::only (Kind::verificationFailed)
                                    : c.ending == Ending::verified ? RunEnding::finished (UpdateCheck::verified)
