@@ -6,7 +6,8 @@
 
 #include <algorithm>
 
-UnitOpener::UnitOpener (const std::string& unitPath, const std::string& lockPrefix, const std::function<bool()>& stillWanted)
+UnitOpener::UnitOpener (const std::string& unitPath, const std::string& lockPrefix, const std::function<bool()>& stillWanted,
+                        const std::function<void (const std::string&)>& unitChosen)
 {
     const auto units = UnitList::paths();
     const auto chosen = unitPath.empty() ? units.begin() : std::find (units.begin(), units.end(), unitPath);
@@ -15,6 +16,7 @@ UnitOpener::UnitOpener (const std::string& unitPath, const std::string& lockPref
         return;
 
     path = *chosen;
+    unitChosen (path);
 
     // Another copy of the application may be talking to this unit: it is left alone. Other
     // units are not held up.

@@ -16,8 +16,11 @@ class UnitOpener final
 public:
     /** Chooses the unit, takes the lock on it and opens it; stillWanted is asked between the
         two, so that an owner told "no unit" meanwhile never finds it opened after all. A
-        unit another copy of the application holds is left alone. Returns when it knows. */
-    UnitOpener (const std::string& unitPath, const std::string& lockPrefix, const std::function<bool()>& stillWanted);
+        unit another copy of the application holds is left alone. chosen hears the unit's path
+        before anything else is tried, so that a record names the unit of an open that hangs.
+        Returns when it knows. */
+    UnitOpener (const std::string& unitPath, const std::string& lockPrefix, const std::function<bool()>& stillWanted,
+                const std::function<void (const std::string&)>& chosen);
 
     /** Closes the unit and leaves hidapi if it was opened, then drops the lock. */
     ~UnitOpener();

@@ -62,10 +62,9 @@ void UpdateRun::run (RunEventSink& sinkToTell)
     {
         // An owner told "no unit" already is not to find its unit erased after all. The unit
         // is closed, and its lock dropped, when this ends.
-        const UnitOpener unit (settings.unitPath, settings.lockPrefix, [this] { return search.get() != UnitSearch::givenUp; });
-
-        if (! unit.getPath().empty())
-            emit (RunEvent::noted ("unit", unit.getPath()));
+        const UnitOpener unit (
+            settings.unitPath, settings.lockPrefix, [this] { return search.get() != UnitSearch::givenUp; },
+            [this] (const std::string& path) { emit (RunEvent::noted ("unit", path)); });
 
         const auto outcome = unit.getOutcome();
 
