@@ -26,18 +26,20 @@
 #include <unistd.h>
 #include <vector>
 
-/*  Every order of the connection's two sides, tried: the real connection, its worker thread
-    and its timer, against the in-test unit behind hidapi's functions, on one virtual clock.
+/*  Every order of a run's sides, tried, against the in-test unit behind hidapi's functions,
+    on one virtual clock: the window's connection with its worker thread and its timer, and
+    the command line's UpdateRun on a thread of its own.
 
     Each hidapi call of the worker waits at a gate until the schedule lets it return, at the
     virtual time the call would take (an enumerate or an open as slow as the schedule says, a
-    write one frame, a read until the unit's next answer or the end of its wait). The timer's
-    ticks come every 50 ms of that time, on this thread, which plays the message thread. Where
-    a call returns at the very time of a tick, both orders are tried; a stop (the window
-    closed, the command line stopped) is tried before every step at which something happened,
-    and the owners react as theirs do: the wizard keeps a failed or stalled connection and
-    drops a finished one inside the call that reports it; the command line gives up on a stall
-    or an ending, then finish()es the connection and settles its exit status.
+    write one frame, a read until the unit's next answer or the end of its wait). The window's
+    timer ticks every 50 ms of that time, on this thread, which plays the message thread. Where
+    a call returns at the very time of a tick, both orders are tried. A stop is tried before
+    every step at which something happened: the window closed, or the user's stop handed to
+    the command line's run. The owners react as theirs do: the wizard keeps a failed or
+    stalled connection and drops a finished one inside the call that reports it; the command
+    line has no timer and no deadline for the search, gives up on a stall inside the call
+    that brings it, and settles its exit status once its run has returned.
 
     The unit may be one the run ends on: refused by its figure, a model this version cannot
     update, held by another copy, or gone before the start request; and a write or a read of
@@ -48,12 +50,13 @@
                  a unit another copy holds, or one of a model this version cannot update, is
                  never erased;
     - quiet:     nothing is written after the owner has heard an ending, and the owner hears
-                 nothing after it; whatever the worker writes after the command line gave up
-                 on a stall and before its finish() returns is reported by that finish();
+                 nothing after it; nothing is written once the command line gave up on a stall;
+    - once:      the command line's run sends exactly one ending;
     - true:      what the owner was told is where the run ended: "up to date" only with the
                  unit started on the image, a started unit never reported as anything else,
                  a refused or unstarted unit never started, and the command line's exit
-                 status the one of that ending;
+                 status the one of that ending (a stop of the user's: whether the erase had
+                 gone out, unless an ending came first);
     - rests:     every run comes to an ending, a stall or a stop within a bound of virtual time;
     - ends:      teardown always returns (a watchdog ends the program otherwise). */
 namespace
@@ -723,7 +726,7 @@ namespace
         void settle()
         {
             if (commandLineEndings != 1)
-                breaks ("ends: the command line's run sent " + std::to_string (commandLineEndings) + " endings, not one");
+                breaks ("once: the command line's run sent " + std::to_string (commandLineEndings) + " endings, not one");
 
             settled = session.exitStatus();
             endings.push_back ({ "exit status " + std::to_string (*settled), std::nullopt, writes });
