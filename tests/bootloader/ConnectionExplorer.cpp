@@ -26,18 +26,20 @@
 #include <unistd.h>
 #include <vector>
 
-/*  Every order of the connection's two sides, tried: the real connection, its worker thread
-    and its timer, against the in-test unit behind hidapi's functions, on one virtual clock.
+/*  Every order of a run's sides, tried, against the in-test unit behind hidapi's functions,
+    on one virtual clock: the window's connection with its worker thread and its timer, and
+    the command line's UpdateRun on a thread of its own.
 
     Each hidapi call of the worker waits at a gate until the schedule lets it return, at the
     virtual time the call would take (an enumerate or an open as slow as the schedule says, a
-    write one frame, a read until the unit's next answer or the end of its wait). The timer's
-    ticks come every 50 ms of that time, on this thread, which plays the message thread. Where
-    a call returns at the very time of a tick, both orders are tried; a stop (the window
-    closed, the command line stopped) is tried before every step at which something happened,
-    and the owners react as theirs do: the wizard keeps a failed or stalled connection and
-    drops a finished one inside the call that reports it; the command line gives up on a stall
-    or an ending, then finish()es the connection and settles its exit status.
+    write one frame, a read until the unit's next answer or the end of its wait). The window's
+    timer ticks every 50 ms of that time, on this thread, which plays the message thread. Where
+    a call returns at the very time of a tick, both orders are tried. A stop is tried before
+    every step at which something happened: the window closed, or the user's stop handed to
+    the command line's run. The owners react as theirs do: the wizard keeps a failed or
+    stalled connection and drops a finished one inside the call that reports it; the command
+    line has no timer and no deadline for the search, gives up on a stall inside the call
+    that brings it, and settles its exit status once its run has returned.
 
     The unit may be one the run ends on: refused by its figure, a model this version cannot
     update, held by another copy, or gone before the start request; and a write or a read of
@@ -48,12 +50,13 @@
                  a unit another copy holds, or one of a model this version cannot update, is
                  never erased;
     - quiet:     nothing is written after the owner has heard an ending, and the owner hears
-                 nothing after it; whatever the worker writes after the command line gave up
-                 on a stall and before its finish() returns is reported by that finish();
+                 nothing after it; nothing is written once the command line gave up on a stall;
+    - once:      the command line's run sends exactly one ending;
     - true:      what the owner was told is where the run ended: "up to date" only with the
                  unit started on the image, a started unit never reported as anything else,
                  a refused or unstarted unit never started, and the command line's exit
-                 status the one of that ending;
+                 status the one of that ending (a stop of the user's: whether the erase had
+                 gone out, unless an ending came first);
     - rests:     every run comes to an ending, a stall or a stop within a bound of virtual time;
     - ends:      teardown always returns (a watchdog ends the program otherwise). */
 namespace
@@ -555,16 +558,19 @@ namespace
     };
 
     //==============================================================================
-    /** Runs one schedule: the connection against the unit, with an owner that reacts as the
-        schedule's does, until the run rests and the owner lets it go. */
+    /** Runs one schedule: the run against the unit, with an owner that reacts as the
+        schedule's does, until the run rests and the owner lets it go. The wizard's run is the
+        window's connection, its worker and its timer; the command line's is an UpdateRun on a
+        thread of its own, with no timer, as quelbrin-cli runs it. */
     class ScheduleRun final : private Answerer,
-                              private BootLoaderOwner
+                              private BootLoaderOwner,
+                              private RunEventSink
     {
     public:
         explicit ScheduleRun (const Schedule& scheduleToRun, bool keepLog)
             : schedule (scheduleToRun), logging (keepLog), image (smallImage()),
               unit (image.oldFirmware, schedule.unit == UnitKind::refused ? image.stuckBit : std::nullopt, true, startMs),
-              session (quietOutput())
+              session (quietOutput(), [this] { giveUp(); })
         {
             if (schedule.unit == UnitKind::unsupported)
                 unit.variant = unsupportedVariant;
@@ -601,7 +607,15 @@ namespace
             if (schedule.unit == UnitKind::inUse)
                 otherCopy.emplace (UnitLock::forUnit (settings.lockPrefix, unitPath));
 
-            connection = std::make_unique<BootLoader> (static_cast<BootLoaderOwner*> (this), settings);
+            if (schedule.owner == OwnerKind::wizard)
+            {
+                connection = std::make_unique<BootLoader> (static_cast<BootLoaderOwner*> (this), settings);
+            }
+            else
+            {
+                updateRun = std::make_unique<UpdateRun> (settings);
+                commandLine = std::thread ([this] { updateRun->run (*this); });
+            }
 
             for (step = 0;; ++step)
             {
@@ -609,10 +623,15 @@ namespace
                 {
                     note ("the user stops the run");
                     stopped = true;
-                    destroy();
+
+                    // The window closes; the command line's stop goes to the run, which says where it stopped.
+                    if (schedule.owner == OwnerKind::wizard)
+                        destroy();
+                    else
+                        updateRun->requestStop (UpdateRun::StopCause::user);
                 }
 
-                if (connection == nullptr)
+                if (! isRunning())
                     break;
 
                 if (isAfter (now - startMs, boundMs))
@@ -629,7 +648,7 @@ namespace
                 }
 
                 auto* call = gate.awaitWorker();
-                const bool ticking = ! given;
+                const bool ticking = schedule.owner == OwnerKind::wizard;
 
                 if (call == nullptr && ! ticking)
                 {
@@ -651,12 +670,15 @@ namespace
                 {
                     now = nextTickAt;
                     nextTickAt += tickMs;
-                    tick();
+                    connection->tick();
                 }
                 else
                 {
                     now = call->returnsAt;
                     gate.release();
+                    // What the command line's run hears of this call, it hears on its own
+                    // thread before its next one: that belongs to this step.
+                    gate.awaitWorker();
                 }
 
                 if (eventful)
@@ -670,6 +692,7 @@ namespace
 
     private:
         using Kind = Call::Kind;
+        using EventKind = RunEvent::Kind;
 
         static Output quietOutput()
         {
@@ -678,120 +701,139 @@ namespace
             return output;
         }
 
-        //==============================================================================
-        // The message thread's side.
-        void tick()
-        {
-            connection->tick();
+        bool isRunning() const { return connection != nullptr || updateRun != nullptr; }
 
-            // The command line's loop: a stall or an ending, and it gives up on the run.
-            if (schedule.owner == OwnerKind::commandLine && connection != nullptr && session.hasEnded() && ! given)
-            {
-                given = true;
-                note ("the command line gives up");
-                const auto writesWhenGivenUp = writes;
-                const auto heardWhenGivenUp = heardCount;
-                Gate::instance().beginTeardown();
-                connection->finish();
-                Gate::instance().endTeardown();
-
-                // The worker goes on until finish() stops it: what it wrote meanwhile (a late
-                // answer let the run go on) finish() must report.
-                if (writes > writesWhenGivenUp && heardCount == heardWhenGivenUp)
-                    breaks ("quiet: " + std::to_string (writes - writesWhenGivenUp)
-                            + " writes after the command line gave up, and finish() reported none of it");
-
-                session.settle();
-                settled = session.exitStatus();
-                // What the command line says last: nothing may be written after it.
-                endings.push_back ({ "exit status " + std::to_string (*settled), writes });
-                result.ending = endings.back().what;
-                restingSince = now.load();
-            }
-        }
-
+        /** Lets the run go and waits for its worker, answering its calls at once meanwhile. */
         void destroy()
         {
             auto& gate = Gate::instance();
             gate.beginTeardown();
             connection = nullptr;
+
+            if (updateRun != nullptr)
+            {
+                updateRun->requestStop (UpdateRun::StopCause::owner);
+                commandLine.join();
+                updateRun = nullptr;
+                settle();
+            }
+
             gate.endTeardown();
         }
 
+        /** The command line's run has returned: its exit status is what it says last, and
+            nothing may be written after it. */
+        void settle()
+        {
+            if (commandLineEndings != 1)
+                breaks ("once: the command line's run sent " + std::to_string (commandLineEndings) + " endings, not one");
+
+            settled = session.exitStatus();
+            endings.push_back ({ "exit status " + std::to_string (*settled), std::nullopt, writes });
+            result.ending = endings.back().what;
+        }
+
         //==============================================================================
-        // The owner: the wizard's reactions, or the command line's session.
+        // The owners: the wizard's reactions on the message thread, or the command line's
+        // session on its run's thread.
+        void handleRunEvent (const RunEvent& event) override
+        {
+            hear (event);
+
+            if (! event.isEnding())
+                return;
+
+            // The wizard lets a finished connection go inside the call that reports it, and
+            // keeps one that failed until RETRY.
+            if (event.kind == EventKind::finished || event.kind == EventKind::startNotWritten)
+                destroy();
+            else
+                rest();
+        }
+
+        void handleEvent (const RunEvent& event) override
+        {
+            if (event.isEnding())
+            {
+                ++commandLineEndings;
+                commandLineEnding = event;
+            }
+
+            hear (event);
+            session.handleEvent (event);
+        }
+
+        /** The command line's session gives up on a stalled run, on the run's thread. */
+        void giveUp()
+        {
+            given = true;
+            note ("the command line gives up");
+            updateRun->requestStop (UpdateRun::StopCause::owner);
+        }
+
+        static std::string endingName (const RunEvent& ending)
+        {
+            switch (ending.kind)
+            {
+                case EventKind::connectionFailed: return ending.failure.reason == ConnectionFailure::Reason::noUnit ? "no unit" : "connection failed";
+                case EventKind::finished: return ending.check == UpdateCheck::verified ? "up to date" : "up to date, unverified";
+                case EventKind::verificationFailed: return "verification failed";
+                case EventKind::startNotWritten: return "start not written";
+                case EventKind::stopped: return "stopped where it was";
+                case EventKind::imageRefused: return "image refused";
+                case EventKind::modelAnswered: return "model answered";
+                default: return "?";
+            }
+        }
+
+        void hear (const RunEvent& event)
+        {
+            switch (event.kind)
+            {
+                case EventKind::stalled:
+                    heard ("no response");
+                    result.ending = "no response";
+                    rest();
+                    break;
+
+                case EventKind::resumed:
+                    heard ("resumed");
+                    result.ending.clear();
+                    restingSince.reset();
+                    break;
+
+                default:
+                    if (event.isEnding())
+                        endingHeard (event);
+                    break;
+            }
+        }
+
         void heard (const std::string& what)
         {
             eventful = true;
-            ++heardCount;
             note ("heard: " + what);
 
             if (! endings.empty())
                 breaks ("quiet: the owner heard " + what + " after " + endings.front().what);
         }
 
-        void endingHeard (const std::string& what)
+        void endingHeard (const RunEvent& ending)
         {
+            const auto what = endingName (ending);
             heard (what);
-            endings.push_back ({ what, writes });
+            endings.push_back ({ what, ending.kind, writes });
             result.ending = what;
+            noUnitHeard = noUnitHeard || (ending.kind == EventKind::connectionFailed && ending.failure.reason == ConnectionFailure::Reason::noUnit);
+            finishedHeard = finishedHeard || ending.kind == EventKind::finished;
         }
 
-        void rest() { restingSince = now.load(); }
-
-        void connectionFailed (const ConnectionFailure& failure) override
+        /** The wizard's run waits on its screen; the command line's run ends by itself. */
+        void rest()
         {
-            endingHeard (failure.reason == ConnectionFailure::Reason::noUnit ? "no unit" : "connection failed");
-            noUnitHeard = noUnitHeard || failure.reason == ConnectionFailure::Reason::noUnit;
-            session.connectionFailed (failure);
-            rest();   // the wizard keeps the connection until RETRY
-        }
-
-        void updateFinished (UpdateCheck check) override
-        {
-            endingHeard (check == UpdateCheck::verified ? "up to date" : "up to date, unverified");
-            finishedHeard = true;
-            session.updateFinished (check);
-
-            // The wizard lets the connection go inside the call that reports it.
             if (schedule.owner == OwnerKind::wizard)
-                destroy();
+                restingSince = now.load();
         }
-
-        void verificationFailed() override
-        {
-            endingHeard ("verification failed");
-            session.verificationFailed();
-            rest();
-        }
-
-        void startNotWritten (UpdateCheck check) override
-        {
-            endingHeard ("start not written");
-            session.startNotWritten (check);
-
-            if (schedule.owner == OwnerKind::wizard)
-                destroy();
-        }
-
-        void connectionStalled() override
-        {
-            heard ("no response");
-            result.ending = "no response";
-            session.connectionStalled();
-            rest();
-        }
-
-        void connectionResumed() override
-        {
-            heard ("resumed");
-            result.ending.clear();
-            session.connectionResumed();
-            restingSince.reset();
-        }
-
-        void showStatusLine (const juce::String&) override {}
-        void setProgress (double share) noexcept override { session.setProgress (share); }
 
         //==============================================================================
         // The unit's side, under the gate's lock.
@@ -863,6 +905,11 @@ namespace
 
             if (! endings.empty())
                 breaks ("quiet: a report was written after the owner heard " + endings.front().what);
+
+            // The command line gives up on a stall inside the call that brings it: its run
+            // stops before its next step.
+            if (given)
+                breaks ("quiet: a report was written after the command line gave up");
 
             if (const auto payload = incoming.take (call.bytes.data(), call.bytes.size()))
                 carryOut (*payload, call);
@@ -966,21 +1013,29 @@ namespace
                 breaks ("untouched: a unit " + std::string (schedule.unit == UnitKind::inUse ? "another copy holds" : "of a model this version cannot update")
                         + " was erased");
 
-            if (heardEnding ("verification failed") && (unit.started || flashRight))
+            if (heardEnding (EventKind::verificationFailed) && (unit.started || flashRight))
                 breaks ("true: \"verification failed\" of a unit " + std::string (unit.started ? "that was started" : "whose flash is right"));
 
-            if (heardEnding ("start not written") && unit.started)
+            if (heardEnding (EventKind::startNotWritten) && unit.started)
                 breaks ("true: \"start not written\" of a unit that started");
 
-            // The command line's exit status is that of the run's ending.
-            if (settled && ! stopped)
+            if (commandLineEnding && commandLineEnding->kind == EventKind::stopped && commandLineEnding->flashTouched != erased)
+                breaks (std::string ("true: a run stopped ") + (erased ? "after" : "before") + " the erase said it was "
+                        + (erased ? "before" : "after"));
+
+            // The command line's exit status is that of the run's ending; a stop of the user's
+            // says whether the erase had gone out, unless an ending came first.
+            if (settled)
             {
-                const auto expected = unit.started                                       ? ExitStatus::updated
-                                      : heardEnding ("verification failed")              ? ExitStatus::verificationFailed
-                                      : heardEnding ("start not written")                ? ExitStatus::startNotWritten
+                const bool stoppedThere = commandLineEnding && commandLineEnding->kind == EventKind::stopped;
+                const auto expected = stoppedThere && commandLineEnding->stoppedByUser ? (erased ? ExitStatus::stopped : ExitStatus::interrupted)
+                                      : stoppedThere                                       ? ExitStatus::noResponse
+                                      : unit.started                                       ? ExitStatus::updated
+                                      : heardEnding (EventKind::verificationFailed)        ? ExitStatus::verificationFailed
+                                      : heardEnding (EventKind::startNotWritten)           ? ExitStatus::startNotWritten
                                       : schedule.unit == UnitKind::unsupported && ! erased ? ExitStatus::unsupportedModel
-                                      : schedule.unit == UnitKind::inUse                  ? ExitStatus::inUse
-                                                                                          : *settled;
+                                      : schedule.unit == UnitKind::inUse                   ? ExitStatus::inUse
+                                                                                           : *settled;
 
                 if (*settled != expected)
                     breaks ("true: the command line's exit status " + std::to_string (*settled) + " where the run ended as "
@@ -988,9 +1043,9 @@ namespace
             }
         }
 
-        bool heardEnding (const std::string& what) const
+        bool heardEnding (RunEvent::Kind kind) const
         {
-            return std::any_of (endings.begin(), endings.end(), [&what] (const Ending& e) { return e.what == what; });
+            return std::any_of (endings.begin(), endings.end(), [kind] (const Ending& e) { return e.kind == kind; });
         }
 
         void note (const std::string& line)
@@ -1011,6 +1066,7 @@ namespace
         struct Ending
         {
             std::string what;
+            std::optional<RunEvent::Kind> kind;   // none: the command line's exit status
             int writesBefore = 0;
         };
 
@@ -1019,7 +1075,9 @@ namespace
         const Image& image;
         Unit unit;
         UpdateSession session;
-        std::unique_ptr<BootLoader> connection;
+        std::unique_ptr<BootLoader> connection;   // the wizard's
+        std::unique_ptr<UpdateRun> updateRun;     // the command line's, run on commandLine
+        std::thread commandLine;
         Result result;
 
         std::atomic<uint32_t> now { startMs };
@@ -1030,13 +1088,14 @@ namespace
         bool given = false;   // the command line has given up on the run
         bool stopped = false;
         std::optional<int> settled;
+        int commandLineEndings = 0;
+        std::optional<RunEvent> commandLineEnding;
 
         std::vector<Ending> endings;
         bool noUnitHeard = false;
         bool finishedHeard = false;
 
         int writes = 0;
-        int heardCount = 0;         // what the owner has heard so far
         bool readErrorDue = false;  // the next read fails
         RequestAssembler incoming;
         Bytes lastPayload;

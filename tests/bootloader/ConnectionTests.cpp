@@ -1,8 +1,10 @@
 #include "bootloader/BootLoader.h"
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/HeardEvents.h"
 #include "tests/support/IntelHex.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
+#include "tests/support/RunThread.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/StandInLogind.h"
 
@@ -40,103 +42,7 @@ namespace
         return config;
     }
 
-    /** Stands in for the wizard and records every call, with the tick that made it. */
-    class RecordingOwner final : public BootLoaderOwner
-    {
-    public:
-        enum class Call
-        {
-            progress,
-            statusLine,
-            identified,
-            stalled,
-            resumed,
-            failed,
-            finished,
-            verificationFailed,
-            startNotWritten
-        };
-
-        struct Record
-        {
-            int tick;
-            Call call;
-            juce::String line;
-            double share;
-        };
-
-        void connectionFailed (const ConnectionFailure& failure) override
-        {
-            ++failures;
-            lastFailure = failure;
-            add (Call::failed);
-        }
-
-        void updateFinished (UpdateCheck check) override
-        {
-            ++finishes;
-            lastCheck = check;
-            add (Call::finished);
-        }
-
-        void unitIdentified (uint8_t model, uint8_t variant) override
-        {
-            identifiedPair = { model, variant };
-            add (Call::identified);
-        }
-
-        void verificationFailed() override
-        {
-            ++refusals;
-            add (Call::verificationFailed);
-        }
-
-        void startNotWritten (UpdateCheck) override
-        {
-            ++unstarted;
-            add (Call::startNotWritten);
-        }
-
-        void connectionStalled() override
-        {
-            ++stalls;
-            add (Call::stalled);
-        }
-
-        void connectionResumed() override { add (Call::resumed); }
-
-        void showStatusLine (const juce::String& line) override
-        {
-            lines.add (line);
-            add (Call::statusLine, line);
-        }
-
-        void setProgress (double share) noexcept override { add (Call::progress, {}, share); }
-
-        std::vector<double> progressValues() const
-        {
-            std::vector<double> values;
-
-            for (const auto& record : calls)
-                if (record.call == Call::progress)
-                    values.push_back (record.share);
-
-            return values;
-        }
-
-        juce::String lastLine() const { return lines.isEmpty() ? juce::String() : lines[lines.size() - 1]; }
-
-        int tick = 0;   // the test's count of the connection's ticks
-        int failures = 0, finishes = 0, stalls = 0, refusals = 0, unstarted = 0;
-        UpdateCheck lastCheck = UpdateCheck::unverified;
-        ConnectionFailure lastFailure;
-        std::array<uint8_t, 2> identifiedPair {};
-        juce::StringArray lines;
-        std::vector<Record> calls;
-
-    private:
-        void add (Call call, const juce::String& line = {}, double share = 0.0) { calls.push_back ({ tick, call, line, share }); }
-    };
+    using Kind = RunEvent::Kind;
 
     bool waitFor (const std::function<bool()>& condition, int timeoutMs = workerTimeoutMs)
     {
@@ -157,6 +63,11 @@ namespace
                     bool identifyOnly = false)
         {
             simunit::configure (config);
+            connection = std::make_unique<BootLoader> (&owner, settingsFor (images, safeguards, identifyOnly));
+        }
+
+        ConnectionSettings settingsFor (FirmwareImages images = FirmwareImages::embedded(), Safeguards safeguards = {}, bool identifyOnly = false)
+        {
             ConnectionSettings settings;
             settings.images = images;
             settings.clock = time.clock();
@@ -165,14 +76,16 @@ namespace
             settings.identifyOnly = identifyOnly;
             // Beside the test, never among the user's own records.
             settings.record.folder = juce::File::getCurrentWorkingDirectory().getChildFile ("run-records");
-            connection = std::make_unique<BootLoader> (&owner, settings);
+            return settings;
         }
 
         /** One tick of the connection's timer, as the message thread would deliver it. */
         void tick()
         {
-            ++owner.tick;
-            connection->tick();
+            owner.setMark (++ticks);
+
+            if (connection != nullptr)
+                connection->tick();
         }
 
         /** Waits until the worker's search for the unit has ended: a tick before that would
@@ -241,6 +154,7 @@ namespace
         }
 
         RecordingOwner owner;
+        int ticks = 0;   // the connection's ticks so far
         ManualClock time;
         std::unique_ptr<BootLoader> connection;
     };
@@ -281,17 +195,17 @@ namespace
         for (int tick = 1; tick < 40; ++tick)
         {
             this->tick();
-            ASSERT_TRUE (owner.calls.empty()) << "tick " << tick;
+            ASSERT_TRUE (owner.size() == 0) << "tick " << tick;
         }
 
         tick();
-        ASSERT_EQ (owner.failures, 1);
-        EXPECT_EQ (owner.lastFailure.reason, c.reason);
+        ASSERT_EQ (owner.count (Kind::connectionFailed), 1);
+        EXPECT_EQ (owner.ending(), RunEnding::failed (c.reason));
 
         for (int tick = 0; tick < 40; ++tick)
             this->tick();
 
-        EXPECT_EQ (owner.calls.size(), 1u) << "the search ends once, and nothing follows";
+        EXPECT_EQ (owner.size(), 1u) << "the search ends once, and nothing follows";
         EXPECT_EQ (simunit::summary().opens, 0u);
     }
 
@@ -316,18 +230,18 @@ namespace
         // The deadline is to come while the worker is inside the open.
         ASSERT_TRUE (waitFor ([] { return simunit::summary().opensBegun == 1; }));
 
-        for (int tick = 0; tick < BootLoader::connectTicks && owner.failures == 0; ++tick)
+        for (int tick = 0; tick < BootLoader::connectTicks && owner.count (Kind::connectionFailed) == 0; ++tick)
             this->tick();
 
-        if (owner.failures == 0)
+        if (owner.count (Kind::connectionFailed) == 0)
         {
             // Only a test thread starved for the whole open gets here: the run must then go on.
             ASSERT_EQ (connection->getUnitSearch(), UnitSearch::opened);
-            ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+            ASSERT_TRUE (tickUntil ([this] { return owner.count (Kind::finished) == 1; })) << owner.lastLine();
             return;
         }
 
-        EXPECT_EQ (owner.lastFailure.reason, ConnectionFailure::Reason::noUnit);
+        EXPECT_EQ (owner.ending(), RunEnding::failed (ConnectionFailure::Reason::noUnit));
         ASSERT_TRUE (waitFor ([this] { return connection->hasLeftHidapi(); }));
         EXPECT_EQ (connection->getUnitSearch(), UnitSearch::givenUp);
 
@@ -337,37 +251,7 @@ namespace
         const auto unit = simunit::summary();
         EXPECT_EQ (std::accumulate (unit.requests.begin(), unit.requests.end(), 0u), 0u) << simunit::summaryText();
         EXPECT_EQ (unit.opens, unit.closes) << "a unit opened too late is closed again";
-        EXPECT_EQ (owner.calls.size(), 1u) << "the owner hears the failure, and nothing after it";
-    }
-
-    // An owner that gives up on a run (the command line on a stall) calls finish(): the worker
-    // stops before the owner says anything, so that nothing reaches the unit from then on.
-    TEST_F (Connection, AnOwnerThatGivesUpHasTheWorkerStoppedFirst)
-    {
-        constexpr unsigned attemptsBeforeGivingUp = 3;
-        constexpr int writeWaitMs = 500;
-        auto config = unitThatErasesInTime();
-        config.faultsFor (Command::identify).neverAnswer = true;
-        start (config);
-        ASSERT_EQ (searchEnded(), UnitSearch::opened);
-
-        for (unsigned attempt = 1; attempt < attemptsBeforeGivingUp; ++attempt)
-            ASSERT_TRUE (attemptAfter (Command::identify, UpdateProtocol::identifyTiming.timeoutMs + 1u));
-
-        connection->finish();
-        const auto heard = owner.calls.size();
-        const auto written = requests (Command::identify);
-
-        // A worker still running would write the next attempt at once.
-        time.advance (UpdateProtocol::identifyTiming.timeoutMs + 1u);
-        EXPECT_FALSE (waitFor ([&] { return requests (Command::identify) > written; }, writeWaitMs))
-            << "nothing is written after finish()";
-
-        for (int tick = 0; tick < 10; ++tick)
-            this->tick();
-
-        EXPECT_EQ (owner.calls.size(), heard) << "nothing is told after finish()";
-        EXPECT_EQ (owner.failures + owner.finishes + owner.stalls, 0);
+        EXPECT_EQ (owner.size(), 1u) << "the owner hears the failure, and nothing after it";
     }
 
     TEST_F (Connection, AnOpenEndingBeforeTheFortiethTickRunsToTheEnd)
@@ -380,9 +264,226 @@ namespace
             this->tick();
 
         ASSERT_EQ (searchEnded(), UnitSearch::opened);
-        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
-        EXPECT_EQ (owner.failures, 0);
+        ASSERT_TRUE (tickUntil ([this] { return owner.count (Kind::finished) == 1; })) << owner.lastLine();
+        EXPECT_EQ (owner.count (Kind::connectionFailed), 0);
     }
+
+    //==============================================================================
+    /*  The run as the command line drives it: an UpdateRun on a thread of the test's, with no
+        ticks and no deadline for the search; the command line's stops are requestStop(). */
+    class DirectRun : public Connection
+    {
+    protected:
+        void TearDown() override
+        {
+            run = nullptr;
+            Connection::TearDown();
+        }
+
+        void startRun (const simunit::Config& config, bool identifyOnly = false)
+        {
+            simunit::configure (config);
+            run = std::make_unique<RunThread> (settingsFor (FirmwareImages::embedded(), {}, identifyOnly));
+            run->start (sink);
+        }
+
+        /** True once run() has returned (waiting as long as the worker may need). */
+        bool returned() { return waitFor ([this] { return run->hasReturned(); }); }
+
+        /** What the sink does on the run's thread as each event comes: the command line's reactions. */
+        std::function<void (const RunEvent&)> reaction;
+        RecordingSink sink { [this] (const RunEvent& event) {
+            if (reaction != nullptr)
+                reaction (event);
+        } };
+        std::unique_ptr<RunThread> run;
+    };
+
+    // What the command line does once the unit stops answering: the run stops where it is,
+    // says so as its one ending, and nothing reaches the unit after the stall.
+    TEST_F (DirectRun, AStallGivenUpOnEndsTheRunThereAndNothingIsWrittenAfterIt)
+    {
+        auto config = unitThatErasesInTime();
+        config.faultsFor (Command::identify).neverAnswer = true;
+        std::atomic<unsigned> writtenAtTheStall { 0 };
+        reaction = [&] (const RunEvent& event) {
+            if (event.kind == Kind::stalled)
+            {
+                writtenAtTheStall = requests (Command::identify);
+                (*run)->requestStop (UpdateRun::StopCause::owner);
+            }
+        };
+        startRun (config);
+
+        ASSERT_TRUE (driveUntil ([this] { return sink.hasEnded(); })) << sink.lastLine();
+        ASSERT_TRUE (returned());
+        EXPECT_TRUE (sink.endedOnceAndLast());
+        EXPECT_EQ (sink.ending(), RunEnding::stopped (false));
+        EXPECT_TRUE (sink.endingEvent()->wasStalled);
+        EXPECT_FALSE (sink.endingEvent()->stoppedByUser);
+        EXPECT_EQ (sink.count (Kind::stalled), 1);
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (Command::identify), (unsigned) UpdateProtocol::identifyTiming.attempts);
+        EXPECT_EQ (unit.requestsFor (Command::identify), writtenAtTheStall.load()) << "written after the stall";
+        EXPECT_EQ (unit.opens, 1u);
+        EXPECT_EQ (unit.closes, 1u);
+        EXPECT_TRUE ((*run)->hasLeftHidapi());
+    }
+
+    // Let go between two attempts, with the clock standing still: a run that waited for its
+    // time-out would never return.
+    TEST_F (DirectRun, LetGoMidRequestItReturnsAtOnceAndSaysWhereItStopped)
+    {
+        auto config = unitThatErasesInTime();
+        config.faultsFor (Command::identify).neverAnswer = true;
+        startRun (config);
+        ASSERT_TRUE (waitFor ([this] { return (*run)->getUnitSearch() == UnitSearch::opened; }));
+
+        for (unsigned attempt = 1; attempt < 3; ++attempt)
+            ASSERT_TRUE (attemptAfter (Command::identify, UpdateProtocol::identifyTiming.timeoutMs + 1u));
+
+        (*run)->requestStop (UpdateRun::StopCause::owner);
+        ASSERT_TRUE (returned());
+        EXPECT_EQ (requests (Command::identify), 3u);
+        EXPECT_TRUE (sink.endedOnceAndLast());
+        EXPECT_EQ (sink.ending(), RunEnding::stopped (false));
+        EXPECT_FALSE (sink.endingEvent()->wasStalled);
+        EXPECT_FALSE (sink.endingEvent()->stoppedByUser);
+        EXPECT_EQ (simunit::summary().closes, 1u);
+    }
+
+    // The user's stop comes as the start request goes out: the run had finished by then, and
+    // says so, not that it was stopped.
+    TEST_F (DirectRun, AnEndingReachedBeforeTheStopTookEffectStands)
+    {
+        reaction = [this] (const RunEvent& event) {
+            if (event.kind == Kind::requestWritten && event.exchange.code == (uint8_t) BootCommand::startApplication)
+                (*run)->requestStop (UpdateRun::StopCause::user);
+        };
+        startRun (unitThatErasesInTime());
+
+        ASSERT_TRUE (returned());
+        EXPECT_TRUE (sink.endedOnceAndLast());
+        EXPECT_EQ (sink.ending(), RunEnding::finished (UpdateCheck::verified));
+        EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
+    }
+
+    struct RunSearchCase
+    {
+        const char* name;
+        std::function<void (simunit::Config&)> arrange;
+        bool otherCopy;
+        RunEnding ending;
+    };
+
+    void PrintTo (const RunSearchCase& c, std::ostream* os) { *os << c.name; }
+
+    class RunSearches : public DirectRun,
+                        public ::testing::WithParamInterface<RunSearchCase>
+    {};
+
+    // The command line has no deadline for the search: a failure ends the run at once, and a
+    // slow open is waited for.
+    TEST_P (RunSearches, EndOnceWithNoDeadline)
+    {
+        const auto& c = GetParam();
+        std::unique_ptr<OtherCopy> other;
+
+        if (c.otherCopy)
+        {
+            other = std::make_unique<OtherCopy>();
+            ASSERT_EQ (other->answer, "held");
+        }
+
+        auto config = unitThatErasesInTime();
+        c.arrange (config);
+        startRun (config);
+
+        ASSERT_TRUE (returned());
+        EXPECT_TRUE (sink.endedOnceAndLast());
+        EXPECT_EQ (sink.ending(), c.ending);
+        EXPECT_TRUE ((*run)->hasLeftHidapi());
+
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.opens, unit.closes);
+        EXPECT_EQ (unit.state, c.ending.kind == Kind::finished ? simunit::UnitState::application : simunit::UnitState::updateMode);
+    }
+
+    const RunSearchCase runSearchCases[] = {
+        { "noUnit", [] (auto& c) { c.unitPresent = false; }, false, RunEnding::failed (ConnectionFailure::Reason::noUnit) },
+        { "notOpenable", [] (auto& c) { c.openFails = true; }, false, RunEnding::failed (ConnectionFailure::Reason::notOpenable) },
+        { "inUse", [] (auto&) {}, true, RunEnding::failed (ConnectionFailure::Reason::inUse) },
+        // Past the window's 2 s deadline.
+        { "anOpenOf2600Ms", [] (auto& c) { c.openMs = 2600; }, false, RunEnding::finished (UpdateCheck::verified) },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Search, RunSearches, ::testing::ValuesIn (runSearchCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    struct IdentifyCase
+    {
+        const char* name;
+        uint8_t model, variant;
+        RunEnding ending;
+    };
+
+    void PrintTo (const IdentifyCase& c, std::ostream* os) { *os << c.name; }
+
+    class IdentifyOnly : public DirectRun,
+                         public ::testing::WithParamInterface<IdentifyCase>
+    {
+    protected:
+        /** The pair the ending carries. */
+        static std::array<uint8_t, 2> pairOf (const RunEvent& ending)
+        {
+            if (ending.kind == Kind::connectionFailed)
+                return { ending.failure.model, ending.failure.variant };
+
+            return { ending.model, ending.variant };
+        }
+    };
+
+    // Asking a unit its model is a run like any other: it ends once, with the answer, through
+    // either driver, and nothing is erased.
+    TEST_P (IdentifyOnly, EndsOnceWithTheAnswerThroughEitherDriver)
+    {
+        const auto& c = GetParam();
+        const std::array<uint8_t, 2> pair { c.model, c.variant };
+        auto config = unitThatErasesInTime();
+        config.model = pair;
+        startRun (config, true);
+
+        ASSERT_TRUE (returned());
+        EXPECT_TRUE (sink.endedOnceAndLast());
+        EXPECT_EQ (sink.ending(), c.ending);
+        EXPECT_EQ (pairOf (*sink.endingEvent()), pair);
+        EXPECT_EQ (sink.count (Kind::identified), 0) << "the pair comes once, with the ending";
+        run = nullptr;
+
+        simunit::configure (config);
+        connection = std::make_unique<BootLoader> (&owner, settingsFor (FirmwareImages::embedded(), {}, true));
+        ASSERT_TRUE (tickUntil ([this] { return owner.hasEnded(); }));
+
+        for (int tick = 0; tick < 10; ++tick)
+            this->tick();
+
+        EXPECT_EQ (owner.endings(), 1);
+        EXPECT_TRUE (owner.endedOnceAndLast());
+        EXPECT_EQ (owner.ending(), c.ending);
+        EXPECT_EQ (pairOf (*owner.endingEvent()), pair);
+        EXPECT_EQ (requests (Command::erase), 0u);
+    }
+
+    const IdentifyCase identifyCases[] = {
+        { "ostrel", 4, 1, RunEnding::only (Kind::modelAnswered) },
+        { "tarvik", 5, 1, RunEnding::only (Kind::modelAnswered) },
+        { "unsupported", 4, 2, RunEnding::failed (ConnectionFailure::Reason::unsupportedModel) },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Run, IdentifyOnly, ::testing::ValuesIn (identifyCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
     struct Model
@@ -402,7 +503,6 @@ namespace
 
     TEST_P (WholeRun, EndsVerifiedWithTheFlashRightAndTellsTheOwnerInOrder)
     {
-        using Call = RecordingOwner::Call;
         const auto& m = GetParam();
         const auto image = testhex::read ({ m.image, (size_t) m.imageSize });
         auto config = unitThatErasesInTime();
@@ -411,8 +511,8 @@ namespace
         ASSERT_EQ (searchEnded(), UnitSearch::opened);
 
         // The clock stands still, so no request is ever repeated: every exchange is answered.
-        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
-        EXPECT_EQ (owner.lastCheck, UpdateCheck::verified);
+        ASSERT_TRUE (tickUntil ([this] { return owner.count (Kind::finished) == 1; })) << owner.lastLine();
+        EXPECT_EQ (owner.ending(), RunEnding::finished (UpdateCheck::verified));
 
         for (int tick = 0; tick < 10; ++tick)
             this->tick();
@@ -430,21 +530,37 @@ namespace
         EXPECT_EQ (progress.front(), 2.0 / (double) image.lines);
         EXPECT_TRUE (std::is_sorted (progress.begin(), progress.end()));
         EXPECT_EQ (progress.back(), 1.0);
-        ASSERT_EQ (owner.calls.back().call, Call::finished);
-        EXPECT_EQ (owner.identifiedPair, (std::array<uint8_t, 2> { m.model, 1 }));
-        EXPECT_EQ (owner.stalls + owner.failures + owner.refusals, 0);
+        EXPECT_TRUE (owner.endedOnceAndLast()) << "one ending, last of all";
+        const auto identified = owner.first (Kind::identified);
+        ASSERT_TRUE (identified.has_value());
+        EXPECT_EQ ((std::array<uint8_t, 2> { identified->model, identified->variant }), (std::array<uint8_t, 2> { m.model, 1 }));
+        EXPECT_EQ (owner.count (Kind::stalled) + owner.count (Kind::connectionFailed) + owner.count (Kind::verificationFailed), 0);
 
         // Within a tick: the progress values, the latest status line alone, the model, the end.
-        for (size_t i = 1; i < owner.calls.size(); ++i)
-        {
-            const auto& previous = owner.calls[i - 1];
-            const auto& call = owner.calls[i];
-            ASSERT_GE (call.tick, previous.tick);
-
-            if (call.tick == previous.tick)
+        const auto rank = [] (const RunEvent& event) {
+            switch (event.kind)
             {
-                ASSERT_TRUE (call.call > previous.call || (call.call == Call::progress && previous.call == Call::progress))
-                    << "tick " << call.tick << ": call " << (int) call.call << " after " << (int) previous.call;
+                case Kind::progress: return 0;
+                case Kind::status: return 1;
+                case Kind::identified: return 2;
+                default: return event.isEnding() ? 3 : 4;   // nothing else reaches the owner of a clean run
+            }
+        };
+        const auto heard = owner.all();
+
+        for (const auto& h : heard)
+            ASSERT_LT (rank (h.event), 4) << "kind " << (int) h.event.kind;
+
+        for (size_t i = 1; i < heard.size(); ++i)
+        {
+            const auto& previous = heard[i - 1];
+            const auto& call = heard[i];
+            ASSERT_GE (call.mark, previous.mark);
+
+            if (call.mark == previous.mark)
+            {
+                ASSERT_TRUE (rank (call.event) > rank (previous.event) || (call.event.kind == Kind::progress && previous.event.kind == Kind::progress))
+                    << "tick " << call.mark << ": kind " << (int) call.event.kind << " after " << (int) previous.event.kind;
             }
         }
 
@@ -452,12 +568,13 @@ namespace
         // unit's open and the identify request go out in one step, so "Device connected" is
         // always passed over, and the unit's CRC is the last line before the end.
         const juce::StringArray protocolLines { "Device connected", "Checking device...", "Erasing...", "Programming...", m.crcLine };
-        ASSERT_FALSE (owner.lines.isEmpty());
-        EXPECT_GT (protocolLines.indexOf (owner.lines[0]), 0) << owner.lines[0];
+        const auto lines = owner.lines();
+        ASSERT_FALSE (lines.isEmpty());
+        EXPECT_GT (protocolLines.indexOf (lines[0]), 0) << lines[0];
         EXPECT_EQ (owner.lastLine(), m.crcLine);
 
-        for (int i = 1; i < owner.lines.size(); ++i)
-            EXPECT_GT (protocolLines.indexOf (owner.lines[i]), protocolLines.indexOf (owner.lines[i - 1])) << owner.lines.joinIntoString ("|");
+        for (int i = 1; i < lines.size(); ++i)
+            EXPECT_GT (protocolLines.indexOf (lines[i]), protocolLines.indexOf (lines[i - 1])) << lines.joinIntoString ("|");
     }
 
     const Model models[] = {
@@ -543,7 +660,7 @@ namespace
         /** Until the owner hears how the run ended. */
         bool driveToTheEnd()
         {
-            return driveUntil ([this] { return owner.finishes + owner.refusals + owner.stalls + owner.failures > 0; });
+            return driveUntil ([this] { return owner.count (Kind::finished) + owner.count (Kind::verificationFailed) + owner.count (Kind::stalled) + owner.count (Kind::connectionFailed) > 0; });
         }
     };
 
@@ -575,19 +692,23 @@ namespace
         ASSERT_TRUE (driveToTheEnd()) << owner.lastLine();
         const auto unit = simunit::summary();
 
-        EXPECT_EQ (owner.stalls + owner.failures, 0) << owner.lastLine();
-        EXPECT_EQ (owner.finishes, c.ending == Ending::refused ? 0 : 1);
-        EXPECT_EQ (owner.refusals, c.ending == Ending::refused ? 1 : 0);
+        EXPECT_EQ (owner.count (Kind::stalled) + owner.count (Kind::connectionFailed), 0) << owner.lastLine();
+        EXPECT_EQ (owner.count (Kind::finished), c.ending == Ending::refused ? 0 : 1);
+        EXPECT_EQ (owner.count (Kind::verificationFailed), c.ending == Ending::refused ? 1 : 0);
         EXPECT_EQ (unit.requestsFor (Command::startApplication), c.ending == Ending::refused ? 0u : 1u);
         EXPECT_EQ (unit.state, c.ending == Ending::refused ? simunit::UnitState::updateMode : simunit::UnitState::application);
         EXPECT_EQ (simunit::flash() == image.flash, c.flashRight) << simunit::summaryText();
 
         if (c.ending == Ending::refused)
+        {
             EXPECT_EQ (owner.lastLine(), BootLoader::verificationFailedLine);
-        else
-            EXPECT_EQ (owner.lastCheck, c.ending == Ending::verified    ? UpdateCheck::verified
-                                        : c.ending == Ending::unchecked ? UpdateCheck::enciphered
-                                                                        : UpdateCheck::unverified);
+        }
+
+        EXPECT_EQ (owner.ending(), c.ending == Ending::refused    ? RunEnding::only (Kind::verificationFailed)
+                                   : c.ending == Ending::verified ? RunEnding::finished (UpdateCheck::verified)
+                                   : c.ending == Ending::unchecked ? RunEnding::finished (UpdateCheck::enciphered)
+                                                                   : RunEnding::finished (UpdateCheck::unverified));
+        EXPECT_EQ (owner.endings(), 1);
     }
 
     constexpr uint32_t ostrelByte = 0x1d00a000;    // written by the Ostrel image
@@ -697,7 +818,7 @@ namespace
         }
 
         simunit::release();
-        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+        ASSERT_TRUE (tickUntil ([this] { return owner.count (Kind::finished) == 1; })) << owner.lastLine();
         EXPECT_TRUE (locksTaken (kinds, true));
     }
 
@@ -708,18 +829,21 @@ namespace
         noUnit.unitPresent = false;
         start (noUnit);
         ASSERT_EQ (searchEnded(), UnitSearch::noUnit);
-        ASSERT_TRUE (tickUntil ([this] { return owner.failures == 1; }));
+        ASSERT_TRUE (tickUntil ([this] { return owner.count (Kind::connectionFailed) == 1; }));
         connection = nullptr;
+        owner.clear();
 
         // The unit says which model it is, and nothing is erased.
         start (unitThatErasesInTime(), FirmwareImages::embedded(), {}, true);
-        ASSERT_TRUE (tickUntil ([this] { return owner.identifiedPair[0] != 0; }));
+        ASSERT_TRUE (tickUntil ([this] { return owner.hasEnded(); }));
+        EXPECT_EQ (owner.first (Kind::modelAnswered).value_or (RunEvent()).model, 4);
         connection = nullptr;
+        owner.clear();
         EXPECT_EQ (requests (Command::erase), 0u);
 
         // A whole run after them: its locks are the only ones, so neither before took any.
         start (unitThatErasesInTime());
-        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
+        ASSERT_TRUE (tickUntil ([this] { return owner.count (Kind::finished) == 1; })) << owner.lastLine();
         ASSERT_TRUE (locksTaken (kinds, true));
         expectBlockingLocksAgainstSleep();
     }
@@ -762,10 +886,10 @@ namespace
     }
 
     const KeptAwakeEnding keptAwakeEndings[] = {
-        { "upToDate", [] (auto&) {}, [] (const auto& o) { return o.finishes == 1; }, true },
-        { "verificationFailed", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, [] (const auto& o) { return o.refusals == 1; }, true },
-        { "startNotWritten", [] (auto& c) { c.faultsFor (Command::readChecksum).unplugAfter = 1; }, [] (const auto& o) { return o.unstarted == 1; }, true },
-        { "stalledThenClosed", [] (auto& c) { c.faultsFor (Command::writeRecords).neverAnswer = true; }, [] (const auto& o) { return o.stalls == 1; }, false },
+        { "upToDate", [] (auto&) {}, [] (const auto& o) { return o.count (Kind::finished) == 1; }, true },
+        { "verificationFailed", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, [] (const auto& o) { return o.count (Kind::verificationFailed) == 1; }, true },
+        { "startNotWritten", [] (auto& c) { c.faultsFor (Command::readChecksum).unplugAfter = 1; }, [] (const auto& o) { return o.count (Kind::startNotWritten) == 1; }, true },
+        { "stalledThenClosed", [] (auto& c) { c.faultsFor (Command::writeRecords).neverAnswer = true; }, [] (const auto& o) { return o.count (Kind::stalled) == 1; }, false },
         // The unit holds a program request, so the run cannot end before the test closes it.
         { "closedMidRun", [] (auto& c) { c.faultsFor (Command::writeRecords).holdRequest = 20; }, [] (const auto&) { return requests (Command::writeRecords) == 20; }, false },
     };
@@ -798,9 +922,9 @@ namespace
         }
 
         start (unitThatErasesInTime());
-        ASSERT_TRUE (tickUntil ([this] { return owner.finishes == 1; })) << owner.lastLine();
-        EXPECT_EQ (owner.lastCheck, UpdateCheck::verified);
-        EXPECT_EQ (owner.stalls + owner.failures + owner.refusals, 0);
+        ASSERT_TRUE (tickUntil ([this] { return owner.count (Kind::finished) == 1; })) << owner.lastLine();
+        EXPECT_EQ (owner.ending(), RunEnding::finished (UpdateCheck::verified));
+        EXPECT_EQ (owner.count (Kind::stalled) + owner.count (Kind::connectionFailed) + owner.count (Kind::verificationFailed), 0);
         EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
     }
 

@@ -1,7 +1,9 @@
 #include "bootloader/BootLoader.h"
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/HeardEvents.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
+#include "tests/support/RunThread.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -29,26 +31,6 @@ namespace
 
     bool eventually (const std::function<bool()>& condition) { return waitUntil (condition, recordWaitMs); }
 
-    /** Hears only how the run ends. */
-    class EndingOwner final : public BootLoaderOwner
-    {
-    public:
-        void connectionFailed (const ConnectionFailure&) override { ended = true; }
-        void updateFinished (UpdateCheck check) override
-        {
-            ended = finished = true;
-            verified = check == UpdateCheck::verified;
-        }
-        void verificationFailed() override { ended = true; }
-        void startNotWritten (UpdateCheck) override { ended = true; }
-        void connectionStalled() override {}
-        void connectionResumed() override {}
-        void showStatusLine (const juce::String&) override {}
-        void setProgress (double) noexcept override {}
-
-        bool ended = false, finished = false, verified = false;
-    };
-
     class RunRecords : public ::testing::Test
     {
     protected:
@@ -62,12 +44,17 @@ namespace
         void start (const simunit::Config& config, RecordPlace place, FirmwareImages images = FirmwareImages::embedded())
         {
             simunit::configure (config);
+            connection = std::make_unique<BootLoader> (&owner, settingsFor (std::move (place), images));
+        }
+
+        ConnectionSettings settingsFor (RecordPlace place, FirmwareImages images = FirmwareImages::embedded())
+        {
             ConnectionSettings settings;
             settings.images = images;
             settings.clock = time.clock();
             settings.lockPrefix = privateUnitLockName();
             settings.record = std::move (place);
-            connection = std::make_unique<BootLoader> (&owner, settings);
+            return settings;
         }
 
         void startInFolder (const simunit::Config& config, FirmwareImages images = FirmwareImages::embedded())
@@ -89,7 +76,7 @@ namespace
             if (! eventually ([this] { return connection->getUnitSearch() != UnitSearch::searching; }))
                 return false;
 
-            return eventually ([this] { connection->tick(); return owner.ended; });
+            return eventually ([this] { connection->tick(); return owner.hasEnded(); });
         }
 
         /** The record's lines once the connection has gone and its record is closed. */
@@ -112,7 +99,7 @@ namespace
         }
 
         juce::TemporaryFile folder;
-        EndingOwner owner;
+        RecordingOwner owner;
         ManualClock time;
         std::unique_ptr<BootLoader> connection;
     };
@@ -144,7 +131,7 @@ namespace
         config.path = "simunit:record:1";
         startInFolder (config);
         ASSERT_TRUE (tickUntilEnded());
-        ASSERT_TRUE (owner.finished && owner.verified);
+        ASSERT_TRUE (owner.ending() == RunEnding::finished (UpdateCheck::verified));
 
         const auto file = connection->getRecordFile();
         const auto lines = closedRecord (file);
@@ -176,6 +163,12 @@ namespace
         }
 
         EXPECT_EQ (at, lines.size() - 1) << "the ending is the last line";
+
+        // The record hears each event once, however many drivers hand it on.
+        for (const auto& once : { "unit simunit:record:1", "request identify attempt 1/30, ", "answer identify (code 1)", "model 4.1",
+                                  "request erase attempt 1/3, ", "request checksum attempt 1/3, ", "checksum image ", "request start ", "end " })
+            EXPECT_EQ (countLines (lines, once), 1) << once << " in:\n" << lines.joinIntoString ("\n");
+
         const auto unit = simunit::summary();
         EXPECT_EQ ((unsigned) countLines (lines, "request program "), unit.requestsFor (Command::writeRecords));
         EXPECT_EQ ((unsigned) countLines (lines, "answer program "), unit.requestsFor (Command::writeRecords));
@@ -203,7 +196,7 @@ namespace
         ASSERT_TRUE (eventually ([] { return simunit::summary().requestsFor (Command::erase) == 2; }));
         simunit::release();
         ASSERT_TRUE (tickUntilEnded());
-        ASSERT_TRUE (owner.finished && owner.verified);
+        ASSERT_TRUE (owner.ending() == RunEnding::finished (UpdateCheck::verified));
 
         const auto lines = closedRecord (file);
         const auto timeout = findLine (lines, "timeout erase attempt 1/3 unanswered after 5000 ms, sent again");
@@ -305,7 +298,7 @@ namespace
         {
             auto none = quickUnit();
             none.unitPresent = false;
-            owner = {};
+            owner.clear();
             startInFolder (none);
             ASSERT_TRUE (eventually ([this] { return connection->hasLeftHidapi(); }));
             lastSearch = connection->getRecordFile();
@@ -340,29 +333,41 @@ namespace
         const auto& c = GetParam();
         auto config = quickUnit();
         config.faultsFor (c.held).holdRequest = 1;
-        start (config, inFolder (folder.getFile()));
-        ASSERT_TRUE (eventually ([&c] { return simunit::summary().requestsFor (c.held) == 1; }));
+        simunit::configure (config);
 
-        connection->stop();
-        EXPECT_FALSE (owner.ended) << "a stop is no ending of the run's own";
-        EXPECT_EQ (connection->wasEraseSent(), c.eraseSent);
-        const auto file = connection->getRecordFile();
-        const auto lines = closedRecord (file);
+        // The command line's run, stopped by the user's signal.
+        RecordingSink sink;
+        juce::File file;
+
+        {
+            RunThread run (settingsFor (inFolder (folder.getFile())));
+            run.start (sink);
+            ASSERT_TRUE (eventually ([&c] { return simunit::summary().requestsFor (c.held) == 1; }));
+
+            run->requestStop (UpdateRun::StopCause::user);
+            run.join();
+            EXPECT_EQ (run->wasEraseSent(), c.eraseSent);
+            file = run->getRecordFile();
+        }
+
+        EXPECT_TRUE (sink.endedOnceAndLast());
+        EXPECT_EQ (sink.ending(), RunEnding::stopped (c.eraseSent));
+        EXPECT_TRUE (sink.endingEvent()->stoppedByUser);
+
+        juce::StringArray lines;
+        file.readLines (lines);
+        lines.removeEmptyStrings();
         ASSERT_FALSE (lines.isEmpty());
         EXPECT_TRUE (lines[lines.size() - 1].trimStart().fromFirstOccurrenceOf (" ", false, false) == juce::String ("end ") + c.ending)
             << lines.joinIntoString ("\n");
+        EXPECT_EQ (countLines (lines, "end "), 1) << lines.joinIntoString ("\n");
         EXPECT_EQ (simunit::summary().state, simunit::UnitState::updateMode);
 
         // The next run, on the same unit as it was left, updates it.
         simunit::release();
-        owner = {};
-        ConnectionSettings settings;
-        settings.clock = time.clock();
-        settings.lockPrefix = privateUnitLockName();
-        settings.record = RecordPlace::none();
-        connection = std::make_unique<BootLoader> (&owner, settings);
+        connection = std::make_unique<BootLoader> (&owner, settingsFor (RecordPlace::none()));
         ASSERT_TRUE (tickUntilEnded());
-        EXPECT_TRUE (owner.finished && owner.verified);
+        EXPECT_TRUE (owner.ending() == RunEnding::finished (UpdateCheck::verified));
         const auto unit = simunit::summary();
         EXPECT_EQ (unit.state, simunit::UnitState::application);
         EXPECT_EQ (unit.totalViolations(), 0u);
@@ -414,7 +419,7 @@ namespace
 
         start (quickUnit(), place);
         ASSERT_TRUE (tickUntilEnded());
-        EXPECT_TRUE (owner.finished && owner.verified) << "the run never waits on its record";
+        EXPECT_TRUE (owner.ending() == RunEnding::finished (UpdateCheck::verified)) << "the run never waits on its record";
 
         {
             std::unique_lock<std::mutex> lock (disk->lock);
@@ -460,7 +465,7 @@ namespace
     {
         start (quickUnit(), GetParam().place (folder.getFile()));
         ASSERT_TRUE (tickUntilEnded());
-        EXPECT_TRUE (owner.finished && owner.verified);
+        EXPECT_TRUE (owner.ending() == RunEnding::finished (UpdateCheck::verified));
         EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
         EXPECT_TRUE (eventually ([this] { return connection->getRecordFile() == juce::File(); })) << "no record to name";
 

@@ -42,7 +42,8 @@ struct OtherCopy
         answer = juce::String (word, (size_t) got);
     }
 
-    ~OtherCopy() { process.kill(); }
+    /** Waits until it has gone: the next test's run must find the lock free. */
+    ~OtherCopy() { crash(); }
 
     /** Ends it as a crash would: nothing but the system lets go of its lock. */
     void crash()
