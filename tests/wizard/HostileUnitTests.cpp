@@ -107,8 +107,7 @@ namespace
 
             // Still alive afterwards: the loop goes on ticking.
             const auto ticks = heartbeat.ticks();
-            pumpFor (200);
-            EXPECT_GT (heartbeat.ticks(), ticks);
+            EXPECT_TRUE (pumpUntil ([&] { return heartbeat.ticks() > ticks; }, 10000));
             EXPECT_LT (heartbeat.longestGapMs(), longestSilenceMs);
         }
 

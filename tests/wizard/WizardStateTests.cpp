@@ -200,8 +200,7 @@ namespace
         EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 1);
 
         first->closeButtonPressed();
-        pumpFor (20);
-        EXPECT_EQ (first, nullptr);
+        EXPECT_TRUE (pumpUntil ([&] { return first == nullptr; }, 5000));
         EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
 
         click (showChangelog);
