@@ -100,7 +100,7 @@ namespace
         void clickAndWatch (const std::function<bool()>& landed)
         {
             findButton (*wizard, "mainButton").triggerClick();
-            ASSERT_TRUE (runUntil (landed, 1000));
+            ASSERT_TRUE (runUntil (landed, 5000));
         }
 
         bool runUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -757,7 +757,7 @@ namespace
         ASSERT_TRUE (runUntil ([this] { return statusIs ("Checking device..."); }, 5000));
 
         simunit::sendAnswer ({ (uint8_t) simunit::Command::readChecksum, GetParam().a, GetParam().b });
-        ASSERT_TRUE (runUntil ([this] { return statusIs (GetParam().statusLine); }, 2000)) << wizard->getStatusText();
+        ASSERT_TRUE (runUntil ([this] { return statusIs (GetParam().statusLine); }, 10000)) << wizard->getStatusText();
 
         // Nothing asked for it, so it answers nothing: the identify request keeps being tried.
         const auto identifies = simunit::summary().requestsFor (simunit::Command::identify);

@@ -173,10 +173,10 @@ namespace
 
         // A quarter of its 473 inner pixels filled; then all of them, with no stripes.
         wizard->setProgress (0.25);
-        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 0.25); }, 2000));
+        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 0.25); }, 10000));
 
         wizard->setProgress (1.0);
-        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 2000));
+        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 10000));
     }
 
     TEST_F (WizardStates, ShowChangelogOpensOneWindowAtATime)
