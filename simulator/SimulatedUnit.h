@@ -150,6 +150,7 @@ namespace simunit
         std::array<uint8_t, 2> model { 4, 1 };
         unsigned opens = 0, closes = 0;
         unsigned opensBegun = 0;                          // hid_open calls begun, a slow one (openMs) included
+        unsigned writesBegun = 0, readsBegun = 0;         // hid_write and hid_read calls begun, one still blocked (writeBlockMs, readBlockMs) included
         unsigned peakHandles = 0;                         // most handles open at once: a second connection beside a first
         std::array<unsigned, commandSlots> requests {};   // well-formed frames by code; [0] counts unknown codes
         unsigned badCrcFrames = 0;                        // frames whose CRC did not match: never answered

@@ -196,7 +196,7 @@ namespace simunit
         answersProduced = {};
         answersPut = {};
         opens = closes = 0;
-        opensBegun = 0;
+        opensBegun = writesBegun = readsBegun = 0;
         peakHandles = (unsigned) handles.size();
         badCrcFrames = shortFrames = 0;
         answersSent = answersDropped = answersCorrupted = answersUnsolicited = 0;
@@ -219,6 +219,8 @@ namespace simunit
         result.model = config.model;
         result.opens = opens;
         result.opensBegun = opensBegun;
+        result.writesBegun = writesBegun;
+        result.readsBegun = readsBegun;
         result.closes = closes;
         result.peakHandles = peakHandles;
         result.badCrcFrames = badCrcFrames;
@@ -498,6 +500,11 @@ namespace simunit
 
     int Simulator::write (hid_device* device, const unsigned char* data, size_t length)
     {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            ++writesBegun;
+        }
+
         // A unit that does not take the report keeps the host's write waiting.
         waitOutside (&Config::writeBlockMs);
         const auto calledAt = Clock::now();
@@ -874,6 +881,11 @@ namespace simunit
 
     int Simulator::read (hid_device* device, unsigned char* data, size_t length, int timeoutMs)
     {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            ++readsBegun;
+        }
+
         waitOutside (&Config::readBlockMs);
         std::unique_lock<std::mutex> guard (lock);
         const UnitCpuScope unitCpu (exchanges);

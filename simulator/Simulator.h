@@ -178,6 +178,7 @@ namespace simunit
         std::array<unsigned, commandSlots> answersPut {};
         unsigned opens = 0, closes = 0;
         unsigned opensBegun = 0;   // hid_open calls under way or done, counted before their openMs
+        unsigned writesBegun = 0, readsBegun = 0;   // hid_write and hid_read calls under way or done, counted before their block
         std::set<const hid_device*> handles;   // open and not yet closed, across reconfigurations
         unsigned peakHandles = 0;
         unsigned badCrcFrames = 0, shortFrames = 0;

@@ -23,10 +23,13 @@ wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$i
 wait_for 20 test "$(focused_window)" = "$id" || fail "the window did not get the keyboard"
 wait_for 10 start_framed "$id" || fail "START does not show that it has the focus"
 
+only_changelog_framed() { changelog_framed "$1" && ! start_framed "$1"; }
+only_start_framed() { start_framed "$1" && ! changelog_framed "$1"; }
+
 key Tab
-changelog_framed "$id" && ! start_framed "$id" || fail "Tab did not move the focus to SHOW CHANGELOG"
+wait_for 10 only_changelog_framed "$id" || fail "Tab did not move the focus to SHOW CHANGELOG"
 key shift+Tab
-start_framed "$id" || fail "Shift+Tab did not bring the focus back to START"
+wait_for 10 only_start_framed "$id" || fail "Shift+Tab did not bring the focus back to START"
 
 key Return                                          # START
 wait_for 20 main_button_shown "$id" && wait_for 10 start_framed "$id" || fail "NEXT does not hold the focus"

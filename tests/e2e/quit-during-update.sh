@@ -21,7 +21,9 @@ wait_for 20 main_button_shown "$id" || fail "no START button: $(window_state "$i
 
 press "$id" $main_button_x $main_button_y          # START
 press "$id" $main_button_x $main_button_y          # NEXT
-sleep 2
+# From the open on, the worker spends its time inside the unit's calls.
+wait_for 20 grep -qs ' status Device connected$' "$work"/state/quelbrin/run-*.txt \
+    || fail "the unit was never opened: $(window_state "$id")"
 
 closed=$(date +%s%N)
 close_window "$id"

@@ -172,8 +172,8 @@ namespace
         start();
 
         // The answer arrives from another thread while the read is already blocked.
-        std::thread unit ([] {
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        std::thread unit ([reads = simunit::summary().readsBegun] {
+            waitForARead (reads);
             simunit::sendAnswer ({ 0x02 });
         });
 
@@ -355,8 +355,8 @@ namespace
         start();
         ASSERT_EQ (hid_set_nonblocking (device, 0), 0);
 
-        std::thread puller ([] {
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        std::thread puller ([reads = simunit::summary().readsBegun] {
+            waitForARead (reads);
             simunit::unplug();
         });
 

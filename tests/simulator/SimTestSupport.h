@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 /*  Test-side helpers for talking to the simulated unit through hidapi's C API. The
@@ -181,6 +183,18 @@ namespace simtest
                 hid_close (device);
 
             device = nullptr;
+        }
+
+        /** From another thread: waits until a read has begun since readsBefore had, so that
+            what the thread does next meets a read already under way. */
+        static void waitForARead (unsigned readsBefore)
+        {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+
+            while (simunit::summary().readsBegun <= readsBefore && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+            EXPECT_GT (simunit::summary().readsBegun, readsBefore) << "the read never began";
         }
 
         /** Writes raw bytes; returns hid_write's result. */

@@ -88,8 +88,8 @@ namespace
         start();
         ASSERT_EQ (hid_set_nonblocking (device, 0), 0);
 
-        std::thread writer ([this] {
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        std::thread writer ([this, reads = simunit::summary().readsBegun] {
+            waitForARead (reads);
             write (eraseFrame);
         });
 

@@ -116,7 +116,7 @@ namespace
         ASSERT_NE (bar, nullptr) << describeTree (wizard());
         ASSERT_NE (bar->getValueInterface(), nullptr);
         EXPECT_TRUE (bar->getValueInterface()->isReadOnly());
-        pumpFor (50);   // the bar takes the value on its own timer
+        // The framework's bar answers with the value it was given, not the one it has glided to.
         const auto value = bar->getValueInterface()->getCurrentValue();
         EXPECT_GT (value, 0.1);
         EXPECT_LT (value, 1.0);

@@ -132,7 +132,13 @@ namespace
         click (findButton (*wizard, "mainButton"));   // NEXT, before any unit
         ASSERT_TRUE (pumpUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 60000)) << wizard->getStatusText();
         ASSERT_NE (wizard->getUnitWatch(), nullptr);
-        pumpFor (600);
+
+        // Two seconds of looks, twice what a unit needs to settle, once it is the watch's turn.
+        ASSERT_TRUE (pumpUntil ([this] { return wizard->getBootLoader() == nullptr || wizard->getBootLoader()->hasLeftHidapi(); }, 10000));
+
+        for (int look = 0; look < 8; ++look)
+            wizard->getUnitWatch()->tick();
+
         EXPECT_EQ (wizard->getState(), WizardState::updateRetry) << "nothing starts while no unit is there";
 
         simunit::reconnect();
@@ -214,7 +220,8 @@ namespace
             ASSERT_EQ (wizard->getUnitWatch(), nullptr);
         }
 
-        pumpFor (500);
+        // The run has ended: once its worker is done with the unit, nothing more reaches it.
+        ASSERT_TRUE (pumpUntil ([connection] { return connection->hasLeftHidapi(); }, 10000));
         const auto unit = simunit::summary();
         EXPECT_EQ (wizard->getState(), WizardState::verificationFailed);
         EXPECT_EQ (unit.state, simunit::UnitState::updateMode);

@@ -99,7 +99,7 @@ namespace
                     ASSERT_TRUE (pumpUntil ([this] { return saysNoResponse (wizard->getStatusText()); }, stallTimeoutMs))
                         << wizard->getStatusText().toStdString();
                     EXPECT_EQ (wizard->getState(), WizardState::updating);
-                    ASSERT_TRUE (pumpUntil ([this] { return findButton (*wizard, "mainButton").isVisible(); }, 1000));
+                    ASSERT_TRUE (pumpUntil ([this] { return findButton (*wizard, "mainButton").isVisible(); }, 10000));
                     EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
                     expectNothingWritten();
                     break;
@@ -107,8 +107,7 @@ namespace
 
             // Still alive afterwards: the loop goes on ticking.
             const auto ticks = heartbeat.ticks();
-            pumpFor (200);
-            EXPECT_GT (heartbeat.ticks(), ticks);
+            EXPECT_TRUE (pumpUntil ([&] { return heartbeat.ticks() > ticks; }, 10000));
             EXPECT_LT (heartbeat.longestGapMs(), longestSilenceMs);
         }
 

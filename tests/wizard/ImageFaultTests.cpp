@@ -66,7 +66,7 @@ namespace
         connection = std::make_unique<BootLoader> (wizard.get(), settingsFor (images));
 
         ASSERT_TRUE (pumpUntil ([this] { return statusIs (invalidHexFile); }, 10000)) << wizard->getStatusText();
-        pumpFor (300);
+        ASSERT_TRUE (pumpUntilTheWorkerReadsAgain()) << "the stopped run waits for a late answer";
 
         auto unit = simunit::summary();
         EXPECT_EQ (unit.records, GetParam().recordsWritten);
@@ -76,7 +76,8 @@ namespace
         // A late answer to the last request that went out does not move past the bad line.
         const auto programs = unit.requestsFor (simunit::Command::writeRecords);
         simunit::sendAnswer ({ (uint8_t) simunit::Command::writeRecords });
-        pumpFor (300);
+        ASSERT_TRUE (pumpUntilTheWorkerReadsAgain());
+        connection->tick();
         unit = simunit::summary();
         EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), programs);
         EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 0u);
@@ -104,7 +105,8 @@ namespace
         ASSERT_TRUE (pumpUntil ([&] { return wizard.getStatusText() == "Checking device..."; }, 5000));
 
         simunit::sendAnswer ({ (uint8_t) simunit::Command::writeRecords });
-        pumpFor (400);
+        ASSERT_TRUE (pumpUntilTheWorkerReadsAgain());
+        connection.tick();
 
         EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::startApplication), 0u);
         EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::writeRecords), 0u);

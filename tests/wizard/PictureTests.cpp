@@ -152,7 +152,7 @@ namespace
         /** The wizard as its window shows it, once what moves has come to rest. */
         juce::Image render (float scale = 1.0f)
         {
-            pumpFor (200);
+            EXPECT_TRUE (pumpUntilAtRest (wizard()));
             return wizard().createComponentSnapshot (wizard().getLocalBounds(), true, scale);
         }
     };
@@ -188,7 +188,7 @@ namespace
         ASSERT_TRUE (pumpUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= updatingPictureProgramRequests; },
                                 60000))
             << wizard().getStatusText();
-        pumpFor (1500);   // the bar glides to its value
+        ASSERT_TRUE (pumpUntil ([this] { return barShowsShare (wizard(), wizard().getProgress()); }, 10000)) << "the bar glides to its value";
         ASSERT_EQ (wizard().getStatusText(), "Programming...");
         expectMatchesPicture (render(), "updating");
     }
@@ -269,7 +269,7 @@ namespace
         auto* changelog = wizard().getChangelogWindow();
         ASSERT_NE (changelog, nullptr);
         ASSERT_TRUE (pumpUntil ([&] { return changelog->hasKeyboardFocus (true); }, 5000));
-        pumpFor (200);
+        ASSERT_TRUE (pumpUntilAtRest (*changelog));
         expectMatchesPicture (changelog->createComponentSnapshot (changelog->getLocalBounds(), true, 1.0f), "changelog");
     }
 

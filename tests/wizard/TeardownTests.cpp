@@ -29,6 +29,7 @@ namespace
     {
         const char* name;
         int writeMs, readMs;
+        unsigned simunit::Summary::*callsBegun;   // the calls that block
     };
 
     void PrintTo (const Blocking& b, std::ostream* os) { *os << b.name; }
@@ -46,8 +47,9 @@ namespace
         auto wizard = makeWizard();
         click (findButton (*wizard, "mainButton"));   // START
         click (findButton (*wizard, "mainButton"));   // NEXT
-        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().opens == 1; }, 5000));
-        pumpFor (300);   // the worker is inside a blocked call now, most of the time
+        // Every call blocks: from the first on, the worker spends its time inside one.
+        const auto callsBegun = GetParam().callsBegun;
+        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().*callsBegun > 0; }, 5000));
 
         const auto took = timed ([&] { wizard = nullptr; });
         EXPECT_LT (took, promptMs);
@@ -58,8 +60,8 @@ namespace
     }
 
     const Blocking blockings[] = {
-        { "aWriteBlocks", blockMs, 0 },
-        { "aReadWaits", 0, blockMs },
+        { "aWriteBlocks", blockMs, 0, &simunit::Summary::writesBegun },
+        { "aReadWaits", 0, blockMs, &simunit::Summary::readsBegun },
     };
 
     INSTANTIATE_TEST_SUITE_P (Teardown, QuitWhileBlocked, ::testing::ValuesIn (blockings),
@@ -118,16 +120,21 @@ namespace
 
     TEST_F (RetryWhileBlocked, ARead)
     {
+        // The run stalls unanswered and its worker waits in reads for a late answer; RETRY
+        // lands inside one. The new run's model has no image: it ends at once.
         simunit::Config config;
         config.model = { 4, 2 };
+        config.faultsFor (simunit::Command::identify).dropFirst = 30;
         simunit::configure (config);
         click (findButton (*wizard, "mainButton"));   // START
         click (findButton (*wizard, "mainButton"));   // NEXT
-        ASSERT_TRUE (tickUntil ([&] { return wizard->getState() == WizardState::updateRetry; }));
+        ASSERT_TRUE (tickUntil ([&] { return findButton (*wizard, "mainButton").isVisible(); }, 100));
+        ASSERT_TRUE (saysNoResponse (wizard->getStatusText())) << wizard->getStatusText();
         identifiesBefore = simunit::summary().requestsFor (simunit::Command::identify);
 
         simunit::blockInputOutput (0, blockMs);
-        pumpFor (50);                                                                    // the worker's next read waits
+        const auto readsBefore = simunit::summary().readsBegun;
+        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().readsBegun > readsBefore; }, 5000));   // not ticked: RETRY stays offered
         const auto took = timed ([&] { click (findButton (*wizard, "mainButton")); });   // RETRY
         simunit::blockInputOutput (0, 0);
 
@@ -140,7 +147,9 @@ namespace
     {
         // The run stalls unanswered, RETRY is offered; then a late answer sets the old
         // connection writing its erase request, which the unit does not take, and RETRY lands.
+        // The new run's model has no image, so the old run's erase is the only one.
         simunit::Config config;
+        config.model = { 4, 2 };
         config.faultsFor (simunit::Command::identify).dropFirst = 30;
         simunit::configure (config);
         click (findButton (*wizard, "mainButton"));   // START
@@ -150,8 +159,11 @@ namespace
         identifiesBefore = simunit::summary().requestsFor (simunit::Command::identify);
 
         simunit::blockInputOutput (blockMs, 0);
+        const auto writesBefore = simunit::summary().writesBegun;
         simunit::sendAnswer ({ (uint8_t) simunit::Command::identify, 4, 1 });
-        pumpFor (100);                                                                   // not ticked: the wizard still offers RETRY while the erase write blocks
+        // The stalled run writes nothing else: this is its erase request. Not ticked, the
+        // wizard still offers RETRY while the write blocks.
+        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().writesBegun > writesBefore; }, 5000));
         const auto took = timed ([&] { click (findButton (*wizard, "mainButton")); });   // RETRY
         simunit::blockInputOutput (0, 0);
 

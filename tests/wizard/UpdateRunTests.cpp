@@ -100,7 +100,7 @@ namespace
         void clickAndWatch (const std::function<bool()>& landed)
         {
             findButton (*wizard, "mainButton").triggerClick();
-            ASSERT_TRUE (runUntil (landed, 1000));
+            ASSERT_TRUE (runUntil (landed, 5000));
         }
 
         bool runUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -109,6 +109,8 @@ namespace
         }
 
         bool statusIs (const char* line) const { return wizard->getStatusText() == line; }
+        /** Nothing more can reach the unit once the connection's worker is done with it. */
+        bool workerHasLeftHidapi() const { return wizard->getBootLoader() != nullptr && wizard->getBootLoader()->hasLeftHidapi(); }
         bool saysNoResponse() const { return ::saysNoResponse (wizard->getStatusText()); }
 
         /** From now on the wizard's announcements are kept in heard. */
@@ -242,7 +244,7 @@ namespace
         startUpdate (config);
 
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 10000));
-        pumpFor (200);
+        ASSERT_TRUE (runUntil ([this] { return workerHasLeftHidapi(); }, 10000)) << "the ended run closes the unit";
 
         const auto unit = simunit::summary();
         EXPECT_EQ (unit.requestsFor (simunit::Command::identify), 1u);
@@ -485,13 +487,14 @@ namespace
         startUpdate (config);
         ASSERT_TRUE (runUntil ([] { return simunit::summary().state == simunit::UnitState::unplugged; }, 30000));
 
-        // Every read now fails at once. A pass still lasts its millisecond: about 500 reads
-        // here, where a spinning worker would make hundreds of thousands.
+        // Every read now fails at once. A pass still lasts its millisecond: a spinning worker
+        // would make these reads in a few microseconds, and thousands more before we look.
         const auto before = simunit::summary().failedReads;
-        pumpFor (500);
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_TRUE (runUntil ([&] { return simunit::summary().failedReads - before >= 100; }, 30000));
         const auto failedReads = simunit::summary().failedReads - before;
-        EXPECT_GT (failedReads, 0u);
-        EXPECT_LT (failedReads, 5000u);
+        const auto took = juce::Time::getMillisecondCounterHiRes() - started;
+        EXPECT_GT (took, failedReads / 10.0) << failedReads << " failed reads in " << took << " ms";
     }
 
     //==============================================================================
@@ -574,7 +577,7 @@ namespace
         ASSERT_TRUE (runUntil ([this] { return wizard->getState() != WizardState::updating; }, wholeRunTimeoutMs)) << wizard->getStatusText();
         expectEndingScreen (WizardState::verificationFailed, "RETRY", BootLoader::verificationFailedLine);
         EXPECT_TRUE (wizard->hasBootLoader()) << "the connection stays until RETRY";
-        pumpFor (200);
+        ASSERT_TRUE (runUntil ([this] { return workerHasLeftHidapi(); }, 10000)) << "the ended run closes the unit";
 
         auto unit = simunit::summary();
         EXPECT_EQ (unit.requestsFor (simunit::Command::readChecksum), 1u);
@@ -754,12 +757,11 @@ namespace
         ASSERT_TRUE (runUntil ([this] { return statusIs ("Checking device..."); }, 5000));
 
         simunit::sendAnswer ({ (uint8_t) simunit::Command::readChecksum, GetParam().a, GetParam().b });
-        ASSERT_TRUE (runUntil ([this] { return statusIs (GetParam().statusLine); }, 2000)) << wizard->getStatusText();
+        ASSERT_TRUE (runUntil ([this] { return statusIs (GetParam().statusLine); }, 10000)) << wizard->getStatusText();
 
         // Nothing asked for it, so it answers nothing: the identify request keeps being tried.
         const auto identifies = simunit::summary().requestsFor (simunit::Command::identify);
-        pumpFor (600);
-        EXPECT_GT (simunit::summary().requestsFor (simunit::Command::identify), identifies);
+        EXPECT_TRUE (runUntil ([&] { return simunit::summary().requestsFor (simunit::Command::identify) > identifies; }, 10000));
         EXPECT_EQ (wizard->getState(), WizardState::updating);
     }
 

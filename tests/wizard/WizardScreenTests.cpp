@@ -83,9 +83,7 @@ namespace
         else if (screen.then == Screen::leavesUnstarted)
             wizard->handleRunEvent (endingOf (RunEvent::Kind::startNotWritten, UpdateCheck::verified));
 
-        // A clicked button flashes pressed until it has been painted once and its timer ran.
-        wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);
-        pumpFor (150);
+        ASSERT_TRUE (pumpUntilAtRest (*wizard));
 
         const auto image = wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);
         ASSERT_EQ (image.getWidth(), 600);

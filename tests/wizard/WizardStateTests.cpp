@@ -173,10 +173,10 @@ namespace
 
         // A quarter of its 473 inner pixels filled; then all of them, with no stripes.
         wizard->handleRunEvent (progressOf (0.25));
-        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 0.25); }, 2000));
+        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 0.25); }, 10000));
 
         wizard->handleRunEvent (progressOf (1.0));
-        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 2000));
+        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 10000));
     }
 
     TEST_F (WizardStates, ShowChangelogOpensOneWindowAtATime)
@@ -200,8 +200,7 @@ namespace
         EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 1);
 
         first->closeButtonPressed();
-        pumpFor (20);
-        EXPECT_EQ (first, nullptr);
+        EXPECT_TRUE (pumpUntil ([&] { return first == nullptr; }, 5000));
         EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
 
         click (showChangelog);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 std::unique_ptr<MainContentComponent> makeWizardWithoutUnit()
 {
@@ -103,6 +104,51 @@ void click (juce::Button& button)
     EXPECT_TRUE (landed) << "the click never arrived";
 }
 
+namespace
+{
+    bool anyButtonDown (juce::Component& component)
+    {
+        for (auto* child : component.getChildren())
+        {
+            auto* button = dynamic_cast<juce::Button*> (child);
+
+            if ((button != nullptr && button->isDown()) || anyButtonDown (*child))
+                return true;
+        }
+
+        return false;
+    }
+}
+
+bool pumpUntilAtRest (juce::Component& component, int timeoutMs)
+{
+    // Messages are delivered in the order they were posted: once this one is, so are the rest.
+    auto delivered = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([delivered] { *delivered = true; });
+    juce::Component::SafePointer<juce::Component> watched (&component);
+
+    return pumpUntil ([&] {
+        if (! *delivered)
+            return false;
+
+        // A key may close the window it went to.
+        if (watched == nullptr)
+            return true;
+
+        watched->createComponentSnapshot (watched->getLocalBounds(), true, 1.0f);
+        return ! anyButtonDown (*watched);
+    },
+                      timeoutMs);
+}
+
+bool pumpUntilTheWorkerReadsAgain (int timeoutMs)
+{
+    // A read under way at the call may have missed what came last; the next cannot, and the
+    // one after that begins once the worker has acted on it.
+    const auto readsBefore = simunit::summary().readsBegun;
+    return pumpUntil ([readsBefore] { return simunit::summary().readsBegun >= readsBefore + 2; }, timeoutMs);
+}
+
 bool barShowsShare (MainContentComponent& wizard, double share)
 {
     const juce::Colour foreground { 0xff808080 }, background { 0xff555555 };
@@ -177,6 +223,12 @@ void WizardWindow::press (const juce::KeyPress& key)
 {
     auto* focused = juce::Component::getCurrentlyFocusedComponent();
     auto* peer = focused != nullptr ? focused->getPeer() : getPeer();
+    juce::Component::SafePointer<juce::Component> receiver (&peer->getComponent());
     peer->handleKeyPress (key);
-    pumpFor (150);   // a click through the keyboard arrives through the message loop, with its flash
+
+    // A click through the keyboard arrives through the message loop, with its flash.
+    if (receiver != nullptr)
+    {
+        EXPECT_TRUE (pumpUntilAtRest (*receiver)) << "the key's click never came to rest";
+    }
 }

@@ -60,6 +60,16 @@ juce::Button& findButton (MainContentComponent& wizard, const char* id);
     reached the button's listeners. */
 void click (juce::Button& button);
 
+/** Runs the message loop until every message posted before the call has been delivered and
+    no button inside the component shows pressed (a clicked button does until it has been
+    painted and its timer has run; this paints the component); true when both hold in time. */
+bool pumpUntilAtRest (juce::Component& component, int timeoutMs = 5000);
+
+/** Runs the message loop until the connection's worker has begun two reads of the simulated
+    unit since the call: what the unit had sent by then is read and acted on, and whatever
+    the worker wrote in answer is written. True when it has in time. */
+bool pumpUntilTheWorkerReadsAgain (int timeoutMs = 10000);
+
 /** True when the wizard's progress bar shows a flat fill of this share of its inner width and
     background beyond it, as its top inner row of pixels (which no percentage reaches) has it;
     stripes are never a share. */
