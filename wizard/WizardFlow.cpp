@@ -167,8 +167,7 @@ WizardFlow::Step WizardFlow::onEnding (const Event& event)
             break;
 
         case Kind::finished:
-            check = run.check;
-            step = enter (WizardState::upToDate, getScreenText (WizardState::upToDate, check));
+            step = enter (WizardState::upToDate, getScreenText (WizardState::upToDate, run.check));
             step.endConnection = true;
             break;
 
@@ -180,9 +179,8 @@ WizardFlow::Step WizardFlow::onEnding (const Event& event)
 
         // CLOSE, not RETRY: plugged in again, the unit starts its firmware and leaves update mode.
         case Kind::startNotWritten:
-            check = run.check;
             record = event.record;
-            step = enter (WizardState::notStarted, getScreenText (WizardState::notStarted, check) + recordLine());
+            step = enter (WizardState::notStarted, getScreenText (WizardState::notStarted, run.check) + recordLine());
             step.endConnection = true;
             break;
 
@@ -219,9 +217,9 @@ WizardFlow::Step WizardFlow::startRun (const std::string& unitPath)
     step.unitPath = unitPath;
     step.progress = indeterminate;
 
-    check = UpdateCheck::verified;
+    // Until the run says something, its line is the screen's own.
     runLine = *step.text;
-    earlierLine = {};
+    earlierLine = runLine;
     resumeLine = {};
     return step;
 }

@@ -86,7 +86,6 @@ private:
 
     WizardState screen = WizardState::blank;
     std::optional<UnitWatch::Counts> watch;
-    UpdateCheck check = UpdateCheck::verified;   // of the last run that wrote the unit
     juce::File record;
     juce::String runLine;       // the running connection's latest line
     juce::String earlierLine;   // the one before it, which a stall's own line replaced
