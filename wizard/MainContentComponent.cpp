@@ -38,7 +38,6 @@ namespace
     constexpr int changelogWidth = 500;
     constexpr int changelogHeight = 350;
 
-    constexpr double indeterminate = -1.0;
     constexpr double initialProgress = 0.5;
 
     const juce::Colour logoShadowColour { 0xff555555 };
@@ -144,7 +143,7 @@ MainContentComponent::MainContentComponent()
                             getWidth() - progressBarWidthLoss, progressBarHeight);
     showProgressBar (false);
 
-    setState (WizardState::welcome);
+    apply (flow.handle (WizardFlow::Event::of (WizardFlow::Event::Kind::opened)));
     announcing = true;
 }
 
@@ -197,166 +196,58 @@ void MainContentComponent::buttonClicked (juce::Button* button)
         return;
     }
 
-    switch (state)
-    {
-        case WizardState::welcome: setState (WizardState::enterUpdateMode); break;
-        case WizardState::enterUpdateMode: setState (WizardState::updating); break;
-        case WizardState::updateRetry: setState (WizardState::updating); break;
-        case WizardState::verificationFailed: setState (WizardState::updating); break;
-
-        case WizardState::upToDate:
-        case WizardState::notStarted:
-            juce::JUCEApplication::getInstance()->systemRequestedQuit();
-            break;
-
-        case WizardState::updating:
-            // Only offered once the connection has given up waiting for the unit.
-            if (stalled)
-            {
-                startConnection();
-                updateTexts();
-            }
-            break;
-
-        case WizardState::blank:
-            break;
-    }
+    apply (flow.handle (WizardFlow::Event::of (WizardFlow::Event::Kind::mainButton)));
 }
 
 void MainContentComponent::handleRunEvent (const RunEvent& event)
 {
-    using Kind = RunEvent::Kind;
-
-    switch (event.kind)
-    {
-        case Kind::status: showStatusLine (event.line); break;
-        case Kind::progress: setProgress (event.share); break;
-        case Kind::stalled: connectionStalled(); break;
-        case Kind::resumed: connectionResumed(); break;
-        case Kind::connectionFailed: connectionFailed (event.failure); break;
-        case Kind::finished: updateFinished (event.check); break;
-        case Kind::verificationFailed: verificationFailed(); break;
-        case Kind::startNotWritten: startNotWritten (event.check); break;
-
-        // An image that cannot be sent, refused before the erase: the unit is as it was, and
-        // RETRY would meet the same image.
-        case Kind::imageRefused: imageRefused (event.line); break;
-
-        case Kind::identified:
-        case Kind::stopped:
-        case Kind::modelAnswered:
-        case Kind::requestWritten:
-        case Kind::answerReceived:
-        case Kind::timedOut:
-        case Kind::barrierSent:
-        case Kind::checksumCompared:
-        case Kind::note:
-            break;
-    }
-}
-
-void MainContentComponent::connectionFailed (const ConnectionFailure& failure)
-{
-    if (state != WizardState::updating)
-        return;
-
+    // Besides the event, the flow hears what only the connection knows: how its search ended,
+    // and, for a screen that may name it, where its record is.
+    const auto namesRecord = event.isEnding() || event.kind == RunEvent::Kind::stalled;
     const auto search = bootLoader != nullptr ? bootLoader->getUnitSearch() : UnitSearch::searching;
-    keepRecordOfTheRun();
-    setState (WizardState::updateRetry);
-    showText (getScreenText (state) + "\n" + describeFailure (failure) + recordLine());
-
-    // A unit listed now arrived after the worker found none; any other unit was there and
-    // would fail the same way again, so only one that is plugged in anew counts. The watch
-    // looks once the worker has left hidapi (a slow open past the deadline, a unit refused
-    // and still being closed).
-    const auto foundNone = failure.reason == ConnectionFailure::Reason::noUnit && search == UnitSearch::noUnit;
-    watchForUnit (foundNone ? UnitWatch::Counts::unitsThere : UnitWatch::Counts::arrivalsOnly);
+    const auto record = bootLoader != nullptr && namesRecord ? bootLoader->getRecordFile() : juce::File();
+    apply (flow.handle (WizardFlow::Event::fromRun (event, search, record)));
 }
 
-void MainContentComponent::imageRefused (const juce::String& line)
+void MainContentComponent::apply (const WizardFlow::Step& step)
 {
-    if (state != WizardState::updating)
-        return;
+    if (step.stopWatch)
+        unitWatch = nullptr;
 
-    keepRecordOfTheRun();
-    setState (WizardState::updateRetry);
-    showText (line + recordLine());
-}
+    if (step.endConnection)
+        endConnection();
 
-void MainContentComponent::updateFinished (UpdateCheck check)
-{
-    if (state != WizardState::updating)
-        return;
+    if (step.screen.has_value())
+        showScreen (*step.screen);
 
-    updateCheck = check;
-    endConnection();
-    setState (WizardState::upToDate);
-}
+    if (step.startConnection)
+        startConnection (step.unitPath);
 
-void MainContentComponent::verificationFailed()
-{
-    if (state != WizardState::updating)
-        return;
+    if (step.text.has_value())
+        showText (*step.text);
 
-    // The connection stays until RETRY, as after a failed connection; the unit keeps its
-    // wrong flash in update mode, where it is safe.
-    keepRecordOfTheRun();
-    setState (WizardState::verificationFailed);
-}
+    if (step.progress.has_value())
+        progress = *step.progress;   // the bar takes it up on its own timer, within 30 ms
 
-void MainContentComponent::startNotWritten (UpdateCheck check)
-{
-    if (state != WizardState::updating)
-        return;
+    if (step.watch.has_value())
+        startWatch (*step.watch);
 
-    // CLOSE, not RETRY: plugged in again, the unit starts its firmware and leaves update mode.
-    updateCheck = check;
-    keepRecordOfTheRun();
-    endConnection();
-    setState (WizardState::notStarted);
-}
-
-void MainContentComponent::connectionStalled()
-{
-    if (state != WizardState::updating || stalled)
-        return;
-
-    stalled = true;
-    keepRecordOfTheRun();
-    showText (statusText + recordLine());
-    showMainButton ("RETRY");
-}
-
-void MainContentComponent::connectionResumed()
-{
-    if (state != WizardState::updating || ! stalled)
-        return;
-
-    stalled = false;
-    hideMainButton();
-
-    // The run goes on: the stall's line (and the record's under it) gives way to the run's own,
-    // unless the run has said something new since.
-    if (statusText.startsWith (BootLoader::noResponseLine))
-        showText (runLine);
+    if (step.quit)
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
 //==============================================================================
-void MainContentComponent::setState (WizardState newState)
+void MainContentComponent::showScreen (WizardState screen)
 {
-    if (newState == state)
-        return;
-
-    unitWatch = nullptr;
     mainButton->setTopLeftPosition (getWidth() / 2 - buttonWidth / 2, mainButton->getY());
-    textPanel->setVisible (newState != WizardState::blank);
+    textPanel->setVisible (screen != WizardState::blank);
 
     const auto showScreenButton = [this] (const char* caption) {
         showProgressBar (false);
         showMainButton (caption);
     };
 
-    switch (newState)
+    switch (screen)
     {
         case WizardState::blank:
             hideMainButton();
@@ -368,61 +259,27 @@ void MainContentComponent::setState (WizardState newState)
         case WizardState::enterUpdateMode: showScreenButton ("NEXT"); break;
         case WizardState::updateRetry: showScreenButton ("RETRY"); break;
 
-        // The bar stays where the run left it: the whole image was written.
+        // The bar stays where the run left it.
         case WizardState::verificationFailed: showMainButton ("RETRY"); break;
         case WizardState::notStarted: showMainButton ("CLOSE"); break;
+        case WizardState::stalled: showMainButton ("RETRY"); break;
 
         case WizardState::updating:
-            startConnection();
+            hideMainButton();
+            showProgressBar (true);
             break;
     }
-
-    state = newState;
-    updateTexts();
-
-    if (state == WizardState::enterUpdateMode)
-        watchForUnit (UnitWatch::Counts::unitsThere);
 }
 
-void MainContentComponent::watchForUnit (UnitWatch::Counts counts)
+void MainContentComponent::startWatch (UnitWatch::Counts counts)
 {
-    // The same move as NEXT or RETRY, so a screen reader hears the same; the watch goes with
-    // the screen, inside its own call.
     // hidapi is not made for two callers at once: a kept connection's worker goes first.
     // The run opens the unit that settled, not whichever is listed first.
     unitWatch = std::make_unique<UnitWatch> (
         counts,
-        [this] (const std::string& path) {
-            arrivedUnitPath = path;
-            setState (WizardState::updating);
-        },
+        [this] (const std::string& path) { apply (flow.handle (WizardFlow::Event::arrival (path))); },
         connectionSettings.clock.ticksItself, [] { return UnitList::look(); },
         [this] { return bootLoader == nullptr || bootLoader->hasLeftHidapi(); });
-}
-
-void MainContentComponent::updateTexts()
-{
-    const auto failed = state == WizardState::verificationFailed || state == WizardState::notStarted;
-    showText (getScreenText (state, updateCheck) + (failed ? recordLine() : juce::String()));
-}
-
-void MainContentComponent::keepRecordOfTheRun()
-{
-    recordOfTheRun = bootLoader != nullptr ? bootLoader->getRecordFile() : juce::File();
-}
-
-juce::String MainContentComponent::recordLine() const
-{
-    const auto line = describeRecord (recordOfTheRun);
-    return line.isEmpty() ? line : "\n\n" + line;
-}
-
-void MainContentComponent::showStatusLine (const juce::String& line)
-{
-    if (line != BootLoader::noResponseLine)
-        runLine = line;
-
-    showText (line);
 }
 
 void MainContentComponent::showText (const juce::String& newText)
@@ -553,22 +410,14 @@ void MainContentComponent::componentBeingDeleted (juce::Component&)
     });
 }
 
-void MainContentComponent::startConnection()
+void MainContentComponent::startConnection (const std::string& unitPath)
 {
     // The link's state and hidapi's are library-wide: the old connection must be gone
     // (worker stopped, unit closed, hidapi released) before the next one exists.
     endConnection();
 
-    progress = indeterminate;
-    runLine.clear();
-    hideMainButton();
-    showProgressBar (true);
-    stalled = false;
-    updateCheck = UpdateCheck::verified;
-
-    // NEXT and RETRY take the first unit listed; the watch names the one that arrived.
     auto settings = connectionSettings;
-    settings.unitPath = std::exchange (arrivedUnitPath, {});
+    settings.unitPath = unitPath;
     bootLoader = std::make_unique<BootLoader> (this, std::move (settings));
 }
 
@@ -601,11 +450,6 @@ void MainContentComponent::setRecordPlace (RecordPlace place)
 void MainContentComponent::setImages (FirmwareImages images)
 {
     connectionSettings.images = images;
-}
-
-void MainContentComponent::setProgress (double share) noexcept
-{
-    progress = share;
 }
 
 ChangelogWindow* MainContentComponent::getChangelogWindow() const noexcept

@@ -4,6 +4,7 @@
 #include "bootloader/UnitWatch.h"
 #include "style/KeyboardFocusWatch.h"
 #include "wizard/BackdropCache.h"
+#include "wizard/WizardFlow.h"
 #include "wizard/WizardState.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -51,7 +52,8 @@ public:
 
     /** What the running connection says, from its timer: status lines and progress, a
         stall (RETRY offered, the connection keeps listening) or a resumption, and the run's
-        ending, which leads to the screen that says how it ended. Ignored outside updating. */
+        ending, which leads to the screen that says how it ended; WizardFlow says which
+        of them move the wizard on. */
     void handleRunEvent (const RunEvent& event) override;
 
     /** Says a line to assistive technology. */
@@ -62,7 +64,7 @@ public:
         listen here instead. */
     void setAnnouncer (Announcer newAnnouncer);
 
-    WizardState getState() const noexcept { return state; }
+    WizardState getState() const noexcept { return flow.getScreen(); }
     const juce::String& getStatusText() const noexcept { return statusText; }
     double getProgress() const noexcept { return progress; }
     bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
@@ -90,64 +92,24 @@ public:
     static constexpr const char* title = "VARNHOLT COMPRESSOR FIRMWARE UPDATER";
 
 private:
-    /** Called by the connection's timer when no unit could be opened in time or the unit
-        is not a supported model. Shows the retry screen with a line saying which case it
-        is; ignored outside updating. */
-    void connectionFailed (const ConnectionFailure& failure);
-
-    /** Called by the connection's timer as its very last action when its run has ended:
-        destroys that connection and shows the up-to-date screen, saying so when the update
-        could not be verified. Ignored outside updating. */
-    void updateFinished (UpdateCheck check);
-
-    /** Called by the connection's timer when the unit's flash does not match the image: shows
-        the verification-failed screen, the connection's line and what RETRY does, with the bar
-        where the run left it. RETRY runs the whole update again. Ignored outside updating. */
-    void verificationFailed();
-
-    /** Called by the connection's timer as its very last action when the start request could
-        not be written: destroys that connection and shows the not-started screen, which says
-        that the firmware is on the unit (verified or not, as check says) and that unplugging
-        the unit and plugging it in again starts it, with the bar where the run left it and
-        CLOSE. Ignored outside updating. */
-    void startNotWritten (UpdateCheck check);
-
-    /** Called by the connection's timer after its last request went unanswered. The user
-        may start over from there; the connection keeps listening until then. */
-    void connectionStalled();
-
-    /** Called by the connection's timer when a late answer let a stalled run go on: RETRY
-        hides, and the run's own line replaces the stall's. */
-    void connectionResumed();
-
-    /** The connection's latest status line replaces the panel's text. */
-    void showStatusLine (const juce::String& line);
-
-    /** The image for the unit cannot be sent; nothing was erased. Shows the line on the
-        RETRY screen, which starts nothing by itself. */
-    void imageRefused (const juce::String& line);
-
-    /** The bar takes it up on its own timer, within 30 ms. */
-    void setProgress (double share) noexcept;
+    /** Carries out what the flow says, in the order it says; may destroy the connection
+        or the watch whose call brought the event. */
+    void apply (const WizardFlow::Step& step);
+    /** The screen's main button and bar; its text comes with the step. */
+    void showScreen (WizardState screen);
 
     void paintBackdrop (juce::Graphics&) const;
-    void setState (WizardState newState);
-    void updateTexts();
     void openChangelog();
-    void startConnection();
+    /** A fresh connection to the unit at unitPath (the first listed if empty), the old one gone first. */
+    void startConnection (const std::string& unitPath);
     void endConnection();
     /** From now on a unit that counts starts the update, as NEXT would. */
-    void watchForUnit (UnitWatch::Counts counts);
+    void startWatch (UnitWatch::Counts counts);
     /** Shows or hides the bar; the panel's text keeps clear of it while it shows. */
     void showProgressBar (bool shown);
 
     /** Puts a new text on the panel, repaints it and announces it. */
     void showText (const juce::String& newText);
-
-    /** Keeps where the ending run's record is, for the failure screen that follows. */
-    void keepRecordOfTheRun();
-    /** Under a failure screen's text: the line naming the record, or nothing. */
-    juce::String recordLine() const;
 
     void showMainButton (const juce::String& caption);
     /** Hides the main button; the keyboard stays in the wizard if the button had it. */
@@ -160,7 +122,7 @@ private:
     void componentBeingDeleted (juce::Component&) override;   // the changelog window closes
 
     std::unique_ptr<VarnholtLookAndFeel> lookAndFeel;
-    WizardState state = WizardState::blank;
+    WizardFlow flow;
     juce::Image backgroundImage;
     juce::Path logoPath;
     juce::Rectangle<float> textArea;
@@ -169,22 +131,17 @@ private:
     std::unique_ptr<juce::ProgressBar> progressBar;
     std::unique_ptr<PushButton> mainButton;
     std::unique_ptr<PushButton> changelogButton;
-    std::unique_ptr<juce::Component> focusHolder;                  // has the keyboard while a focused main button is hidden
-    double progress = 0.0;   // what progressBar reads, on its own 30 ms timer
+    std::unique_ptr<juce::Component> focusHolder;   // has the keyboard while a focused main button is hidden
+    double progress = 0.0;                          // what progressBar reads, on its own 30 ms timer
     juce::String statusText;
-    juce::String runLine;                                          // the running connection's latest line other than the stall's
     Announcer announcer;
-    bool announcing = false;                                       // the first screen's text is read from the panel, not announced
-    bool mainButtonWantsFocus = false;                             // shown while the focus was in another window
-    juce::Component::SafePointer<juce::Component> focusOnReturn;   // held the keyboard when the changelog opened
+    bool announcing = false;                                                               // the first screen's text is read from the panel, not announced
+    bool mainButtonWantsFocus = false;                                                     // shown while the focus was in another window
+    juce::Component::SafePointer<juce::Component> focusOnReturn;                           // held the keyboard when the changelog opened
     KeyboardFocusWatch focusWatch { *this, [this] { return componentWantingFocus(); } };   // the keyboard's return from the changelog
-    bool stalled = false;                                          // the running connection gave up waiting for an answer
-    UpdateCheck updateCheck = UpdateCheck::verified;               // how the last run checked the flash it wrote
-    juce::File recordOfTheRun;                                     // the last failed run's, for its screen
     ConnectionSettings connectionSettings;
-    std::string arrivedUnitPath;                                   // the unit the watch saw arrive, for the run it starts
     std::unique_ptr<BootLoader> bootLoader;
-    std::unique_ptr<UnitWatch> unitWatch;                          // only while a screen starts updates by itself
+    std::unique_ptr<UnitWatch> unitWatch;   // only while a screen starts updates by itself
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainContentComponent)

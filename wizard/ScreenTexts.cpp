@@ -67,6 +67,10 @@ juce::String getScreenText (WizardState state, UpdateCheck check)
 
         case WizardState::notStarted:
             return juce::String (BootLoader::startNotWrittenLine) + "\n\n" + describeStartNotWritten (check);
+
+        // The stalled run's own line, and where its record is: the flow puts them there.
+        case WizardState::stalled:
+            return {};
     }
 
     return {};

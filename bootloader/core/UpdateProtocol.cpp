@@ -387,7 +387,12 @@ void UpdateProtocol::onIdentifyAnswer (const Answer& answer)
     // way would leave the unit erased, with nothing to write.
     const auto checked = HexImage::read (image->text, image->size);
 
-    if (const auto& fault = checked.getFault())
+    auto fault = checked.getFault();
+
+    if (! fault)
+        fault = recordThatCannotBePaired (*image);
+
+    if (fault)
     {
         refuseImage (*image, image == &images.ostrel ? "the Ostrel image" : "the Tarvik image", *fault);
         return;
@@ -409,6 +414,28 @@ void UpdateProtocol::refuseImage (const FirmwareImages::Image& image, const char
     refused.line = juce::String (Status::invalidHexFile) + " " + juce::String (*image.name != 0 ? image.name : byModel) + ", line "
                    + juce::String (fault.line) + ": " + fault.what + ". Nothing was erased.";
     emit (refused);
+}
+
+std::optional<IntelHex::Fault> UpdateProtocol::recordThatCannotBePaired (const FirmwareImages::Image& image) const
+{
+    // A request carries two records; a record longer than half its room may not fit beside
+    // the next one, and would stop the run halfway through the image.
+    constexpr size_t pairedRecordRoom = recordRoom / 2;
+    HexFile reader;
+    reader.openImage (image.text, image.size);
+    reader.resetFilePointer();
+    uint8_t record[IntelHex::maxRecordSize];
+
+    // The image has been checked whole: every line is a record, so a line not handed out is one too long.
+    while (! reader.atEnd())
+    {
+        const auto line = reader.getLinesRead() + 1;
+
+        if (reader.getNextRecord (record, pairedRecordRoom) == 0)
+            return IntelHex::Fault { line, "its record is too long to go beside another in one request" };
+    }
+
+    return std::nullopt;
 }
 
 void UpdateProtocol::prepareImage (const FirmwareImages::Image& image)

@@ -299,6 +299,8 @@ private:
     /** Lines of the image sent, not counting one read and held for the next request. */
     uint32_t linesSent() const noexcept;
     void prepareImage (const FirmwareImages::Image& image);
+    /** The first record too long to share a request with the next, if any. */
+    std::optional<IntelHex::Fault> recordThatCannotBePaired (const FirmwareImages::Image& image) const;
     /** The image cannot be sent: the run ends before anything is erased, naming it and the line. */
     void refuseImage (const FirmwareImages::Image& image, const char* byModel, const IntelHex::Fault& fault);
 

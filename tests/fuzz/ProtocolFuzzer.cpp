@@ -429,8 +429,13 @@ namespace
                         require ((event.model == ostrelModel || event.model == tarvikModel) && event.variant == supportedVariant);
                         break;
 
-                    // The engine itself refuses no image yet, and a stop is the owner's to tell.
+                    // A flawed image is refused at the identify answer, before anything is erased.
                     case Kind::imageRefused:
+                        require ((settings & flawedImages) != 0 && identifiedModel != 0);
+                        require (writes[(uint8_t) BootCommand::erase] == 0 && writes[(uint8_t) BootCommand::writeRecords] == 0);
+                        break;
+
+                    // A stop is the owner's to tell.
                     case Kind::stopped:
                         require (false);
                         break;

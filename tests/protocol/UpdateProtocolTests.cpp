@@ -1414,22 +1414,18 @@ namespace
         EXPECT_EQ (drive.ending(), nullptr) << "the user stopped it: nobody is told";
     }
 
-    TEST (ImageFaults, StallTheRunWithTheReasonAsItsLine)
+    TEST (ImageFaults, EndTheRunBeforeTheEraseWithTheReasonAsItsLine)
     {
-        // The second line of the first pair is no record: nothing of the image may be sent.
+        // The second line is no record: the image is refused whole, before the unit is erased.
         const Image broken (testhex::line (testhex::extendedLinearAddress, 0, { 0x1d, 0x00 }) + "garbage\r\n" + testhex::endOfFileLine());
         Drive drive (broken, broken);
         drive.open();
 
-        EXPECT_EQ (drive.count (Kind::stalled), 1);
-        EXPECT_EQ (drive.lastLine(), invalidHexFileLine);
-        EXPECT_EQ (drive.sent (BootCommand::writeRecords), 0);
-
-        // A late answer to the erase does not move past the bad line.
-        drive.answer ({ code (BootCommand::erase) });
-        drive.wait (aMinute);
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, Kind::imageRefused);
+        EXPECT_TRUE (drive.ending()->line.contains ("line 2")) << drive.ending()->line;
+        EXPECT_EQ (drive.sent (BootCommand::erase), 0);
         EXPECT_EQ (drive.sent (BootCommand::writeRecords), 0);
         EXPECT_EQ (drive.sent (BootCommand::startApplication), 0);
-        EXPECT_EQ (drive.lastLine(), invalidHexFileLine);
     }
 }

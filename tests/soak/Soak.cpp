@@ -113,11 +113,7 @@ namespace
 
     TryEnd awaitEnd (MainContentComponent& wizard)
     {
-        auto& button = findButton (wizard, "mainButton");
-        const auto ended = pumpUntil ([&] {
-            return wizard.getState() != WizardState::updating || (saysNoResponse (wizard.getStatusText()) && button.isVisible());
-        },
-                                      tryTimeoutMs);
+        const auto ended = pumpUntil ([&] { return wizard.getState() != WizardState::updating; }, tryTimeoutMs);
 
         if (! ended)
             return TryEnd::hung;

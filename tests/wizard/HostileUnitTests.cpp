@@ -50,7 +50,7 @@ namespace
     {
         upToDate,    // the unit holds the image and the wizard says so
         retry,       // connectionFailed: the retry screen, nothing erased
-        noResponse   // stalled in updating with RETRY offered, nothing erased
+        noResponse   // the stalled screen with RETRY offered, nothing erased
     };
 
     struct HostileCase
@@ -96,10 +96,11 @@ namespace
                     break;
 
                 case Ending::noResponse:
-                    ASSERT_TRUE (pumpUntil ([this] { return saysNoResponse (wizard->getStatusText()); }, stallTimeoutMs))
+                    ASSERT_TRUE (pumpUntil ([this] { return wizard->getState() != WizardState::updating; }, stallTimeoutMs))
                         << wizard->getStatusText().toStdString();
-                    EXPECT_EQ (wizard->getState(), WizardState::updating);
-                    ASSERT_TRUE (pumpUntil ([this] { return findButton (*wizard, "mainButton").isVisible(); }, 10000));
+                    EXPECT_EQ (wizard->getState(), WizardState::stalled);
+                    EXPECT_TRUE (saysNoResponse (wizard->getStatusText())) << wizard->getStatusText().toStdString();
+                    EXPECT_TRUE (findButton (*wizard, "mainButton").isVisible());
                     EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
                     expectNothingWritten();
                     break;

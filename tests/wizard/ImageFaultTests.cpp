@@ -3,6 +3,7 @@
 
 #include "bootloader/BootLoader.h"
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/HeardEvents.h"
 #include "tests/support/IntelHex.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ namespace
     {
         const char* name;
         std::string text;
-        unsigned recordsWritten;   // what reached the unit before the run stopped
+        const char* line;   // what the refusal names
     };
 
     void PrintTo (const BrokenImage& image, std::ostream* os) { *os << image.name; }
@@ -52,43 +53,38 @@ namespace
             wizard = nullptr;
         }
 
-        bool statusIs (const char* line) { return wizard->getStatusText() == line; }
-
         std::unique_ptr<MainContentComponent> wizard;
         std::unique_ptr<BootLoader> connection;
     };
 
-    TEST_P (BrokenImages, StopTheRunWithoutStartingTheUnit)
+    TEST_P (BrokenImages, AreRefusedBeforeTheUnitIsErased)
     {
         const auto& image = GetParam().text;
         FirmwareImages images;
         images.ostrel = { image.data(), image.size(), {} };
-        connection = std::make_unique<BootLoader> (wizard.get(), settingsFor (images));
+        RecordingOwner owner;
+        connection = std::make_unique<BootLoader> (&owner, settingsFor (images));
 
-        ASSERT_TRUE (pumpUntil ([this] { return statusIs (invalidHexFile); }, 10000)) << wizard->getStatusText();
-        ASSERT_TRUE (pumpUntilTheWorkerReadsAgain()) << "the stopped run waits for a late answer";
+        ASSERT_TRUE (pumpUntil ([&owner] { return owner.endings() == 1; }, 10000));
+        EXPECT_TRUE (owner.endedOnceAndLast());
+        const auto ending = *owner.endingEvent();
+        EXPECT_EQ (ending.kind, RunEvent::Kind::imageRefused);
+        EXPECT_TRUE (ending.line.startsWith (invalidHexFile)) << ending.line;
+        EXPECT_TRUE (ending.line.contains (GetParam().line)) << ending.line;
 
-        auto unit = simunit::summary();
-        EXPECT_EQ (unit.records, GetParam().recordsWritten);
-        EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 0u) << "a half-written unit is never started";
-        EXPECT_EQ (unit.totalViolations(), 0u) << simunit::summaryText();
-
-        // A late answer to the last request that went out does not move past the bad line.
-        const auto programs = unit.requestsFor (simunit::Command::writeRecords);
-        simunit::sendAnswer ({ (uint8_t) simunit::Command::writeRecords });
-        ASSERT_TRUE (pumpUntilTheWorkerReadsAgain());
-        connection->tick();
-        unit = simunit::summary();
-        EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), programs);
+        // The unit was asked its model, and nothing else.
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.requestsFor (simunit::Command::erase), 0u);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::writeRecords), 0u);
         EXPECT_EQ (unit.requestsFor (simunit::Command::startApplication), 0u);
-        EXPECT_EQ (wizard->getStatusText(), invalidHexFile);
+        EXPECT_EQ (unit.totalViolations(), 0u) << simunit::summaryText();
     }
 
     const BrokenImage brokenImages[] = {
-        { "lineThatIsNoRecord", upperAddress + data (0x00, 16) + data (0x10, 16) + data (0x20, 16) + notARecord + data (0x30, 16) + endOfFile, 4 },
-        { "secondLineOfAPair", upperAddress + data (0x00, 16) + data (0x10, 16) + notARecord + data (0x20, 16) + endOfFile, 2 },
-        { "recordTooLongForTheRequest", upperAddress + data (0x00, 16) + data (0x10, 250) + data (0x20, 250) + endOfFile, 2 },
-        { "emptyImage", "", 0 },
+        { "lineThatIsNoRecord", upperAddress + data (0x00, 16) + data (0x10, 16) + data (0x20, 16) + notARecord + data (0x30, 16) + endOfFile, "line 5" },
+        { "secondLineOfAPair", upperAddress + data (0x00, 16) + data (0x10, 16) + notARecord + data (0x20, 16) + endOfFile, "line 4" },
+        { "recordTooLongForTheRequest", upperAddress + data (0x00, 16) + data (0x10, 250) + data (0x200, 250) + endOfFile, "line 3: its record is too long" },
+        { "emptyImage", "", "line 1" },
     };
 
     INSTANTIATE_TEST_SUITE_P (Images, BrokenImages, ::testing::ValuesIn (brokenImages),

@@ -280,6 +280,7 @@ namespace
         },
                                20000));
         ASSERT_TRUE (saysNoResponse()) << wizard->getStatusText();
+        EXPECT_EQ (wizard->getState(), WizardState::stalled);
 
         simunit::release();
         ASSERT_TRUE (runUntil ([&] { connection->tick(); return ! findButton (*wizard, "mainButton").isVisible(); }, 20000));
@@ -387,8 +388,8 @@ namespace
         EXPECT_TRUE (runUntil ([&] { return record.loadFileAsString().contains (" timeout identify attempt 30/30 unanswered after 200 ms, the last"); }, 20000))
             << wizard->getStatusText();
 
-        // The run has stopped; the wizard stays in updating and offers RETRY.
-        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        // The run has stopped; the wizard shows the stall and offers RETRY.
+        EXPECT_EQ (wizard->getState(), WizardState::stalled);
         auto& mainButton = findButton (*wizard, "mainButton");
         ASSERT_TRUE (tickUntil ([&] { return mainButton.isVisible(); }));
         EXPECT_EQ (mainButton.getButtonText(), "RETRY");
@@ -476,7 +477,7 @@ namespace
         startUpdate (config);
 
         ASSERT_TRUE (runUntil ([this] { return saysNoResponse(); }, 30000)) << wizard->getStatusText();
-        EXPECT_EQ (wizard->getState(), WizardState::updating);
+        EXPECT_EQ (wizard->getState(), WizardState::stalled);
         EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
     }
 
