@@ -80,6 +80,8 @@ namespace usbgadget
 
         gadget.unplug();
         writeVerdict (ending);
+        over = true;   // the worker leaves its wait before the lock and its condition go
+        changed.notify_all();
     }
 
     void GadgetUnit::receive()
@@ -92,8 +94,8 @@ namespace usbgadget
         {
             {
                 std::unique_lock<std::mutex> guard (lock);
-                changed.wait (guard, [&] { return pending < armedWhileBusy || started; });
-                if (started)
+                changed.wait (guard, [&] { return pending < armedWhileBusy || started || over; });
+                if (started || over)
                     return;
             }
 
@@ -121,8 +123,8 @@ namespace usbgadget
             unsigned from = 0;
             {
                 std::unique_lock<std::mutex> guard (lock);
-                changed.wait (guard, [&] { return ! received.empty() || started; });
-                if (started)
+                changed.wait (guard, [&] { return ! received.empty() || started || over; });
+                if (started || over)
                     return;
                 report = std::move (received.front());
                 received.pop_front();

@@ -68,7 +68,7 @@ namespace usbgadget
         std::deque<std::vector<uint8_t>> received;
         int pending = 0;                  // reports taken off the bus and not yet acted on
         unsigned connection = 1;          // counts plug-ins: a report of an earlier one is dropped
-        bool started = false, unplugWanted = false;
+        bool started = false, unplugWanted = false, over = false;
         unsigned reports = 0, plugIns = 0, unplugs = 0, answersSent = 0, answersLost = 0;
         long long unpluggedAtMs = -1;
     };
