@@ -36,6 +36,34 @@ class Host:
         return image_digest(os.path.join(self.resources, images[model]))
 
 
+class GuestFailed(Exception):
+    """The guest ran out of time or left no facts; the message ends with its console's end."""
+
+
+def run_in_guest(guest, name, cli, gadget):
+    """Boots a guest for one scenario; returns its facts and the guest's time in seconds."""
+    results = tempfile.mkdtemp(prefix="quelbrin-usb-")
+    try:
+        script = "exec /usr/bin/python3 %s %s %s %s /run/quelbrin-usb\n" % (
+            os.path.join(here, "guest.py"), name, os.path.abspath(cli), os.path.abspath(gadget))
+        booted = time.monotonic()
+        try:
+            console = guest.boot(results, script, guest_timeout_s)
+        except TimeoutError as error:
+            with open(os.path.join(results, "console.log"), errors="replace") as f:
+                raise GuestFailed("%s; the console's end:\n%s" % (error, f.read()[-3000:]))
+        took = time.monotonic() - booted
+        facts_path = os.path.join(results, "facts.json")
+        if not os.path.exists(facts_path):
+            raise GuestFailed("the guest left no facts; the console's end:\n" + console[-3000:])
+        with open(facts_path) as f:
+            facts = json.load(f)
+        facts["console"] = console
+        return facts, took
+    finally:
+        shutil.rmtree(results, ignore_errors=True)
+
+
 def main():
     cli, gadget, resources, name = sys.argv[1:5]
     chosen = scenarios.by_name[name]
@@ -47,26 +75,11 @@ def main():
         return skipped
     prepared = time.monotonic() - started
 
-    results = tempfile.mkdtemp(prefix="quelbrin-usb-")
     try:
-        script = "exec /usr/bin/python3 %s %s %s %s /run/quelbrin-usb\n" % (
-            os.path.join(here, "guest.py"), name, os.path.abspath(cli), os.path.abspath(gadget))
-        booted = time.monotonic()
-        try:
-            console = guest.boot(results, script, guest_timeout_s)
-        except TimeoutError as error:
-            console = open(os.path.join(results, "console.log"), errors="replace").read()
-            print("FAIL usb.%s: %s; the console's end:\n%s" % (name, error, console[-3000:]))
-            return 1
-        took = time.monotonic() - booted
-        facts_path = os.path.join(results, "facts.json")
-        if not os.path.exists(facts_path):
-            print("FAIL usb.%s: the guest left no facts; the console's end:\n%s" % (name, console[-3000:]))
-            return 1
-        with open(facts_path) as f:
-            facts = json.load(f)
-    finally:
-        shutil.rmtree(results, ignore_errors=True)
+        facts, took = run_in_guest(guest, name, cli, gadget)
+    except GuestFailed as error:
+        print("FAIL usb.%s: %s" % (name, error))
+        return 1
 
     problems, figures = chosen.judge(facts, Host(resources)) if "error" not in facts else ([facts["error"]], [])
     for line in figures:
@@ -76,7 +89,7 @@ def main():
         print("FAIL usb.%s [%s] %s:" % (name, chosen.label, timing))
         for problem in problems:
             print("  - " + problem)
-        print("the console's end:\n" + console[-1500:])
+        print("the console's end:\n" + facts["console"][-1500:])
         return 1
     print("PASS usb.%s [%s] %s" % (name, chosen.label, timing))
     return 0

@@ -100,6 +100,10 @@ class Guest:
         subprocess.run(["depmod", "-b", root, release], check=True)
         self._make_initramfs(folder, root, release)
         open(os.path.join(folder, "ready"), "w").close()
+        # The kernel of an earlier version is not booted again.
+        for earlier in glob.glob(os.path.join(cache_root(), "linux-image-*")):
+            if earlier != folder:
+                shutil.rmtree(earlier, ignore_errors=True)
 
     def _make_initramfs(self, folder, root, release):
         busybox = shutil.which("busybox") or "/bin/busybox"

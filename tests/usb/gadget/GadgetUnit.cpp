@@ -20,7 +20,9 @@ namespace usbgadget
     }
 
     GadgetUnit::GadgetUnit (UsbGadget& usbGadget, HidFunction& hidFunction, const UnitSettings& unitSettings)
-        : gadget (usbGadget), function (hidFunction), settings (unitSettings)
+        : gadget (usbGadget),
+          function (hidFunction),
+          settings (unitSettings)
     {
     }
 

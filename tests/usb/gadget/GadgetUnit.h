@@ -20,15 +20,15 @@ namespace usbgadget
     /** How the unit behaves on the bus; what a scenario sets. */
     struct UnitSettings
     {
-        simunit::Config model;                           // the simulated unit's model pair, cipher
+        simunit::Config model;                              // the simulated unit's model pair, cipher
         std::array<int, simunit::commandSlots> busyMs {};   // by request code: how long carrying it out takes
-        bool takesOneMoreWhileBusy = false;              // Microchip's device re-arms its OUT endpoint before it acts on a frame
-        int unplugAfterReports = 0;                      // k > 0: the cable is pulled once the k-th OUT report has arrived
-        int plugInAgainAfterMs = -1;                     // >= 0: and plugged in again this long after
-        int plugInAfterMs = 0;                           // the unit is plugged in this long after it is ready
-        int flaps = 0;                                   // before it stays: plugged in and pulled out this many times
+        bool takesOneMoreWhileBusy = false;                 // Microchip's device re-arms its OUT endpoint before it acts on a frame
+        int unplugAfterReports = 0;                         // k > 0: the cable is pulled once the k-th OUT report has arrived
+        int plugInAgainAfterMs = -1;                        // >= 0: and plugged in again this long after
+        int plugInAfterMs = 0;                              // the unit is plugged in this long after it is ready
+        int flaps = 0;                                      // before it stays: plugged in and pulled out this many times
         int flapUpMs = 0, flapDownMs = 0;
-        int lifetimeMs = 0;                              // > 0: the unit ends (and writes its verdict) after this long
+        int lifetimeMs = 0;   // > 0: the unit ends (and writes its verdict) after this long
         std::string verdictPath;
     };
 
@@ -66,8 +66,8 @@ namespace usbgadget
         std::mutex lock;
         std::condition_variable changed;
         std::deque<std::vector<uint8_t>> received;
-        int pending = 0;                  // reports taken off the bus and not yet acted on
-        unsigned connection = 1;          // counts plug-ins: a report of an earlier one is dropped
+        int pending = 0;           // reports taken off the bus and not yet acted on
+        unsigned connection = 1;   // counts plug-ins: a report of an earlier one is dropped
         bool started = false, unplugWanted = false, over = false;
         unsigned reports = 0, plugIns = 0, unplugs = 0, answersSent = 0, answersLost = 0;
         long long unpluggedAtMs = -1;

@@ -192,8 +192,7 @@ namespace usbgadget
         const bool standard = (request.bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD;
         const bool classRequest = (request.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS;
 
-        if (in && standard && request.bRequest == USB_REQ_GET_DESCRIPTOR
-            && (le16toh (request.wValue) >> 8) == reportDescriptorType)
+        if (in && standard && request.bRequest == USB_REQ_GET_DESCRIPTOR && (le16toh (request.wValue) >> 8) == reportDescriptorType)
         {
             const auto size = std::min<size_t> (length, sizeof (reportDescriptor));
             (void) write (control, reportDescriptor, size);

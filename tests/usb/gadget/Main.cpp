@@ -36,7 +36,8 @@ namespace
 
     [[noreturn]] void refuse (const std::string& why)
     {
-        std::cerr << "quelbrin-gadget-unit: " << why << "\n" << usage;
+        std::cerr << "quelbrin-gadget-unit: " << why << "\n"
+                  << usage;
         std::exit (2);
     }
 
@@ -73,8 +74,7 @@ int main (int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
-        const auto value = [&]() -> std::string
-        {
+        const auto value = [&]() -> std::string {
             if (i + 1 >= argc)
                 refuse (option + " needs a value");
             return argv[++i];

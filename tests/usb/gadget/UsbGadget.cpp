@@ -41,7 +41,9 @@ namespace usbgadget
     }
 
     UsbGadget::UsbGadget (const std::string& gadgetName, const std::string& udcName, const std::string& serial)
-        : name (gadgetName), udc (udcName), folder (gadgetRoot + gadgetName + "/")
+        : name (gadgetName),
+          udc (udcName),
+          folder (gadgetRoot + gadgetName + "/")
     {
         makeFolder (folder);
         setAttribute (folder + "idVendor", vendorId);
