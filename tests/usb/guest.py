@@ -1,7 +1,7 @@
 """The tier's side inside the guest: plays the units as USB gadgets, runs quelbrin-cli over
 the kernel's hidraw, and writes what happened for the host to judge.
 
-    guest.py SCENARIO CLI GADGET_UNIT RESULTS
+    guest.py SCENARIO CLI GADGET_UNIT RESULTS [APP]
 """
 import json
 import os
@@ -100,17 +100,18 @@ class Run:
         return any(e["event"] == name for e in self.events)
 
     def held_in_kernel(self):
-        """True while one of its threads waits uninterruptibly: a write the bus holds back."""
+        """True while one of its threads waits in usbhid's synchronous interrupt transfer: a
+        write the bus holds back."""
         try:
             tasks = os.listdir("/proc/%d/task" % self.process.pid)
         except OSError:
             return False
         for task in tasks:
             try:
-                with open("/proc/%d/task/%s/stat" % (self.process.pid, task)) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "D":
+                with open("/proc/%d/task/%s/stack" % (self.process.pid, task)) as f:
+                    if "usb_start_wait_urb" in f.read():
                         return True
-            except (OSError, IndexError):
+            except OSError:
                 pass
         return False
 
@@ -124,8 +125,8 @@ class Run:
 
 
 class Guest:
-    def __init__(self, cli, gadget, results):
-        self.cli, self.gadget, self.results = cli, gadget, results
+    def __init__(self, cli, gadget, results, app=None):
+        self.cli, self.gadget, self.results, self.app = cli, gadget, results, app
         self.units = []
 
     def start_unit(self, *arguments):
@@ -142,7 +143,7 @@ class Guest:
 
 def main():
     name, cli, gadget, results = sys.argv[1:5]
-    guest = Guest(cli, gadget, results)
+    guest = Guest(cli, gadget, results, sys.argv[5] if len(sys.argv) > 5 else None)
     facts = {}
     try:
         facts = scenarios.by_name[name].act(guest) or {}

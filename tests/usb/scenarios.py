@@ -3,7 +3,9 @@ returned) and is judged on the host (judge: a list of what is wrong, empty when 
 lines of what it measured). Label usb: the product passes it; usb-pending: issue 37's
 behaviours that the product does not have yet, run by scripts/test-usb --all only.
 """
+import os
 import signal
+import subprocess
 import time
 
 by_name = {}
@@ -109,6 +111,32 @@ class Deciphering:
         if verdict.get("state") != "application" or verdict.get("erases") != "1":
             problems.append("unit left %s after %s erases" % (verdict.get("state"), verdict.get("erases")))
         return problems, [requests_line(verdict)]
+
+
+@scenario("window.ostrel")
+class WindowUpdate:
+    """The whole update in the window, on a display in the guest: the wizard's watch and
+    worker over the system's hidapi and the kernel's hidraw."""
+
+    def act(self, guest):
+        plugged(guest, "--model", "ostrel", "--busy", "erase:1000")
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        began = time.monotonic()
+        script = subprocess.run(["bash", os.path.join(root, "tests", "usb", "window-update.sh"), guest.app, root],
+                                capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+        return {"script": {"exit": script.returncode, "output": (script.stdout + script.stderr)[-2000:],
+                           "seconds": time.monotonic() - began}}
+
+    def judge(self, facts, host):
+        script, verdict = facts["script"], facts["units"][0]
+        problems = []
+        if script["exit"] != 0:
+            problems.append("the window's run: exit %d: %s" % (script["exit"], script["output"].strip()))
+        if verdict.get("flash.digest") != host.image_digest("ostrel") or verdict.get("state") != "application":
+            problems.append("the unit: %s, flash %s" % (verdict.get("state"), verdict.get("flash.digest")))
+        if verdict.get("violations") != "0":
+            problems.append("%s protocol violations: %s" % (verdict.get("violations"), verdict.get("violation")))
+        return problems, ["START to CLOSE %.1f s; %s" % (script["seconds"], requests_line(verdict))]
 
 
 @scenario("two-units")

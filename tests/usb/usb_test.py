@@ -3,7 +3,7 @@
 tests/usb/guest.py plays the unit as a USB gadget and runs quelbrin-cli, then judges what
 the guest saw (tests/usb/scenarios.py).
 
-    usb_test.py CLI GADGET_UNIT RESOURCES_DIR SCENARIO
+    usb_test.py CLI GADGET_UNIT RESOURCES_DIR SCENARIO [APP]
 
 Exit 0 passed, 1 failed, 77 skipped: qemu or Debian's kernel cannot be had here (the reason
 is printed).
@@ -40,12 +40,13 @@ class GuestFailed(Exception):
     """The guest ran out of time or left no facts; the message ends with its console's end."""
 
 
-def run_in_guest(guest, name, cli, gadget):
+def run_in_guest(guest, name, cli, gadget, app=None):
     """Boots a guest for one scenario; returns its facts and the guest's time in seconds."""
     results = tempfile.mkdtemp(prefix="quelbrin-usb-")
     try:
-        script = "exec /usr/bin/python3 %s %s %s %s /run/quelbrin-usb\n" % (
-            os.path.join(here, "guest.py"), name, os.path.abspath(cli), os.path.abspath(gadget))
+        script = "exec /usr/bin/python3 %s %s %s %s /run/quelbrin-usb %s\n" % (
+            os.path.join(here, "guest.py"), name, os.path.abspath(cli), os.path.abspath(gadget),
+            os.path.abspath(app) if app else "")
         booted = time.monotonic()
         try:
             console = guest.boot(results, script, guest_timeout_s)
@@ -66,6 +67,7 @@ def run_in_guest(guest, name, cli, gadget):
 
 def main():
     cli, gadget, resources, name = sys.argv[1:5]
+    app = sys.argv[5] if len(sys.argv) > 5 else None
     chosen = scenarios.by_name[name]
     started = time.monotonic()
     try:
@@ -76,7 +78,7 @@ def main():
     prepared = time.monotonic() - started
 
     try:
-        facts, took = run_in_guest(guest, name, cli, gadget)
+        facts, took = run_in_guest(guest, name, cli, gadget, app)
     except GuestFailed as error:
         print("FAIL usb.%s: %s" % (name, error))
         return 1
