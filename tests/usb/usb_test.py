@@ -6,7 +6,9 @@ the guest saw (tests/usb/scenarios.py).
     usb_test.py CLI GADGET_UNIT RESOURCES_DIR SCENARIO [APP]
 
 Exit 0 passed, 1 failed, 77 skipped: qemu or Debian's kernel cannot be had here (the reason
-is printed).
+is printed), or the scenario is labelled usb-pending and QUELBRIN_USB_PENDING is not 1
+(scripts/test-usb --all sets it), so that a plain ctest run does not fail on what the product
+is known not to do yet.
 """
 import json
 import os
@@ -69,6 +71,9 @@ def main():
     cli, gadget, resources, name = sys.argv[1:5]
     app = sys.argv[5] if len(sys.argv) > 5 else None
     chosen = scenarios.by_name[name]
+    if chosen.label == "usb-pending" and os.environ.get("QUELBRIN_USB_PENDING") != "1":
+        print("SKIPPED usb.%s: pending, the product does not do it yet (scripts/test-usb --all runs it)" % name)
+        return skipped
     started = time.monotonic()
     try:
         guest = vm.Guest()

@@ -22,7 +22,10 @@ wanted_modules = ["dummy_hcd", "libcomposite", "usb_f_fs", "usbhid", "hid-generi
 module_parameters = {"dummy_hcd": "is_high_speed=0 num=2"}
 
 guest_memory_mb = 768
-guest_cpus = 2
+# One processor: under software emulation a second one costs more in its locking than the
+# unit and the host running side by side gain (measured: 11 s against 13 s for a Tarvik
+# update with two host cores, and 34 s with one), and a machine runs as many guests as it has cores.
+guest_cpus = 1
 # What a working KVM takes to print the kernel's first line; on machines where nested KVM
 # hangs nothing comes at all.
 kvm_first_line_s = 5.0
