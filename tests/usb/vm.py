@@ -65,17 +65,17 @@ class Guest:
         if not shutil.which("qemu-system-x86_64"):
             raise Unavailable("qemu-system-x86_64 is not installed (scripts/setup installs qemu-system-x86)")
         os.makedirs(cache_root(), exist_ok=True)
+        package, version = kernel_package()
         with open(os.path.join(cache_root(), "lock"), "w") as lock:
             # Tests that start together prepare the cache once.
             fcntl.flock(lock, fcntl.LOCK_EX)
-            self.folder = self._prepared()
+            self.folder = self._prepared(package, version)
             self.kernel = glob.glob(os.path.join(self.folder, "root", "boot", "vmlinuz-*"))[0]
             self.initramfs = os.path.join(self.folder, "initramfs.gz")
             self.accelerator = self._accelerator()
 
     # ==========================================================================
-    def _prepared(self):
-        package, version = kernel_package()
+    def _prepared(self, package, version):
         if package and version:
             folder = os.path.join(cache_root(), "%s_%s" % (package, version.replace(":", "%3a")))
             if not os.path.exists(os.path.join(folder, "ready")):
@@ -102,6 +102,9 @@ class Guest:
         release = os.listdir(os.path.join(root, "lib", "modules"))[0]
         subprocess.run(["depmod", "-b", root, release], check=True)
         self._make_initramfs(folder, root, release)
+        # The initramfs holds the modules it needs; the kernel alone is kept beside it.
+        shutil.rmtree(os.path.join(root, "lib"), ignore_errors=True)
+        shutil.rmtree(os.path.join(root, "usr"), ignore_errors=True)
         open(os.path.join(folder, "ready"), "w").close()
         # The kernel of an earlier version is not booted again.
         for earlier in glob.glob(os.path.join(cache_root(), "linux-image-*")):
@@ -110,7 +113,8 @@ class Guest:
 
     def _make_initramfs(self, folder, root, release):
         busybox = shutil.which("busybox") or "/bin/busybox"
-        if "statically linked" not in run(["file", "-L", busybox]).stdout and run(["ldd", busybox]).returncode == 0:
+        # The initramfs has no libraries: ldd finds none in the static one.
+        if not os.path.exists(busybox) or run(["ldd", busybox]).returncode == 0:
             raise Unavailable("busybox is not the static one (scripts/setup installs busybox-static)")
         staging = tempfile.mkdtemp(dir=folder)
         for name in ("bin", "dev", "proc", "sys", "host", "modules"):
