@@ -217,6 +217,24 @@ class NoPermission:
         return problems, []
 
 
+@scenario("unsupported-model")
+class UnsupportedModel:
+    """A model this version cannot update is refused before anything is written."""
+
+    def act(self, guest):
+        plugged(guest, "--model", "unsupported")
+        return {"runs": [guest.update()]}
+
+    def judge(self, facts, host):
+        run, verdict = facts["runs"][0], facts["units"][0]
+        problems = []
+        if run["exit"] != 6 or failed_event(run).get("reason") != "unsupported-model":
+            problems.append("exit %d, %r" % (run["exit"], run["events"][-1:]))
+        if verdict.get("requests.identify") != "1" or verdict.get("erases") != "0" or verdict.get("records") != "0":
+            problems.append("the unit was touched: %s" % requests_line(verdict))
+        return problems, [requests_line(verdict)]
+
+
 class LongErase:
     """An erase that takes its time, the unit refusing reports meanwhile or, as Microchip's
     device code does, taking one more."""
