@@ -583,6 +583,46 @@ def cpu_text(u):
     return f"{u['app_cpu_percent']:.1f} % ({u['unit_cpu_percent']:.1f} %)"
 
 
+# A full-speed exchange takes at least two frames: the request's OUT slot, the answer's IN poll.
+REAL_STACK_FLOOR_MS_PER_EXCHANGE = 2.0
+
+
+def real_stack_update(options):
+    """A whole Ostrel update by quelbrin-cli over the USB tier's gadget link (tests/usb/): the
+    kernel's usbhid and hidraw, dummy_hcd at full speed, Debian's kernel under qemu."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "usb"))
+    import usb_test
+    import vm
+    try:
+        guest = vm.Guest()
+    except vm.Unavailable as reason:
+        return {"skipped": str(reason)}
+    facts, _ = usb_test.run_in_guest(guest, "clean.ostrel", options.cli, options.gadget)
+    run, verdict = facts["runs"][0], facts["units"][0]
+    stamps = {e["event"]: e["at"] for e in run["events"]}
+    if run["exit"] != 0 or "identified" not in stamps or "started" not in stamps:
+        raise BenchmarkError("the update over the USB gadget failed: exit %d: %s" % (run["exit"], run["stderr"][-300:]))
+    exchanges = sum(int(verdict["requests." + code]) for code in ("identify", "erase", "writeRecords", "readChecksum", "startApplication"))
+    update_s = stamps["started"] - stamps["identified"]
+    return {"accelerator": guest.accelerator, "exchanges": exchanges, "update_s": update_s,
+            "per_exchange_ms": 1000 * update_s / exchanges,
+            "floor_s": exchanges * REAL_STACK_FLOOR_MS_PER_EXCHANGE / 1000}
+
+
+def real_stack_report(real):
+    if "skipped" in real:
+        return f"Over the real USB stack: not measured: {real['skipped']}."
+    return "\n".join([
+        "Over the real USB stack (quelbrin-cli, Debian's kernel under qemu with "
+        f"{'KVM' if real['accelerator'] == 'kvm' else 'software emulation'}, a gadget on dummy_hcd at full speed; "
+        "information, not a target: dummy_hcd does not pace interrupt transfers by their interval, so the link "
+        "is faster than a unit's):",
+        "",
+        "| Model | Exchanges | Update, identified to started (s) | Per exchange (ms) | Full-speed floor (s, 2 ms an exchange) |",
+        "|---|---|---|---|---|",
+        f"| Ostrel | {real['exchanges']} | {real['update_s']:.3f} | {real['per_exchange_ms']:.3f} | {real['floor_s']:.3f} |"])
+
+
 def report(updates, at_rest, striped, started_up, note, previous, kept):
     idle, bare, idle_runs, bare_runs, watching, watching_runs = at_rest
     stripes, framework_stripes, stripes_runs, framework_stripes_runs = striped
@@ -788,6 +828,8 @@ def main(arguments):
     parser.add_argument("--unit", required=True, help="the simulated unit's shared library")
     parser.add_argument("--probe", required=True, help="the first paint probe")
     parser.add_argument("--bare-window", required=True, help="the framework's empty window, for comparison")
+    parser.add_argument("--cli", help="quelbrin-cli, for the update over the real USB stack")
+    parser.add_argument("--gadget", help="the USB tier's gadget unit (tests/usb/gadget/)")
     parser.add_argument("--short", action="store_true", help="a quick pass that checks the benchmark works")
     parser.add_argument("--repeats", type=int, default=None, help="runs per model and link; the median is kept")
     parser.add_argument("--output", help="markdown file to write the tables to")
@@ -839,6 +881,7 @@ def main(arguments):
         kept = kept_connections(options, measure_s, rest_rounds)
         striped = striped_bar_pairs(options, stripes_s, rest_rounds)
         started_up = startup(options, 1 if short else 5)
+        real = real_stack_update(options) if options.cli and options.gadget else None
 
     note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle, watching, the ending screens and the empty "
             f"window measured over {measure_s} s each, {rest_rounds} round{'s' if rest_rounds > 1 else ''} in turns; "
@@ -846,6 +889,8 @@ def main(arguments):
             f"round{'s' if rest_rounds > 1 else ''} in turns.")
     previous = previous_continuous(options.output) if options.output else ({}, None, False)
     table = report(updates, at_rest, striped, started_up, note, previous, kept)
+    if real:
+        table += "\n\n" + real_stack_report(real)
     load_after = load_average()
     busy_after = machine_busy_jiffies()
     busy_share = 100 * (busy_after[0] - busy_before[0]) / max(1, busy_after[1] - busy_before[1])
