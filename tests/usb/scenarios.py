@@ -414,8 +414,10 @@ class HotplugWindowRetry:
     within_s = 0.5
     poll_s = 0.005
     # The measure's own noise: the window under emulation wakes some hundreds of times a
-    # second on any screen (its paint and the display's), a few percent apart run to run.
-    noise = 0.05
+    # second on any screen, up to 15 % apart run to run beside other guests. Polling's four
+    # looks a second are within it (the watch's own tests show there are none); a watch that
+    # spins is not.
+    noise = 0.2
 
     def act(self, guest):
         udev = Udev()
