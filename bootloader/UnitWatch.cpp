@@ -1,19 +1,30 @@
 #include "bootloader/UnitWatch.h"
 
-UnitWatch::UnitWatch (Counts countsToUse, OnUnit onUnitToCall, bool ticksItself, Lister listerToUse, Turn turnToWait)
+UnitWatch::UnitWatch (Counts countsToUse, OnUnit onUnitToCall, bool ticksByItself, Lister listerToUse, Turn turnToWait,
+                      std::unique_ptr<UnitEvents> eventsToHear)
     : counts (countsToUse),
       onUnit (std::move (onUnitToCall)),
       lister (std::move (listerToUse)),
-      turn (std::move (turnToWait))
+      turn (std::move (turnToWait)),
+      ticksItself (ticksByItself),
+      events (std::move (eventsToHear))
 {
-    tick();
+    // An owner that ticks the watch itself looks at its own pace; the events still tell when a
+    // node is handed over.
+    if (events != nullptr && ! events->start ([this] { if (ticksItself) triggerAsyncUpdate(); }))
+        events = nullptr;
 
-    if (ticksItself)
+    look (false);
+
+    if (ticksItself && events == nullptr)
         startTimer (pollIntervalMs);
 }
 
 UnitWatch::~UnitWatch()
 {
+    // The events first: once they are gone nothing triggers from their thread.
+    events = nullptr;
+    cancelPendingUpdate();
     stopTimer();
 }
 
@@ -22,10 +33,32 @@ void UnitWatch::timerCallback()
     tick();
 }
 
+void UnitWatch::handleAsyncUpdate()
+{
+    tick();
+}
+
 void UnitWatch::tick()
 {
-    if (reported || (turn != nullptr && ! turn()))
+    look (true);
+}
+
+void UnitWatch::look (bool mayReport)
+{
+    if (reported)
         return;
+
+    if (turn != nullptr && ! turn())
+    {
+        // With events nothing else would come back for the look put off.
+        if (events != nullptr && ticksItself && ! isTimerRunning())
+            startTimer (pollIntervalMs);
+
+        return;
+    }
+
+    if (events != nullptr)
+        stopTimer();
 
     const auto units = lister();
     std::map<std::string, Sighting> now;
@@ -51,7 +84,10 @@ void UnitWatch::tick()
             sighting.counts = looked || counts == Counts::unitsThere;
         }
 
-        if (settled == nullptr && sighting.counts && sighting.looks > settleLooks)
+        if (events != nullptr && ! sighting.handedOver)
+            sighting.handedOver = events->isHandedOver (unit.path);
+
+        if (settled == nullptr && sighting.counts && (sighting.handedOver || sighting.looks > settleLooks))
             settled = &unit.path;
     }
 
@@ -60,6 +96,15 @@ void UnitWatch::tick()
 
     if (settled == nullptr)
         return;
+
+    if (! mayReport)
+    {
+        // Handed over before the watch was made: reported at the next look, when the owner holds the watch.
+        if (ticksItself)
+            triggerAsyncUpdate();
+
+        return;
+    }
 
     // Copies: the owner may destroy this watch, and with it onUnit, inside the call.
     reported = true;

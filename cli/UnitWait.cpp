@@ -1,5 +1,6 @@
 #include "cli/UnitWait.h"
 
+#include "bootloader/UnitMonitor.h"
 #include "bootloader/UnitWatch.h"
 #include "cli/CommandLine.h"
 #include "cli/Json.h"
@@ -42,7 +43,10 @@ int UnitWait::run()
     output.tell ("Waiting for a unit in update mode (Ctrl+C to stop)...");
 
     bool arrived = false;
-    UnitWatch watch (UnitWatch::Counts::unitsThere, [&arrived] (const std::string&) { arrived = true; }, false, [this] { return listUnits(); });
+    // With udev's events a unit is taken at the first look after udev has handed it over.
+    UnitWatch watch (
+        UnitWatch::Counts::unitsThere, [&arrived] (const std::string&) { arrived = true; }, false,
+        [this] { return listUnits(); }, {}, UnitMonitor::open());
     const auto poll = std::chrono::milliseconds (UnitWatch::pollIntervalMs);
 
     // The deadline ends the wait whatever the watch sees: a unit that has not settled by then

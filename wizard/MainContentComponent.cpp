@@ -1,6 +1,7 @@
 #include "wizard/MainContentComponent.h"
 
 #include "bootloader/FailureText.h"
+#include "bootloader/UnitMonitor.h"
 #include "style/ChangelogWindow.h"
 #include "style/PushButton.h"
 #include "style/VarnholtLookAndFeel.h"
@@ -279,7 +280,7 @@ void MainContentComponent::startWatch (UnitWatch::Counts counts)
         counts,
         [this] (const std::string& path) { apply (flow.handle (WizardFlow::Event::arrival (path))); },
         connectionSettings.clock.ticksItself, [] { return UnitList::look(); },
-        [this] { return bootLoader == nullptr || bootLoader->hasLeftHidapi(); });
+        [this] { return bootLoader == nullptr || bootLoader->hasLeftHidapi(); }, UnitMonitor::open());
 }
 
 void MainContentComponent::showText (const juce::String& newText)

@@ -1,10 +1,15 @@
+#include "bootloader/UnitMonitor.h"
 #include "bootloader/UnitWatch.h"
+
+#include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 /*  The watch on its own, over a scripted list of units: one entry per look, the first being
@@ -142,5 +147,169 @@ namespace
         myTurn = true;
         watch.tick();
         EXPECT_EQ (reports, 1);
+    }
+
+    //==============================================================================
+    /*  With the system's events: a stand-in system that says which nodes it has handed over,
+        and wakes the watch as an event from the monitor's thread would. */
+    struct StandInSystem
+    {
+        std::set<std::string> handedOver;
+        bool starts = true;
+        UnitEvents::Wake wake;
+    };
+
+    class StandInEvents final : public UnitEvents
+    {
+    public:
+        explicit StandInEvents (StandInSystem& systemToUse) : system (systemToUse) {}
+
+        bool start (Wake wake) override
+        {
+            system.wake = std::move (wake);
+            return system.starts;
+        }
+
+        bool isHandedOver (const std::string& path) override { return system.handedOver.count (path) > 0; }
+
+    private:
+        StandInSystem& system;
+    };
+
+    struct Look
+    {
+        Listed listed;
+        std::set<std::string> handedOver;
+    };
+
+    struct EventCase
+    {
+        const char* name;
+        UnitWatch::Counts counts;
+        std::vector<Look> looks;   // the first is the look the watch takes when it is made
+        int reportedAt;
+        const char* reported;
+    };
+
+    void PrintTo (const EventCase& c, std::ostream* os) { *os << c.name; }
+
+    std::vector<Look> lookTimes (const Look& look, int times, std::vector<Look> before = {})
+    {
+        before.insert (before.end(), (size_t) times, look);
+        return before;
+    }
+
+    const std::set<std::string> nothing {}, nodeA { "unit-a" }, nodeB { "unit-b" };
+
+    const EventCase eventCases[] = {
+        // Listed once the kernel has made the node; taken once udev is done with it.
+        { "aUnitIsTakenAtTheLookThatFindsItHandedOver", Counts::unitsThere,
+          lookTimes ({ unit, nodeA }, 5, { { none, nothing }, { unit, nothing }, { unit, nothing } }), 3, "unit-a" },
+        { "aUnitHandedOverBeforeTheWatchIsTakenAtTheNextLook", Counts::unitsThere, lookTimes ({ unit, nodeA }, 5), 1, "unit-a" },
+        // A node udev never hands over (its rules stuck, say) still settles in its second.
+        { "aUnitNeverHandedOverSettlesAsWithoutEvents", Counts::unitsThere, lookTimes ({ unit, nothing }, 20, { { none, nothing } }), 5, "unit-a" },
+        { "theUnitHandedOverIsTakenNotTheFirstListed", Counts::unitsThere,
+          lookTimes ({ both, nodeB }, 5, { { none, nothing } }), 1, "unit-b" },
+        { "arrivalsOnlyIgnoreAHandedOverUnitThatStays", Counts::arrivalsOnly, lookTimes ({ unit, nodeA }, 40), -1, "" },
+        // The node made anew: what udev said of the old one does not carry over.
+        { "arrivalsOnlyTakeAUnitReplacedUnderItsPathOnceTheNewNodeIsHandedOver", Counts::arrivalsOnly,
+          lookTimes ({ unitBack, nodeA }, 5, { { unit, nodeA }, { unit, nodeA }, { unitBack, nothing }, { unitBack, nothing } }), 4, "unit-a" },
+    };
+
+    class WatchesUnitsWithEvents : public ::testing::TestWithParam<EventCase>
+    {};
+
+    TEST_P (WatchesUnitsWithEvents, ReportsOnceAtTheLookThatFindsTheUnitSettled)
+    {
+        const auto& c = GetParam();
+        StandInSystem system;
+        size_t look = 0;
+        int reports = 0, reportedAt = -1;
+        std::string reported;
+
+        const auto lister = [&] {
+            const auto& now = c.looks[std::min (look++, c.looks.size() - 1)];
+            system.handedOver = now.handedOver;
+            return now.listed;
+        };
+        UnitWatch watch (
+            c.counts, [&] (const std::string& path) { reportedAt = (int) look - 1; reported = path; ++reports; }, false,
+            lister, {}, std::make_unique<StandInEvents> (system));
+        ASSERT_TRUE (watch.hearsEvents());
+
+        for (size_t tick = 1; tick < c.looks.size(); ++tick)
+            watch.tick();
+
+        EXPECT_EQ (reportedAt, c.reportedAt);
+        EXPECT_EQ (reported, c.reported);
+        EXPECT_EQ (reports, c.reportedAt >= 0 ? 1 : 0);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (UnitWatch, WatchesUnitsWithEvents, ::testing::ValuesIn (eventCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    TEST (UnitWatch, PollsWhenTheEventsCannotStart)
+    {
+        StandInSystem system;
+        system.starts = false;
+        system.handedOver = nodeA;
+        int looks = 0, reportedAt = -1;
+        UnitWatch watch (
+            Counts::unitsThere, [&] (const std::string&) { reportedAt = looks - 1; }, false, [&] { ++looks; return unit; }, {},
+            std::make_unique<StandInEvents> (system));
+
+        EXPECT_FALSE (watch.hearsEvents());
+
+        for (int tick = 0; tick < 10; ++tick)
+            watch.tick();
+
+        EXPECT_EQ (reportedAt, 4) << "a unit there from the start waits its second, as with no events";
+    }
+
+    // On the message thread, as the wizard has it: no look between events, and one after an
+    // event from the monitor's thread.
+    TEST (UnitWatch, WithEventsLooksWhenTheSystemSpeaks)
+    {
+        StandInSystem system;
+        int looks = 0;
+        Listed listed = none;
+        std::string reported;
+        UnitWatch watch (
+            Counts::arrivalsOnly, [&] (const std::string& path) { reported = path; }, true, [&] { ++looks; return listed; }, {},
+            std::make_unique<StandInEvents> (system));
+
+        // A watch that polled would have looked about three times by now.
+        pumpFor (3 * UnitWatch::pollIntervalMs);
+        EXPECT_EQ (looks, 1);
+
+        listed = unit;
+        system.handedOver = nodeA;
+        std::thread ([&system] { system.wake(); }).join();
+
+        EXPECT_TRUE (pumpUntil ([&] { return ! reported.empty(); }, 10000));
+        EXPECT_EQ (reported, "unit-a");
+    }
+
+    // A look put off for a worker still inside hidapi comes back by itself: no event would
+    // bring it, and the unit there must not be missed.
+    TEST (UnitWatch, WithEventsALookPutOffIsTakenOnceItIsTheWatchsTurn)
+    {
+        StandInSystem system;
+        system.handedOver = nodeA;
+        bool myTurn = false;
+        std::string reported;
+        UnitWatch watch (
+            Counts::unitsThere, [&] (const std::string& path) { reported = path; }, true, [] { return unit; },
+            [&] { return myTurn; }, std::make_unique<StandInEvents> (system));
+
+        myTurn = true;
+        EXPECT_TRUE (pumpUntil ([&] { return ! reported.empty(); }, 10000));
+    }
+
+    // The in-process tests' hidapi is the simulated unit: udev would never speak of it, on a
+    // machine whose udev runs too.
+    TEST (UnitMonitor, HearsNothingForAStandInInHidapisPlace)
+    {
+        EXPECT_EQ (UnitMonitor::open(), nullptr);
     }
 }

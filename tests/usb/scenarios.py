@@ -317,3 +317,145 @@ class CtrlCDuringHeldWrite:
             problems.append("exit %d, not 11" % run["exit"])
         return problems, ["stopped event %s, exit %d %.1f s after Ctrl+C"
                           % ("%.1f s" % after if after is not None else "never", run["exit"], exited)]
+
+
+# ==============================================================================
+# With udev running in the guest, as on a desktop: the watch hears its events.
+
+udevd = "/lib/systemd/systemd-udevd"
+udev_control = "/run/udev/control"
+
+
+class Udev:
+    """systemd-udevd in the guest, and udev's own announcements of hidraw nodes (its monitor
+    group, after the rules), stamped with the guest's monotonic clock as they come."""
+
+    def __init__(self):
+        import threading
+        self.daemon = subprocess.Popen([udevd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       env=dict(os.environ, SYSTEMD_IGNORE_CHROOT="1"))
+        guest_wait(lambda: os.path.exists(udev_control) or self.daemon.poll() is not None, "udevd to start")
+        if self.daemon.poll() is not None:
+            raise RuntimeError("systemd-udevd ended at once with %d" % self.daemon.returncode)
+        self.added = []
+        # Line-buffered: each event as it comes, not when a pipe's buffer fills.
+        # The guest runs the scenario chrooted into the host's root; udevadm asks to be told that is meant.
+        self.monitor = subprocess.Popen(["stdbuf", "-oL", "udevadm", "monitor", "--udev", "--subsystem-match=hidraw"],
+                                        stdout=subprocess.PIPE, text=True, env=dict(os.environ, SYSTEMD_IGNORE_CHROOT="1"))
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        # udevadm names what it listens to once it listens.
+        guest_wait(lambda: self.listening, "udevadm monitor to listen")
+
+    listening = False
+
+    def _read(self):
+        for line in self.monitor.stdout:
+            words = line.split()
+            if line.startswith("UDEV - "):
+                self.listening = True
+            elif len(words) >= 3 and words[0] == "UDEV" and words[2] == "add":
+                # The monitor's stamp: the guest's CLOCK_MONOTONIC when udev's event came.
+                self.added.append(float(words[1].strip("[]")))
+
+    def finish(self):
+        for process in (self.monitor, self.daemon):
+            process.terminate()
+            process.wait(timeout=30)
+
+
+def opened_hidraw(pid):
+    """True once the process holds a hidraw node open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("/dev/hidraw"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+@scenario("hotplug.wait")
+class HotplugWait:
+    """update --wait with udev running: the unit is taken once udev has handed it over, not a
+    second after it was first listed."""
+    within_s = 0.5
+
+    def act(self, guest):
+        udev = Udev()
+        try:
+            guest.start_unit("--model", "ostrel", "--plug-in-after", "3000")
+            run = guest.update("--wait", "90")
+        finally:
+            udev.finish()
+        return {"runs": [run], "added": udev.added}
+
+    def judge(self, facts, host):
+        run, verdict = facts["runs"][0], facts["units"][0]
+        problems = updated(run, verdict, host.image_digest("ostrel"))
+        identified = [e["at"] for e in run["events"] if e["event"] == "identified"]
+        if not facts["added"] or not identified:
+            return problems + ["udev announced %d nodes; identified %r" % (len(facts["added"]), identified)], []
+        after = identified[0] - facts["added"][-1]
+        if after > self.within_s:
+            problems.append("identified %.2f s after udev's event, not within %.1f s" % (after, self.within_s))
+        return problems, ["identified %.3f s after udev handed the node over" % after]
+
+
+@scenario("hotplug.window-retry")
+class HotplugWindowRetry:
+    """The window with udev running: on RETRY after a search that found no unit it wakes no
+    more often than on the welcome screen, and a unit plugged in there is opened within 0.5 s
+    of udev's event, then updated."""
+    within_s = 0.5
+    poll_s = 0.005
+    # The measure's own noise: the window under emulation wakes some hundreds of times a
+    # second on any screen, up to 15 % apart run to run beside other guests. Polling's four
+    # looks a second are within it (the watch's own tests show there are none); a watch that
+    # spins is not.
+    noise = 0.2
+
+    def act(self, guest):
+        udev = Udev()
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        try:
+            script = subprocess.Popen(["bash", os.path.join(root, "tests", "usb", "window-hotplug.sh"), guest.app, root,
+                                       guest.results], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                      stdin=subprocess.DEVNULL)
+            plug = os.path.join(guest.results, "plug-in")
+            guest_wait(lambda: os.path.exists(plug) or script.poll() is not None, "the RETRY screen")
+            opened = None
+            if script.poll() is None:
+                with open(os.path.join(guest.results, "app.pid")) as f:
+                    pid = int(f.read())
+                guest.start_unit("--model", "ostrel")
+                opened = guest_wait(lambda: opened_hidraw(pid) and time.monotonic(), "the window to open the unit")
+            output = script.communicate(timeout=900)[0]
+        finally:
+            udev.finish()
+        return {"script": {"exit": script.returncode, "output": output[-3000:]}, "added": udev.added, "opened": opened}
+
+    def judge(self, facts, host):
+        script, verdict = facts["script"], facts["units"][0] if facts["units"] else {}
+        problems = []
+        if script["exit"] != 0:
+            problems.append("the window's run: exit %d: %s" % (script["exit"], script["output"].strip()))
+        wakes = dict(line.split()[1:3] for line in script["output"].splitlines() if line.startswith("wakes "))
+        welcome, retry = int(wakes.get("welcome", -1)), int(wakes.get("retry", -1))
+        if welcome < 0 or retry < 0 or retry > welcome * (1 + self.noise):
+            problems.append("woken %d times/s on RETRY against %d on the welcome screen" % (retry, welcome))
+        figures = ["woken %d times/s on the welcome screen, %d on RETRY" % (welcome, retry)]
+        if facts["opened"] is None or not facts["added"]:
+            problems.append("udev announced %d nodes; the unit opened at %r" % (len(facts["added"]), facts["opened"]))
+        else:
+            after = facts["opened"] - facts["added"][-1]
+            figures.append("the unit opened %.3f s after udev handed it over" % after)
+            if after > self.within_s:
+                problems.append("opened %.2f s after udev's event, not within %.1f s" % (after, self.within_s))
+        if verdict.get("flash.digest") != host.image_digest("ostrel") or verdict.get("state") != "application":
+            problems.append("the unit: %s, flash %s" % (verdict.get("state"), verdict.get("flash.digest")))
+        return problems, figures + [requests_line(verdict)]
