@@ -3,6 +3,7 @@
 #include "bootloader/RunRecord.h"
 #include "bootloader/RunSettings.h"
 #include "bootloader/UnitSearch.h"
+#include "bootloader/WakeKeeper.h"
 #include "bootloader/core/RunStep.h"
 #include "bootloader/core/UpdateProtocol.h"
 
@@ -14,8 +15,8 @@ struct hid_device_;
 
 /** One update run against one unit, on the caller's thread: finds, locks and opens the unit,
     drives the update's engine (UpdateProtocol) over hidapi to its end, and closes the unit.
-    It owns what a run holds: the unit's lock and handle, the lock that keeps the computer
-    awake while the flash is at stake, the run's record and the engine.
+    It owns what a run holds: the unit's lock and handle, the locks that keep the computer
+    awake while the flash is written or awaited, the run's record and the engine.
 
     Every event goes first to the record, then to the caller's sink, on the run's thread; the
     last is the run's one ending. Only the stop, the search's outcome and a few flags are read
@@ -46,6 +47,11 @@ public:
         written to the unit. An ending reached before the stop took effect stands, and so does
         the first cause asked for. Any thread. */
     void requestStop (StopCause cause) noexcept;
+
+    /** Adds a line of the owner's own to the run's record (the output's reader went away,
+        say), where the run has got to. label is the line's first word, and must outlive the
+        run (a literal). Any thread. */
+    void note (const char* label, const juce::String& text);
 
     /** The owner's deadline for the search: true when it came before the unit was open (or
         the search failed), and the owner says "no unit"; false when the search had settled
@@ -90,6 +96,7 @@ private:
     const ConnectionSettings settings;
     RunRecord record;
     UpdateProtocol protocol;          // the run's thread's alone
+    WakeKeeper wakeKeeper;            // the run's thread's alone
     SearchRace search;
     RunEventSink* sink = nullptr;     // the run's thread's, during run()
     hid_device_* device = nullptr;    // the run's thread's, while the unit is open
