@@ -37,9 +37,6 @@ namespace
     const char* const windowsFolder = "Quelbrin\\logs";
 #endif
 
-    // While lines come, the writer takes them this often: the worker never wakes it, which
-    // would cost it a system call per line. A kill loses what came since the last batch.
-    constexpr auto batchInterval = std::chrono::milliseconds (50);
     // Wide enough for a run of almost three hours to keep its column.
     constexpr int timeColumnWidth = 7;
     constexpr int newFileMode = 0644;
@@ -680,7 +677,7 @@ void RunRecord::writeUntilClosed (std::shared_ptr<Shared> shared)
 
             lines.clear();
             lock.lock();
-            record.wake.wait_for (lock, batchInterval, [&record] { return record.closing || record.urgent; });
+            record.wake.wait_for (lock, record.place.batchInterval, [&record] { return record.closing || record.urgent; });
             continue;
         }
 

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,13 @@ struct RecordPlace
         a test's stand-in for a disk that hangs, or a failing one (false: the write fails).
         None: the disk itself. */
     std::function<bool()> beforeWrite;
+
+    /** While lines come, the writer takes them this often: the run never wakes it, which
+        would cost a system call a line. A kill loses what came since the last batch; the
+        ending never waits for one. */
+    static constexpr std::chrono::milliseconds defaultBatchInterval { 50 };
+    /** A test stretches it, to tell a line written at once from one that waited for a batch. */
+    std::chrono::milliseconds batchInterval = defaultBatchInterval;
 
     /** The user's state folder: $XDG_STATE_HOME/quelbrin, else ~/.local/state/quelbrin;
         %LOCALAPPDATA%\Quelbrin\logs on Windows. An absolute path in QUELBRIN_RECORD_FILE
