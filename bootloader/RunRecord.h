@@ -79,6 +79,11 @@ public:
         its name depends on whether the unit was opened, so ask once the search has ended. Any thread. */
     juce::File getFile() const;
 
+    /** This run's file once its writer has made it, waiting for that at most waitMs; none
+        when it is not there by then (a disk that hangs), or cannot be written. Ask once the
+        search has ended. Any thread but the writer's. */
+    juce::File getFileOnceOpen (int waitMs) const;
+
     /** The name a record started at this time by this process has in a folder: it sorts by
         time, and says when the run never opened a unit. */
     static juce::String fileNameFor (juce::Time startedAt, int processId, bool unitOpened = true);

@@ -74,6 +74,10 @@ public:
         written. Any thread. */
     juce::File getRecordFile() const { return record.getFile(); }
 
+    /** The same, once the record's writer has made the file, waiting for that at most waitMs:
+        a message that names it never names a file a hung disk left empty. Any thread. */
+    juce::File getRecordFileOnceOpen (int waitMs) const { return record.getFileOnceOpen (waitMs); }
+
     /** An output report carries 64 bytes after its report ID. */
     static constexpr size_t reportLength = 64;
 

@@ -270,7 +270,9 @@ namespace
 
         UpdateRun run (settingsFor (line.unitPath, false, line.logFile, line.deviceCrc));
         UpdateSession session (output, [&run] { run.requestStop (UpdateRun::StopCause::owner); });
-        session.nameRecordWith ([&run] { return run.getRecordFile(); });
+        // A record its disk never let be made is not named: the wait is no longer than the
+        // record's end would wait for its writer anyway.
+        session.nameRecordWith ([&run] { return run.getRecordFileOnceOpen (RunRecord::teardownWaitMs); });
         GoneReaderNote noting (session, output, run);
         runWatchingForStop (run, noting, stop);
         return session.exitStatus();

@@ -479,6 +479,62 @@ namespace
         EXPECT_TRUE (written) << "the ending waited for the next batch";
     }
 
+    TEST_F (RunRecords, AFailureNamesOnlyARecordItsDiskLetBeMade)
+    {
+        // The command line's run, as its failure message asks for the record's name.
+        const auto nameAfterAFailedSearch = [this] (RecordPlace place) {
+            auto none = quickUnit();
+            none.unitPresent = false;
+            simunit::configure (none);
+            RecordingSink sink;
+            auto run = std::make_unique<RunThread> (settingsFor (std::move (place)));
+            run->start (sink);
+            run->join();
+            const auto named = (*run)->getRecordFileOnceOpen (RunRecord::teardownWaitMs);
+
+            // Its end never waits for a disk that hangs: as the command line's exit comes after it.
+            std::atomic<bool> ended { false };
+            std::thread teardown ([&] {
+                run = nullptr;
+                ended = true;
+            });
+            const auto endedInTime = eventually ([&ended] { return ended.load(); });
+            EXPECT_TRUE (endedInTime) << "the run's end waited on its record";
+            return std::make_pair (named, std::move (teardown));
+        };
+
+        auto [written, writtenEnd] = nameAfterAFailedSearch (inFolder (folder.getFile()));
+        writtenEnd.join();
+        EXPECT_TRUE (written.existsAsFile()) << written.getFullPathName();
+        EXPECT_TRUE (written.loadFileAsString().contains (" end No unit in update mode was found"));
+
+        struct Disk
+        {
+            std::mutex lock;
+            std::condition_variable thawed;
+            bool hangs = true;
+        };
+
+        const auto disk = std::make_shared<Disk>();
+        auto hanging = inFolder (folder.getFile().getChildFile ("frozen"));
+        hanging.beforeWrite = [disk] {
+            std::unique_lock<std::mutex> lock (disk->lock);
+            disk->thawed.wait (lock, [&disk] { return ! disk->hangs; });
+            return true;
+        };
+
+        auto [unmade, unmadeEnd] = nameAfterAFailedSearch (hanging);
+        EXPECT_EQ (unmade, juce::File()) << "named a record its disk never let be made";
+
+        {
+            const std::lock_guard<std::mutex> lock (disk->lock);
+            disk->hangs = false;
+            disk->thawed.notify_all();
+        }
+
+        unmadeEnd.join();
+    }
+
     //==============================================================================
 #if ! defined(_WIN32)
     /** Reads a FIFO for as long as it exists, as a `cat` at its other end would. */
@@ -564,7 +620,9 @@ namespace
 
 #if ! defined(_WIN32)
         if (reader != nullptr)
+        {
             EXPECT_EQ (reader->bytesReceived(), 0u) << "the record was written to the pipe";
+        }
 #endif
     }
 
