@@ -36,7 +36,7 @@ namespace
 
     void setHandler (int signal, void (*handler) (int))
     {
-        struct sigaction action {};
+        struct sigaction action = {};
         action.sa_handler = handler;
         sigemptyset (&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -48,7 +48,7 @@ void QuitSignals::noteInheritedSignals()
 {
     for (size_t i = 0; i < signalCount; ++i)
     {
-        struct sigaction inherited {};
+        struct sigaction inherited = {};
         ignoredOnEntry[i] = ::sigaction (stopSignals[i], nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN;
     }
 

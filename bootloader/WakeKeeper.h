@@ -38,7 +38,7 @@ private:
     const std::function<void (const juce::String&)> note;
     std::unique_ptr<SleepInhibitor> inhibitor;
     bool outcomeNoted = false;
-    bool asked = false;        // locks were asked for at least once in this run
+    bool asked = false;   // locks were asked for at least once in this run
     bool endingNoted = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WakeKeeper)

@@ -58,7 +58,9 @@ namespace
     {
     public:
         GoneReaderNote (RunEventSink& sessionToTell, const Output& outputToWatch, UpdateRun& runToNote)
-            : session (sessionToTell), output (outputToWatch), run (runToNote)
+            : session (sessionToTell),
+              output (outputToWatch),
+              run (runToNote)
         {
         }
 

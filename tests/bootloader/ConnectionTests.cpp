@@ -853,7 +853,12 @@ namespace
         // The unit holds a program request past all its attempts: the no-response screen.
         auto config = unitThatErasesInTime();
         config.faultsFor (Command::writeRecords).holdRequest = 3;
-        start (config);
+        simunit::configure (config);
+        // A folder of its own: tests side by side prune the shared one.
+        const juce::TemporaryFile records;
+        auto settings = settingsFor();
+        settings.record.folder = records.getFile();
+        connection = std::make_unique<BootLoader> (&owner, settings);
         ASSERT_TRUE (driveUntil ([this] { return owner.count (Kind::stalled) == 1; })) << owner.lastLine();
         const auto file = connection->getRecordFile();
 
@@ -875,10 +880,11 @@ namespace
             if (line.contains (" inhibitor ") || line.contains (" stalled ") || line.contains (" resumed ") || line.contains (" end "))
                 locks.add (line.trimStart().fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (":", false, false));
 
-        EXPECT_EQ (locks, (juce::StringArray { "inhibitor The computer is kept awake", "stalled a request went unanswered after all its attempts; listening on",
-                                               "inhibitor released", "resumed a late answer came", "inhibitor The computer is kept awake",
-                                               "inhibitor released", "end up to date, started; verified" }))
-            << lines.joinIntoString ("\n");
+        const juce::StringArray expected { "inhibitor The computer is kept awake", "stalled a request went unanswered after all its attempts; listening on",
+                                           "inhibitor released", "resumed a late answer came", "inhibitor The computer is kept awake",
+                                           "inhibitor released", "end up to date, started; verified" };
+        EXPECT_EQ (locks.joinIntoString ("\n"), expected.joinIntoString ("\n")) << lines.joinIntoString ("\n");
+        records.getFile().deleteRecursively();
     }
 
     struct KeptAwakeEnding
