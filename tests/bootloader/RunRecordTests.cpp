@@ -507,6 +507,7 @@ namespace
         writtenEnd.join();
         EXPECT_TRUE (written.existsAsFile()) << written.getFullPathName();
         EXPECT_TRUE (written.loadFileAsString().contains (" end No unit in update mode was found"));
+        EXPECT_TRUE (written.loadFileAsString().contains (" inhibitor not asked yet\n")) << "every record says how the locks stood";
 
         struct Disk
         {
