@@ -18,10 +18,13 @@ bool FirmwareUpdaterApplication::moreThanOneInstanceAllowed() { return true; }
 void FirmwareUpdaterApplication::initialise (const juce::String&)
 {
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    quitSignals = std::make_unique<QuitSignals> ([this] { systemRequestedQuit(); });
 }
 
 void FirmwareUpdaterApplication::shutdown()
 {
+    // Signals are ignored from here: the run's end must not be cut short by a second one.
+    quitSignals = nullptr;
     mainWindow = nullptr;
 }
 

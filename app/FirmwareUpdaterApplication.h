@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/QuitSignals.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 /** The application object: one main window whose content is the update wizard. */
@@ -13,12 +15,14 @@ public:
     const juce::String getApplicationVersion() override;
     bool moreThanOneInstanceAllowed() override;
 
-    /** Ignores the command line; opens the main window. */
+    /** Ignores the command line; opens the main window, and takes the system's stop signals
+        as a quit request from then on. */
     void initialise (const juce::String& commandLine) override;
     void shutdown() override;
     void anotherInstanceStarted (const juce::String& commandLine) override;
 
-    /** Quits at once, also during an update: nothing is asked. */
+    /** Quits at once, also during an update: nothing is asked. A stop signal (a shutdown's
+        SIGTERM, a logout's SIGHUP) comes here too. */
     void systemRequestedQuit() override;
 
     //==============================================================================
@@ -39,5 +43,6 @@ public:
     };
 
 private:
+    std::unique_ptr<QuitSignals> quitSignals;
     std::unique_ptr<MainWindow> mainWindow;
 };

@@ -1,4 +1,5 @@
 #include "app/FirmwareUpdaterApplication.h"
+#include "app/QuitSignals.h"
 
 #if JUCE_LINUX
 #include "app/DisplayCheck.h"
@@ -11,6 +12,8 @@ JUCE_CREATE_APPLICATION_DEFINE (FirmwareUpdaterApplication)
 // would crash while starting, so the user is told what is missing instead.
 int main (int argc, char* argv[])
 {
+    QuitSignals::noteInheritedSignals();
+
     if (const auto message = missingDisplayMessage(); ! message.empty())
     {
         std::fprintf (stderr, "%s\n", message.c_str());

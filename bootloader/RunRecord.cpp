@@ -37,9 +37,6 @@ namespace
     const char* const windowsFolder = "Quelbrin\\logs";
 #endif
 
-    // While lines come, the writer takes them this often: the worker never wakes it, which
-    // would cost it a system call per line. A kill loses what came since the last batch.
-    constexpr auto batchInterval = std::chrono::milliseconds (50);
     // Wide enough for a run of almost three hours to keep its column.
     constexpr int timeColumnWidth = 7;
     constexpr int newFileMode = 0644;
@@ -336,11 +333,12 @@ struct RunRecord::Shared
 
     std::mutex lock;
     std::condition_variable wake;   // the writer's: lines, the search's end, or the record's
-    std::condition_variable ended;  // the record's: the writer is done
+    std::condition_variable ended;  // the record's: the writer has opened its file, or is done
     std::vector<Entry> pending;     // taken lines waiting for the writer, as is all below, under lock
     bool urgent = false;            // an ending waits: write it now
     bool writerIdle = false;        // the writer waits to be woken, not for its next batch
     bool closing = false;           // the record has gone: write what is left, then end
+    bool opened = false;            // the writer has made (or opened) the file
     bool done = false;              // the writer has ended
 };
 
@@ -420,6 +418,16 @@ juce::String RunRecord::fileNameFor (juce::Time startedAt, int processId, bool u
 juce::File RunRecord::getFile() const
 {
     return shared == nullptr || shared->failed ? juce::File() : shared->file();
+}
+
+juce::File RunRecord::getFileOnceOpen (int waitMs) const
+{
+    if (shared == nullptr)
+        return {};
+
+    std::unique_lock<std::mutex> lock (shared->lock);
+    shared->ended.wait_for (lock, std::chrono::milliseconds (waitMs), [this] { return shared->opened || shared->failed || shared->done; });
+    return shared->opened && ! shared->failed ? shared->file() : juce::File();
 }
 
 juce::String RunRecord::whyNotWritable (const juce::File& chosen)
@@ -664,6 +672,8 @@ void RunRecord::writeUntilClosed (std::shared_ptr<Shared> shared)
             const auto opened = record.open (file);
             lock.lock();
             record.failed = ! opened;
+            record.opened = opened;
+            record.ended.notify_all();
         }
 
         // Until the file is open the lines wait; once it has failed they go nowhere.
@@ -680,7 +690,7 @@ void RunRecord::writeUntilClosed (std::shared_ptr<Shared> shared)
 
             lines.clear();
             lock.lock();
-            record.wake.wait_for (lock, batchInterval, [&record] { return record.closing || record.urgent; });
+            record.wake.wait_for (lock, record.place.batchInterval, [&record] { return record.closing || record.urgent; });
             continue;
         }
 

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,13 @@ struct RecordPlace
         a test's stand-in for a disk that hangs, or a failing one (false: the write fails).
         None: the disk itself. */
     std::function<bool()> beforeWrite;
+
+    /** While lines come, the writer takes them this often: the run never wakes it, which
+        would cost a system call a line. A kill loses what came since the last batch; the
+        ending never waits for one. */
+    static constexpr std::chrono::milliseconds defaultBatchInterval { 50 };
+    /** A test stretches it, to tell a line written at once from one that waited for a batch. */
+    std::chrono::milliseconds batchInterval = defaultBatchInterval;
 
     /** The user's state folder: $XDG_STATE_HOME/quelbrin, else ~/.local/state/quelbrin;
         %LOCALAPPDATA%\Quelbrin\logs on Windows. An absolute path in QUELBRIN_RECORD_FILE
@@ -70,6 +78,11 @@ public:
     /** This run's file; none when there is no record or it could not be written. In a folder
         its name depends on whether the unit was opened, so ask once the search has ended. Any thread. */
     juce::File getFile() const;
+
+    /** This run's file once its writer has made it, waiting for that at most waitMs; none
+        when it is not there by then (a disk that hangs), or cannot be written. Ask once the
+        search has ended. Any thread but the writer's. */
+    juce::File getFileOnceOpen (int waitMs) const;
 
     /** The name a record started at this time by this process has in a folder: it sorts by
         time, and says when the run never opened a unit. */

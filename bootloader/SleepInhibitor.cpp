@@ -35,6 +35,11 @@ SleepInhibitor::SleepInhibitor()
 
 SleepInhibitor::~SleepInhibitor()
 {
+    letGo();
+}
+
+void SleepInhibitor::letGo()
+{
     // The request looks every step whether it should give up, so this returns within one.
     stopThread (waitForThread);
 }
@@ -216,7 +221,7 @@ void SleepInhibitor::run()
         if (result < 0)
             notHeld << "the system bus failed (" << errorText (result) << ")";
         else if (threadShouldExit())
-            notHeld << "the run ended before logind answered";
+            notHeld << "given up before logind answered";
         else
             notHeld << "logind did not answer within " << juce::String (requestTimeoutMs) << " ms";
     }

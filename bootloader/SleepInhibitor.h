@@ -45,6 +45,11 @@ public:
         request (requestStepMs). */
     ~SleepInhibitor() override;
 
+    /** Lets go of the lock, or gives up asking for it, as the destructor does: from then on
+        the state is final (held: it was granted, and is released now). Waits at most one step
+        of the request (requestStepMs). */
+    void letGo();
+
     /** Any thread. */
     State getState() const noexcept { return state.load(); }
 

@@ -1,7 +1,6 @@
 #include "bootloader/UpdateRun.h"
 
 #include "bootloader/UnitOpener.h"
-#include "bootloader/WakeKeeper.h"
 
 #include <hidapi.h>
 
@@ -33,11 +32,17 @@ namespace
 UpdateRun::UpdateRun (ConnectionSettings settingsToKeep)
     : settings (std::move (settingsToKeep)),
       record (settings.record, settings.clock.nowMs),
-      protocol (settings.images, settings.safeguards, settings.identifyOnly)
+      protocol (settings.images, settings.safeguards, settings.identifyOnly),
+      wakeKeeper ([this] (const juce::String& state) { record.noteInhibitor (state); })
 {
 }
 
 UpdateRun::~UpdateRun() = default;
+
+void UpdateRun::note (const char* label, const juce::String& text)
+{
+    record.hear (RunEvent::noted (label, text));
+}
 
 void UpdateRun::requestStop (StopCause cause) noexcept
 {
@@ -80,6 +85,7 @@ void UpdateRun::run (RunEventSink& sinkToTell)
         }
         else if (outcome == UnitSearch::opened || outcome == UnitSearch::givenUp)
         {
+            wakeKeeper.runEnding();
             record.hear (RunEvent::noted ("end", searchGivenUpLine));
         }
         else
@@ -108,7 +114,6 @@ void UpdateRun::searchFailed (UnitSearch outcome)
 void UpdateRun::drive (hid_device_* handle)
 {
     device = handle;
-    WakeKeeper wakeKeeper ([this] (const juce::String& state) { record.noteInhibitor (state); });
 
     protocol.unitOpened (nowMs());
     passOnEvents();
@@ -121,7 +126,9 @@ void UpdateRun::drive (hid_device_* handle)
         if (protocol.isFlashAtStake())
             eraseSent = true;
 
-        wakeKeeper.follow (protocol.isFlashAtStake());
+        // Nothing is written while the run is stalled: a late answer that resumes it asks again.
+        const auto stalled = protocol.getPhase() == UpdateProtocol::Phase::stalled;
+        wakeKeeper.follow (protocol.isFlashAtStake() && ! stalled, stalled);
 
         // Once the run has ended there is nothing more to say to the unit or to hear from it:
         // it is closed, and what it still sends is left unread.
@@ -139,7 +146,6 @@ void UpdateRun::drive (hid_device_* handle)
         emit (stopped);
     }
 
-    wakeKeeper.follow (false);
     device = nullptr;
 }
 
@@ -151,6 +157,11 @@ void UpdateRun::passOnEvents()
 
 void UpdateRun::emit (const RunEvent& event)
 {
+    // The locks go before the ending is told: it is the record's last line, and an owner that
+    // hears it may end the process at once.
+    if (event.isEnding())
+        wakeKeeper.runEnding();
+
     record.hear (event);
 
     if (sink != nullptr)

@@ -3,6 +3,7 @@
 #include "bootloader/RunRecord.h"
 #include "bootloader/RunSettings.h"
 #include "bootloader/UnitSearch.h"
+#include "bootloader/WakeKeeper.h"
 #include "bootloader/core/RunStep.h"
 #include "bootloader/core/UpdateProtocol.h"
 
@@ -14,8 +15,8 @@ struct hid_device_;
 
 /** One update run against one unit, on the caller's thread: finds, locks and opens the unit,
     drives the update's engine (UpdateProtocol) over hidapi to its end, and closes the unit.
-    It owns what a run holds: the unit's lock and handle, the lock that keeps the computer
-    awake while the flash is at stake, the run's record and the engine.
+    It owns what a run holds: the unit's lock and handle, the locks that keep the computer
+    awake while the flash is written or awaited, the run's record and the engine.
 
     Every event goes first to the record, then to the caller's sink, on the run's thread; the
     last is the run's one ending. Only the stop, the search's outcome and a few flags are read
@@ -47,6 +48,11 @@ public:
         the first cause asked for. Any thread. */
     void requestStop (StopCause cause) noexcept;
 
+    /** Adds a line of the owner's own to the run's record (the output's reader went away,
+        say), where the run has got to. label is the line's first word, and must outlive the
+        run (a literal). Any thread. */
+    void note (const char* label, const juce::String& text);
+
     /** The owner's deadline for the search: true when it came before the unit was open (or
         the search failed), and the owner says "no unit"; false when the search had settled
         already. Any thread. */
@@ -67,6 +73,10 @@ public:
     /** The file that holds this run's record; none when there is none or it could not be
         written. Any thread. */
     juce::File getRecordFile() const { return record.getFile(); }
+
+    /** The same, once the record's writer has made the file, waiting for that at most waitMs:
+        a message that names it never names a file a hung disk left empty. Any thread. */
+    juce::File getRecordFileOnceOpen (int waitMs) const { return record.getFileOnceOpen (waitMs); }
 
     /** An output report carries 64 bytes after its report ID. */
     static constexpr size_t reportLength = 64;
@@ -90,6 +100,7 @@ private:
     const ConnectionSettings settings;
     RunRecord record;
     UpdateProtocol protocol;          // the run's thread's alone
+    WakeKeeper wakeKeeper;            // the run's thread's alone
     SearchRace search;
     RunEventSink* sink = nullptr;     // the run's thread's, during run()
     hid_device_* device = nullptr;    // the run's thread's, while the unit is open

@@ -2,6 +2,12 @@
 
 #include "bootloader/SleepInhibitor.h"
 
+namespace
+{
+    const char* const stalledReason = "the run stalled, and nothing is written while it waits for a late answer";
+    const char* const endedReason = "the run has ended";
+}
+
 WakeKeeper::WakeKeeper (std::function<void (const juce::String&)> noteOutcome)
     : note (std::move (noteOutcome))
 {
@@ -9,11 +15,11 @@ WakeKeeper::WakeKeeper (std::function<void (const juce::String&)> noteOutcome)
 
 WakeKeeper::~WakeKeeper() = default;
 
-void WakeKeeper::follow (bool atStake)
+void WakeKeeper::follow (bool keepAwake, bool stalled)
 {
-    if (! atStake)
+    if (! keepAwake)
     {
-        inhibitor = nullptr;
+        letGo (stalled ? stalledReason : endedReason);
         return;
     }
 
@@ -21,11 +27,45 @@ void WakeKeeper::follow (bool atStake)
     {
         inhibitor = std::make_unique<SleepInhibitor>();
         outcomeNoted = false;
+        asked = true;
+        return;
     }
-    else if (! outcomeNoted && inhibitor->getState() != SleepInhibitor::State::asking)
-    {
-        // Granted or not, the update goes on the same; the record says which.
-        note (inhibitor->describe());
-        outcomeNoted = true;
-    }
+
+    // Granted or not, the update goes on the same; the record says which.
+    noteOutcome();
+}
+
+void WakeKeeper::runEnding()
+{
+    letGo (endedReason);
+
+    if (! asked && ! endingNoted)
+        note (notAskedLine);
+
+    endingNoted = true;
+}
+
+void WakeKeeper::noteOutcome()
+{
+    if (outcomeNoted || inhibitor->getState() == SleepInhibitor::State::asking)
+        return;
+
+    note (inhibitor->describe());
+    outcomeNoted = true;
+}
+
+void WakeKeeper::letGo (const char* why)
+{
+    if (inhibitor == nullptr)
+        return;
+
+    // Once the request has stopped its state is final: a lock granted at the last moment is
+    // noted, and then its release; a request given up says so.
+    inhibitor->letGo();
+    noteOutcome();
+
+    if (inhibitor->getState() == SleepInhibitor::State::held)
+        note (juce::String ("released: ") + why);
+
+    inhibitor = nullptr;
 }

@@ -239,5 +239,8 @@ const char* helpText()
            "  12 the firmware built into this version is not a valid image: nothing\n"
            "     was erased (the message names the image and its line)\n"
            "  130 stopped before anything was written to a unit (while waiting for one,\n"
-           "     say): its firmware is unchanged\n";
+           "     say): its firmware is unchanged\n"
+           "list --identify exits 0 when each unit listed answered; otherwise with the\n"
+           "status above of the first that did not (4 not openable, 5 in use, 7 no\n"
+           "response), every unit still listed.\n";
 }

@@ -24,6 +24,9 @@
 
 namespace
 {
+    // list's status when every unit listed answered (or none was asked).
+    constexpr int everyUnitAnswered = 0;
+
     // How often the user's stop is looked for while a run goes on.
     constexpr auto stopLookInterval = std::chrono::milliseconds (50);
 
@@ -47,6 +50,45 @@ namespace
         done = true;
         watcher.join();
     }
+
+    /** Hands the run's events on to the session, and has the run's record say once that a
+        reader of the output went away, where the run had got to then. The ending stays the
+        record's last line: a reader that goes with the last words is not noted. */
+    class GoneReaderNote final : public RunEventSink
+    {
+    public:
+        GoneReaderNote (RunEventSink& sessionToTell, const Output& outputToWatch, UpdateRun& runToNote)
+            : session (sessionToTell),
+              output (outputToWatch),
+              run (runToNote)
+        {
+        }
+
+        void handleEvent (const RunEvent& event) override
+        {
+            session.handleEvent (event);
+
+            if (noted || event.isEnding())
+                return;
+
+            // A pipe whose reader went before anything was written to it says so too.
+            output.lookForGoneReaders();
+
+            if (output.readerGone())
+            {
+                run.note (noteLabel, "the reader of " + output.goneReaders() + " went away: what would go there is dropped, and the run goes on");
+                noted = true;
+            }
+        }
+
+    private:
+        static constexpr const char* noteLabel = "output";
+
+        RunEventSink& session;
+        const Output& output;
+        UpdateRun& run;
+        bool noted = false;
+    };
 
     /** Says why the --log file cannot take the run's record: bad usage, before anything is sent. */
     bool logFileIsWritable (const std::string& logFile)
@@ -106,13 +148,19 @@ namespace
 
                 case RunEvent::Kind::connectionFailed:
                     if (event.failure.reason == ConnectionFailure::Reason::unsupportedModel)
+                    {
                         pair = std::to_string (event.failure.model) + "." + std::to_string (event.failure.variant);
+                    }
                     else
+                    {
                         reason = reasonName (event.failure.reason);
+                        status = statusFor (event.failure.reason);
+                    }
                     break;
 
                 case RunEvent::Kind::stalled:
                     reason = "no-response";
+                    status = ExitStatus::noResponse;
                     run.requestStop (UpdateRun::StopCause::owner);
                     break;
 
@@ -122,13 +170,32 @@ namespace
         }
 
         std::string pair, name, reason;
+        /** What `update --unit` would exit with for why the unit could not be asked; 0 once it answered. */
+        int status = everyUnitAnswered;
 
     private:
+        static int statusFor (ConnectionFailure::Reason reason) noexcept
+        {
+            switch (reason)
+            {
+                case ConnectionFailure::Reason::notOpenable: return ExitStatus::notOpenable;
+                case ConnectionFailure::Reason::inUse: return ExitStatus::inUse;
+                case ConnectionFailure::Reason::noUnit: return ExitStatus::noUnit;
+                case ConnectionFailure::Reason::unsupportedModel: break;
+            }
+
+            return everyUnitAnswered;
+        }
+
         UpdateRun& run;
     };
 
+    /** Lists the units; with --identify the status says whether each answered: that of the
+        first that could not be asked, as `update --unit` would give it for that unit. */
     int list (const CommandLine& line)
     {
+        int status = everyUnitAnswered;
+
         for (const auto& path : UnitList::paths())
         {
             UpdateRun run (settingsFor (path, true));
@@ -159,9 +226,12 @@ namespace
                                                                    : identification.reason;
                 std::printf ("%s%s%s\n", path.c_str(), line.identify ? "\t" : "", model.c_str());
             }
+
+            if (status == everyUnitAnswered)
+                status = identification.status;
         }
 
-        return 0;
+        return status;
     }
 
     int update (const CommandLine& line)
@@ -202,8 +272,11 @@ namespace
 
         UpdateRun run (settingsFor (line.unitPath, false, line.logFile, line.deviceCrc));
         UpdateSession session (output, [&run] { run.requestStop (UpdateRun::StopCause::owner); });
-        session.nameRecordWith ([&run] { return run.getRecordFile(); });
-        runWatchingForStop (run, session, stop);
+        // A record its disk never let be made is not named: the wait is no longer than the
+        // record's end would wait for its writer anyway.
+        session.nameRecordWith ([&run] { return run.getRecordFileOnceOpen (RunRecord::teardownWaitMs); });
+        GoneReaderNote noting (session, output, run);
+        runWatchingForStop (run, noting, stop);
         return session.exitStatus();
     }
 

@@ -7,6 +7,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -43,6 +44,18 @@ namespace
 
                 done += (size_t) written;
             }
+        }
+
+        /** Marks the stream gone when the system says a write would find no reader (a pipe
+            whose reading end has been closed), before any write has tried. */
+        void lookForReader()
+        {
+#if ! defined(_WIN32)
+            pollfd stream { descriptor, POLLOUT, 0 };
+
+            if (! gone && ::poll (&stream, 1, 0) == 1 && (stream.revents & POLLERR) != 0)
+                gone = true;
+#endif
         }
 
         const int descriptor;
@@ -83,6 +96,12 @@ void Output::tell (const std::string& line) const
 bool Output::readerGone() const noexcept
 {
     return streams->out.gone || streams->error.gone;
+}
+
+void Output::lookForGoneReaders() const
+{
+    streams->out.lookForReader();
+    streams->error.lookForReader();
 }
 
 std::string Output::goneReaders() const

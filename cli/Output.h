@@ -29,6 +29,10 @@ struct Output
         to be printed there since has been dropped. Any thread. */
     bool readerGone() const noexcept;
 
+    /** Has readerGone() say so also of a stream nothing was written to since its reader went
+        (a pipe whose reader closed it): asks the system, without writing. Any thread. */
+    void lookForGoneReaders() const;
+
     /** The streams whose reader has gone, in words for the record ("standard output",
         "standard error", or both joined by "and"); empty while both are read. Any thread. */
     std::string goneReaders() const;

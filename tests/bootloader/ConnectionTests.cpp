@@ -848,6 +848,45 @@ namespace
         expectBlockingLocksAgainstSleep();
     }
 
+    TEST_F (KeptAwake, NotWhileStalledAndAgainOnceALateAnswerResumes)
+    {
+        // The unit holds a program request past all its attempts: the no-response screen.
+        auto config = unitThatErasesInTime();
+        config.faultsFor (Command::writeRecords).holdRequest = 3;
+        simunit::configure (config);
+        // A folder of its own: tests side by side prune the shared one.
+        const juce::TemporaryFile records;
+        auto settings = settingsFor();
+        settings.record.folder = records.getFile();
+        connection = std::make_unique<BootLoader> (&owner, settings);
+        ASSERT_TRUE (driveUntil ([this] { return owner.count (Kind::stalled) == 1; })) << owner.lastLine();
+        const auto file = connection->getRecordFile();
+
+        // Let go while the screen waits, not when the window closes.
+        EXPECT_TRUE (locksTaken (kinds, true)) << "held through the stall";
+
+        simunit::release();
+        ASSERT_TRUE (tickUntil ([this] { return owner.count (Kind::finished) == 1; })) << owner.lastLine();
+        EXPECT_EQ (owner.count (Kind::resumed), 1);
+        EXPECT_TRUE (locksTaken (2 * kinds, true)) << "asked for again on the resumption, and let go at the end";
+
+        connection = nullptr;
+        juce::StringArray lines;
+        file.readLines (lines);
+        lines.removeEmptyStrings();
+        juce::StringArray locks;
+
+        for (const auto& line : lines)
+            if (line.contains (" inhibitor ") || line.contains (" stalled ") || line.contains (" resumed ") || line.contains (" end "))
+                locks.add (line.trimStart().fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (":", false, false));
+
+        const juce::StringArray expected { "inhibitor The computer is kept awake", "stalled a request went unanswered after all its attempts; listening on",
+                                           "inhibitor released", "resumed a late answer came", "inhibitor The computer is kept awake",
+                                           "inhibitor released", "end up to date, started; verified" };
+        EXPECT_EQ (locks.joinIntoString ("\n"), expected.joinIntoString ("\n")) << lines.joinIntoString ("\n");
+        records.getFile().deleteRecursively();
+    }
+
     struct KeptAwakeEnding
     {
         const char* name;
@@ -889,7 +928,6 @@ namespace
         { "upToDate", [] (auto&) {}, [] (const auto& o) { return o.count (Kind::finished) == 1; }, true },
         { "verificationFailed", [] (auto& c) { c.flashFault = { ostrelByte, 0x01 }; }, [] (const auto& o) { return o.count (Kind::verificationFailed) == 1; }, true },
         { "startNotWritten", [] (auto& c) { c.faultsFor (Command::readChecksum).unplugAfter = 1; }, [] (const auto& o) { return o.count (Kind::startNotWritten) == 1; }, true },
-        { "stalledThenClosed", [] (auto& c) { c.faultsFor (Command::writeRecords).neverAnswer = true; }, [] (const auto& o) { return o.count (Kind::stalled) == 1; }, false },
         // The unit holds a program request, so the run cannot end before the test closes it.
         { "closedMidRun", [] (auto& c) { c.faultsFor (Command::writeRecords).holdRequest = 20; }, [] (const auto&) { return requests (Command::writeRecords) == 20; }, false },
     };

@@ -16,7 +16,10 @@
 #include <thread>
 
 #if ! defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 /*  The record a connection leaves of its run: written as the run goes into a folder the test
@@ -448,22 +451,166 @@ namespace
             << place.file.loadFileAsString().getLastCharacters (300);
     }
 
+    TEST_F (RunRecords, TheEndingIsWrittenAtOnceWhileLinesFlow)
+    {
+        // Batches so far apart that only an ending written at once reaches the file in time.
+        RecordPlace place;
+        place.file = folder.getFile().getChildFile ("run.txt");
+        place.batchInterval = std::chrono::hours (1);
+        RunRecord record (place, [] { return 0u; });
+        ASSERT_TRUE (eventually ([&place] { return place.file.loadFileAsString().contains (" started "); })) << "the first batch";
+
+        std::atomic<bool> flowing { true };
+        std::atomic<int> taken { 0 };
+        std::thread lines ([&] {
+            while (flowing)
+            {
+                record.hear (RunEvent::statusLine ("Programming..."));
+                ++taken;
+                std::this_thread::yield();
+            }
+        });
+
+        ASSERT_TRUE (eventually ([&taken] { return taken > 100; }));
+        record.hear (RunEvent::of (RunEvent::Kind::finished));
+        const auto written = eventually ([&place] { return place.file.loadFileAsString().contains (" end up to date, started"); });
+        flowing = false;
+        lines.join();
+        EXPECT_TRUE (written) << "the ending waited for the next batch";
+    }
+
+    TEST_F (RunRecords, AFailureNamesOnlyARecordItsDiskLetBeMade)
+    {
+        // The command line's run, as its failure message asks for the record's name.
+        const auto nameAfterAFailedSearch = [this] (RecordPlace place) {
+            auto none = quickUnit();
+            none.unitPresent = false;
+            simunit::configure (none);
+            RecordingSink sink;
+            auto run = std::make_unique<RunThread> (settingsFor (std::move (place)));
+            run->start (sink);
+            run->join();
+            const auto named = (*run)->getRecordFileOnceOpen (RunRecord::teardownWaitMs);
+
+            // Its end never waits for a disk that hangs: as the command line's exit comes after it.
+            std::atomic<bool> ended { false };
+            std::thread teardown ([&] {
+                run = nullptr;
+                ended = true;
+            });
+            const auto endedInTime = eventually ([&ended] { return ended.load(); });
+            EXPECT_TRUE (endedInTime) << "the run's end waited on its record";
+            return std::make_pair (named, std::move (teardown));
+        };
+
+        auto [written, writtenEnd] = nameAfterAFailedSearch (inFolder (folder.getFile()));
+        writtenEnd.join();
+        EXPECT_TRUE (written.existsAsFile()) << written.getFullPathName();
+        EXPECT_TRUE (written.loadFileAsString().contains (" end No unit in update mode was found"));
+        EXPECT_TRUE (written.loadFileAsString().contains (" inhibitor not asked yet\n")) << "every record says how the locks stood";
+
+        struct Disk
+        {
+            std::mutex lock;
+            std::condition_variable thawed;
+            bool hangs = true;
+        };
+
+        const auto disk = std::make_shared<Disk>();
+        auto hanging = inFolder (folder.getFile().getChildFile ("frozen"));
+        hanging.beforeWrite = [disk] {
+            std::unique_lock<std::mutex> lock (disk->lock);
+            disk->thawed.wait (lock, [&disk] { return ! disk->hangs; });
+            return true;
+        };
+
+        auto [unmade, unmadeEnd] = nameAfterAFailedSearch (hanging);
+        EXPECT_EQ (unmade, juce::File()) << "named a record its disk never let be made";
+
+        {
+            const std::lock_guard<std::mutex> lock (disk->lock);
+            disk->hangs = false;
+            disk->thawed.notify_all();
+        }
+
+        unmadeEnd.join();
+    }
+
     //==============================================================================
+#if ! defined(_WIN32)
+    /** Reads a FIFO for as long as it exists, as a `cat` at its other end would. */
+    class PipeReader final
+    {
+    public:
+        explicit PipeReader (const juce::File& fifo)
+            : descriptor (::open (fifo.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+              thread ([this] {
+                  char bytes[4096];
+
+                  while (! stopping)
+                  {
+                      pollfd readable { descriptor, POLLIN, 0 };
+
+                      if (::poll (&readable, 1, pollStepMs) > 0)
+                          for (ssize_t got; (got = ::read (descriptor, bytes, sizeof (bytes))) > 0;)
+                              received += (size_t) got;
+                  }
+              })
+        {
+        }
+
+        ~PipeReader()
+        {
+            stopping = true;
+            thread.join();
+            ::close (descriptor);
+        }
+
+        bool isReading() const noexcept { return descriptor >= 0; }
+
+        /** What came through the pipe so far. */
+        size_t bytesReceived() const noexcept { return received.load(); }
+
+    private:
+        static constexpr int pollStepMs = 10;
+
+        const int descriptor;
+        std::atomic<bool> stopping { false };
+        std::atomic<size_t> received { 0 };
+        std::thread thread;
+    };
+#else
+    struct PipeReader
+    {
+    };
+#endif
+
     struct UnwritablePlace
     {
         const char* name;
-        std::function<RecordPlace (const juce::File& scratch)> place;
+        std::function<RecordPlace (const juce::File& scratch, std::unique_ptr<PipeReader>& reader)> place;
     };
 
     void PrintTo (const UnwritablePlace& c, std::ostream* os) { *os << c.name; }
 
     class UnwritableRecords : public RunRecords,
                               public ::testing::WithParamInterface<UnwritablePlace>
-    {};
+    {
+    protected:
+        void TearDown() override
+        {
+            // The record goes before its pipe's reader, so that it never writes to a pipe nobody reads.
+            connection = nullptr;
+            reader = nullptr;
+            RunRecords::TearDown();
+        }
+
+        std::unique_ptr<PipeReader> reader;
+    };
 
     TEST_P (UnwritableRecords, NeverKeepAnUpdateFromItsEnd)
     {
-        start (quickUnit(), GetParam().place (folder.getFile()));
+        start (quickUnit(), GetParam().place (folder.getFile(), reader));
         ASSERT_TRUE (tickUntilEnded());
         EXPECT_TRUE (owner.ending() == RunEnding::finished (UpdateCheck::verified));
         EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
@@ -471,36 +618,57 @@ namespace
 
         // The end of the connection, as the window's up-to-date screen and its close wait for it.
         connection = nullptr;
+
+#if ! defined(_WIN32)
+        if (reader != nullptr)
+        {
+            EXPECT_EQ (reader->bytesReceived(), 0u) << "the record was written to the pipe";
+        }
+#endif
     }
 
     const UnwritablePlace unwritablePlaces[] = {
-        { "aFolderUnderAFile", [] (const juce::File& scratch) {
+        { "aFolderUnderAFile", [] (const juce::File& scratch, auto&) {
              const auto file = scratch.getChildFile ("a-file");
              file.create();
              RecordPlace place;
              place.folder = file.getChildFile ("records");
              return place;
          } },
-        { "aFileInAMissingFolder", [] (const juce::File& scratch) {
+        { "aFileInAMissingFolder", [] (const juce::File& scratch, auto&) {
              RecordPlace place;
              place.file = scratch.getChildFile ("missing").getChildFile ("run.txt");
              return place;
          } },
-        { "aFolder", [] (const juce::File& scratch) {
+        { "aFolder", [] (const juce::File& scratch, auto&) {
              RecordPlace place;
              place.file = scratch;
              return place;
          } },
 #if ! defined(_WIN32)
-        { "aDevice", [] (const juce::File&) {
+        { "aDevice", [] (const juce::File&, auto&) {
              RecordPlace place;
              place.file = juce::File ("/dev/full");   // every write would fail, as on a full disk
              return place;
          } },
-        { "aPipeNobodyReads", [] (const juce::File& scratch) {
+        // Writes that succeed, and no file to name for all that.
+        { "aDeviceThatTakesWrites", [] (const juce::File&, auto&) {
+             RecordPlace place;
+             place.file = juce::File ("/dev/null");
+             return place;
+         } },
+        { "aPipeNobodyReads", [] (const juce::File& scratch, auto&) {
              RecordPlace place;
              place.file = scratch.getChildFile ("pipe");
              mkfifo (place.file.getFullPathName().toRawUTF8(), 0600);
+             return place;
+         } },
+        { "aPipeWithAReader", [] (const juce::File& scratch, std::unique_ptr<PipeReader>& reader) {
+             RecordPlace place;
+             place.file = scratch.getChildFile ("pipe");
+             mkfifo (place.file.getFullPathName().toRawUTF8(), 0600);
+             reader = std::make_unique<PipeReader> (place.file);
+             EXPECT_TRUE (reader->isReading());
              return place;
          } },
 #endif

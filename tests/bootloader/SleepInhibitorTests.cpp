@@ -1,4 +1,5 @@
 #include "bootloader/SleepInhibitor.h"
+#include "bootloader/WakeKeeper.h"
 #include "tests/support/StandInLogind.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,4 +133,121 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (SleepInhibitor, Inhibitor, ::testing::ValuesIn (inhibitorCases),
                               [] (const auto& info) { return std::string (info.param.name); });
+}
+
+//==============================================================================
+/*  The run's policy over the lock: what the record hears of it at each turn, and what logind
+    sees held. */
+namespace
+{
+    class KeeperNotes
+    {
+    public:
+        std::function<void (const juce::String&)> sink()
+        {
+            return [this] (const juce::String& line) {
+                const std::lock_guard<std::mutex> held (lock);
+                lines.add (line);
+            };
+        }
+
+        juce::StringArray get() const
+        {
+            const std::lock_guard<std::mutex> held (lock);
+            return lines;
+        }
+
+    private:
+        mutable std::mutex lock;
+        juce::StringArray lines;
+    };
+
+    size_t heldCount (const std::vector<StandInLogind::Inhibitor>& calls)
+    {
+        return (size_t) std::count_if (calls.begin(), calls.end(), [] (const auto& call) { return call.granted && ! call.released; });
+    }
+
+    class Keeper : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_FALSE (bus.getAddress().empty()) << "dbus-daemon did not start";
+            ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.getAddress().c_str(), 1);
+        }
+
+        /** Follows a run that needs the locks until the record has heard how the request went. */
+        bool keepAwakeUntilNoted (WakeKeeper& keeper, int linesBefore)
+        {
+            return waitUntilTrue ([&] {
+                keeper.follow (true);
+                return notes.get().size() > linesBefore;
+            });
+        }
+
+        static bool waitUntilTrue (const std::function<bool()>& condition)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (StandInLogind::patienceMs);
+
+            while (! condition())
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+
+            return true;
+        }
+
+        PrivateBus bus;
+        KeeperNotes notes;
+    };
+
+    TEST_F (Keeper, LetsGoOnAStallAndAsksAgainOnAResumption)
+    {
+        StandInLogind logind (bus.getAddress());
+        ASSERT_TRUE (logind.isServing());
+        WakeKeeper keeper (notes.sink());
+
+        ASSERT_TRUE (keepAwakeUntilNoted (keeper, 0));
+        EXPECT_TRUE (notes.get()[0].startsWith ("The computer is kept awake: ")) << notes.get()[0];
+        ASSERT_TRUE (logind.waitUntil ([] (const auto& calls) { return heldCount (calls) == 3; }));
+
+        // The stall: nothing is written while it lasts, and every lock goes at once.
+        keeper.follow (false, true);
+        EXPECT_TRUE (logind.waitUntil ([] (const auto& calls) { return calls.size() == 3 && heldCount (calls) == 0; }));
+        ASSERT_EQ (notes.get().size(), 2);
+        EXPECT_TRUE (notes.get()[1].startsWith ("released: the run stalled")) << notes.get()[1];
+
+        // A late answer resumes the run: the locks are asked for anew, and held until the end.
+        ASSERT_TRUE (keepAwakeUntilNoted (keeper, 2));
+        EXPECT_TRUE (notes.get()[2].startsWith ("The computer is kept awake: ")) << notes.get()[2];
+        EXPECT_TRUE (logind.waitUntil ([] (const auto& calls) { return calls.size() == 6 && heldCount (calls) == 3; }));
+
+        keeper.runEnding();
+        EXPECT_TRUE (logind.waitUntil ([] (const auto& calls) { return heldCount (calls) == 0; }));
+        EXPECT_EQ (notes.get(), (juce::StringArray { notes.get()[0], notes.get()[1], notes.get()[2], "released: the run has ended" }));
+    }
+
+    TEST_F (Keeper, AlwaysSaysHowTheLocksStoodByTheEnding)
+    {
+        // A logind that never answers: a run that ends while it is asked has its line too.
+        StandInLogind silent (bus.getAddress(), {}, false);
+        ASSERT_TRUE (silent.isServing());
+
+        {
+            WakeKeeper keeper (notes.sink());
+            keeper.follow (false);   // identifying: nothing at stake yet
+            keeper.runEnding();
+            EXPECT_EQ (notes.get(), juce::StringArray { WakeKeeper::notAskedLine });
+        }
+
+        WakeKeeper keeper (notes.sink());
+        keeper.follow (true);
+        keeper.runEnding();
+        ASSERT_EQ (notes.get().size(), 2);
+        EXPECT_TRUE (notes.get()[1].startsWith ("The computer could not be kept awake: ")) << notes.get()[1];
+        EXPECT_TRUE (notes.get()[1].endsWith ("given up before logind answered")) << notes.get()[1];
+    }
 }

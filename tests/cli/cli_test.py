@@ -517,15 +517,27 @@ def test_a_slow_open_either_fails_untouched_or_updates():
 
 
 def test_list_changelog_version_and_help():
+    # A listed unit that cannot be opened is still listed, and the status says so.
     result = run(["list", "--json", "--identify"], OTHER_UNITS="/dev/hidraw7")
-    check(result.returncode == 0, "list: exit %d" % result.returncode)
+    check(result.returncode == 4, "list: exit %d" % result.returncode)
     units = events(result.stdout)
     check(len(units) == 2, "list: %r" % units)
     check(units[0]["path"].startswith("simunit:") and units[0]["model"] == "ostrel" and units[0]["pair"] == "4.1", "list: %r" % units[0])
-    check(units[1]["path"] == "/dev/hidraw7" and units[1]["model"] == "", "list: %r" % units[1])
+    check(units[1]["path"] == "/dev/hidraw7" and units[1]["model"] == "" and units[1]["error"] == "not-openable", "list: %r" % units[1])
 
-    plain = run(["list"])
-    check(plain.stdout.strip().startswith("simunit:"), "list: %r" % plain.stdout)
+    check(run(["list", "--identify"]).returncode == 0, "list --identify of a unit that answers")
+    plain = run(["list"], OTHER_UNITS="/dev/hidraw7")
+    check(plain.returncode == 0 and plain.stdout.strip().startswith("simunit:"), "list: %d %r" % (plain.returncode, plain.stdout))
+
+    # A unit another process is updating: listed, not asked, and said in the status.
+    with tempfile.TemporaryDirectory() as work:
+        busy = start_update(work, "busy", "simunit:%s:%d" % (test_name, os.getpid()), LATENCY_US=800, ERASE_MS=3000)
+        wait_for_event(busy, "identified")
+        in_use = run(["list", "--identify"])
+        check(in_use.returncode == 5, "list --identify of a unit in use: exit %d: %r" % (in_use.returncode, in_use.stdout))
+        check(in_use.stdout.rstrip("\n").endswith("\tin-use"), "list --identify of a unit in use: %r" % in_use.stdout)
+        busy.communicate(timeout=300)
+        check(busy.returncode == 0, "the update beside the list: exit %d" % busy.returncode)
 
     for model, file_name in (("ostrel", "VH_OC_changelog.txt"), ("tarvik", "VH_TC_changelog.txt")):
         # Bytes as they are: the changelogs keep their CR LF line ends.
@@ -731,6 +743,10 @@ def test_a_reader_that_goes_away_never_stops_a_write():
             if status == 0:
                 check(unit_state["state"] == "application" and unit_state["requests.startApplication"] == "1", "%s: unit %r" % (name, unit_state))
             check(re.match(r"^ *\d+ end ", record_ending(log)), "%s: the record ends %r" % (name, record_ending(log)))
+            with open(log) as f:
+                record = f.read()
+            check(re.search(r"^ *\d+ output the reader of standard (output|error)( and standard error)? went away", record, re.M),
+                  "%s: the record does not say the reader went away:\n%s" % (name, record[-600:]))
 
 
 tests = {name[len("test_"):]: f for name, f in globals().items() if name.startswith("test_")}
