@@ -22,7 +22,17 @@ void FirmwareUpdaterApplication::initialise (const juce::String&)
 
 void FirmwareUpdaterApplication::shutdown()
 {
+    std::shared_ptr<HidapiTurn> turn;
+
+    if (auto* wizard = dynamic_cast<MainContentComponent*> (mainWindow->getContentComponent()))
+        turn = wizard->getHidapiTurn();
+
     mainWindow = nullptr;
+
+    // The window has gone at once; a worker still inside hidapi gets a bounded time to close
+    // the unit and its record. One the kernel holds longer is left to the process's end.
+    if (turn != nullptr)
+        turn->waitForWorkers (HidapiTurn::quitWaitMs);
 }
 
 void FirmwareUpdaterApplication::anotherInstanceStarted (const juce::String&) {}

@@ -39,11 +39,43 @@ UpdateRun::UpdateRun (ConnectionSettings settingsToKeep)
 
 UpdateRun::~UpdateRun() = default;
 
-void UpdateRun::requestStop (StopCause cause) noexcept
+void UpdateRun::requestStop (StopCause cause)
 {
     auto none = StopCause::none;
     stopCause.compare_exchange_strong (none, cause);
     stopSignal.signal();
+
+    if (settings.hidapiTurn != nullptr)
+        settings.hidapiTurn->wake();
+
+    bool elsewhere = false;
+
+    {
+        const juce::ScopedLock lock (sinkLock);
+        elsewhere = sink != nullptr && std::this_thread::get_id() != runThread;
+    }
+
+    // The run's thread may be held inside hidapi for seconds: whoever stopped it hears the
+    // ending now. On its own thread the run says it itself, at the end of the step.
+    if (elsewhere)
+        endByStop();
+}
+
+void UpdateRun::endByStop()
+{
+    const juce::ScopedLock lock (sinkLock);
+
+    if (endingSent || sink == nullptr)
+        return;
+
+    if (search.settle (UnitSearch::givenUp))
+        record.searchEnded (false);
+
+    auto stopped = RunEvent::of (RunEvent::Kind::stopped);
+    stopped.flashTouched = eraseSent.load();
+    stopped.wasStalled = stalledNow;
+    stopped.stoppedByUser = stopCause.load() == StopCause::user;
+    emit (stopped);
 }
 
 bool UpdateRun::giveUpSearch()
@@ -57,7 +89,34 @@ bool UpdateRun::giveUpSearch()
 
 void UpdateRun::run (RunEventSink& sinkToTell)
 {
-    sink = &sinkToTell;
+    {
+        const juce::ScopedLock lock (sinkLock);
+        sink = &sinkToTell;
+        runThread = std::this_thread::get_id();
+    }
+
+    auto* turn = settings.hidapiTurn.get();
+
+    if (turn == nullptr || turn->take ([this] { return stopRequested(); }))
+    {
+        openAndDrive();
+
+        if (turn != nullptr)
+            turn->release();
+    }
+
+    // A stop that came before the run began, or while it waited for its turn.
+    if (stopRequested())
+        endByStop();
+
+    record.searchEnded (false);
+    const juce::ScopedLock lock (sinkLock);
+    sink = nullptr;
+}
+
+void UpdateRun::openAndDrive()
+{
+    begun = true;
 
     {
         // An owner told "no unit" already is not to find its unit erased after all. The unit
@@ -80,7 +139,9 @@ void UpdateRun::run (RunEventSink& sinkToTell)
         }
         else if (outcome == UnitSearch::opened || outcome == UnitSearch::givenUp)
         {
-            record.hear (RunEvent::noted ("end", searchGivenUpLine));
+            // A stop that ended the search has said so already.
+            if (! stopRequested())
+                record.hear (RunEvent::noted ("end", searchGivenUpLine));
         }
         else
         {
@@ -92,7 +153,6 @@ void UpdateRun::run (RunEventSink& sinkToTell)
     // Only now is the run done with hidapi: a search that failed closes nothing, one given
     // up closes the unit it opened too late, a run that ended closes its unit.
     leftHidapi = true;
-    sink = nullptr;
 }
 
 void UpdateRun::searchFailed (UnitSearch outcome)
@@ -108,13 +168,24 @@ void UpdateRun::searchFailed (UnitSearch outcome)
 void UpdateRun::drive (hid_device_* handle)
 {
     device = handle;
-    WakeKeeper wakeKeeper ([this] (const juce::String& state) { record.noteInhibitor (state); });
+    WakeKeeper wakeKeeper ([this] (const juce::String& state) {
+        // A stop that ended the run while it was held in a call has the record's last line.
+        const juce::ScopedLock lock (sinkLock);
+
+        if (! endingSent)
+            record.noteInhibitor (state);
+    });
 
     protocol.unitOpened (nowMs());
     passOnEvents();
 
     while (! stopRequested())
     {
+        // The erase request may reach the unit however its write ends, or while it is held:
+        // a stop from now on says the flash was touched.
+        if (protocol.getPhase() == UpdateProtocol::Phase::erasing && protocol.pollTransmit().length > 0)
+            eraseSent = true;
+
         const auto outcome = RunStep::take (protocol, *this);
         passOnEvents();
 
@@ -131,12 +202,8 @@ void UpdateRun::drive (hid_device_* handle)
 
     if (! protocol.hasEnded())
     {
-        auto stopped = RunEvent::of (RunEvent::Kind::stopped);
-        stopped.flashTouched = eraseSent.load();
-        stopped.wasStalled = protocol.getPhase() == UpdateProtocol::Phase::stalled;
-        stopped.stoppedByUser = stopCause.load() == StopCause::user;
         protocol.stop();
-        emit (stopped);
+        endByStop();
     }
 
     wakeKeeper.follow (false);
@@ -151,6 +218,16 @@ void UpdateRun::passOnEvents()
 
 void UpdateRun::emit (const RunEvent& event)
 {
+    const juce::ScopedLock lock (sinkLock);
+
+    if (endingSent)
+        return;
+
+    endingSent = event.isEnding();
+
+    if (event.kind == RunEvent::Kind::stalled || event.kind == RunEvent::Kind::resumed)
+        stalledNow = event.kind == RunEvent::Kind::stalled;
+
     record.hear (event);
 
     if (sink != nullptr)

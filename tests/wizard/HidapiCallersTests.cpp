@@ -1,4 +1,5 @@
 #include "tests/support/InTestUnit.h"
+#include "tests/support/LeftWorkers.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/WindowSystemErrors.h"
 #include "wizard/MainContentComponent.h"
@@ -290,6 +291,7 @@ namespace
         void SetUp() override
         {
             wizard = std::make_unique<MainContentComponent>();
+            LeftWorkers::watch (wizard->getHidapiTurn());
             wizard->setUnitLockPrefix ("quelbrin-hidapi-callers-" + std::to_string (::getpid()));
             wizard->setRecordPlace (RecordPlace::none());
             wizard->setConnectionClock ({ [this] { return time.load(); }, false });
