@@ -283,6 +283,8 @@ namespace
     protected:
         void TearDown() override
         {
+            // A test that failed while the unit held a call back must not wait for it here.
+            simunit::endBlocks();
             run = nullptr;
             Connection::TearDown();
         }
