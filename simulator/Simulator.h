@@ -183,7 +183,9 @@ namespace simunit
         unsigned blocksEnded = 0;                   // waits of waitOutside that are over, by their time or cut short
         unsigned blockGeneration = 0;               // moved on to cut every wait under way short
         unsigned configurations = 0;                // a wait begun before the last configure() counts for none
-        std::condition_variable blocksCut;
+        // Never destroyed: a call still held when the process exits stays held, as in the kernel,
+        // rather than hold up the exit (destroying a condition waited on waits for its waiters).
+        std::condition_variable& blocksCut = *new std::condition_variable();
         std::set<const hid_device*> handles;   // open and not yet closed, across reconfigurations
         unsigned peakHandles = 0;
         unsigned badCrcFrames = 0, shortFrames = 0;
