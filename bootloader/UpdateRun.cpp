@@ -181,11 +181,6 @@ void UpdateRun::drive (hid_device_* handle)
 
     while (! stopRequested())
     {
-        // The erase request may reach the unit however its write ends, or while it is held:
-        // a stop from now on says the flash was touched.
-        if (protocol.getPhase() == UpdateProtocol::Phase::erasing && protocol.pollTransmit().length > 0)
-            eraseSent = true;
-
         const auto outcome = RunStep::take (protocol, *this);
         passOnEvents();
 
@@ -254,8 +249,27 @@ int UpdateRun::read (uint8_t* buffer, size_t capacity, uint32_t waitMs)
     return result;
 }
 
+bool UpdateRun::mayWrite()
+{
+    const juce::ScopedLock lock (sinkLock);
+
+    if (endingSent)
+        return false;
+
+    // The erase request may reach the unit however its write ends, or while the bus holds it:
+    // a stop from now on says the flash was touched.
+    if (protocol.getPhase() == UpdateProtocol::Phase::erasing)
+        eraseSent = true;
+
+    return true;
+}
+
 bool UpdateRun::write (const uint8_t* bytes, uint16_t length)
 {
+    // Once a stop has been said, not one more request goes out.
+    if (! mayWrite())
+        return false;
+
     if (length <= reportLength + 1)
         return hid_write (device, bytes, length) >= 0;
 

@@ -18,9 +18,10 @@ struct hid_device_;
     It owns what a run holds: the unit's lock and handle, the lock that keeps the computer
     awake while the flash is at stake, the run's record and the engine.
 
-    Every event goes first to the record, then to the caller's sink, on the run's thread; the
-    last is the run's one ending. Only the stop, the search's outcome and a few flags are read
-    from other threads. The command line calls run() on its own thread; the window's
+    Every event goes first to the record, then to the caller's sink, one at a time, on the
+    run's thread; the last is the run's one ending, and a stop asked from another thread is
+    that ending on the asking thread. Only the stop, the search's outcome and a few flags are
+    read from other threads. The command line calls run() on its own thread; the window's
     BootLoader calls it on a worker. */
 class UpdateRun final : private UnitPort
 {
@@ -96,6 +97,9 @@ private:
         and a unit it opens late is closed unused. */
     void endByStop();
     bool stopRequested() const noexcept { return stopCause.load() != StopCause::none; }
+
+    /** False once the run's ending has gone out; marks the erase as sent before its write. */
+    bool mayWrite();
 
     uint32_t nowMs() override;
     bool write (const uint8_t* bytes, uint16_t length) override;
