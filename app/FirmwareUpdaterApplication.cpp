@@ -25,7 +25,18 @@ void FirmwareUpdaterApplication::shutdown()
 {
     // Signals are ignored from here: the run's end must not be cut short by a second one.
     quitSignals = nullptr;
+
+    std::shared_ptr<HidapiTurn> turn;
+
+    if (auto* wizard = dynamic_cast<MainContentComponent*> (mainWindow->getContentComponent()))
+        turn = wizard->getHidapiTurn();
+
     mainWindow = nullptr;
+
+    // The window has gone at once; a worker still inside hidapi gets a bounded time to close
+    // the unit and its record. One the kernel holds longer is left to the process's end.
+    if (turn != nullptr)
+        turn->waitForWorkers (HidapiTurn::quitWaitMs);
 }
 
 void FirmwareUpdaterApplication::anotherInstanceStarted (const juce::String&) {}

@@ -1,15 +1,11 @@
 #include "bootloader/BootLoader.h"
 
+#include <thread>
+
 namespace
 {
-    const char* const workerName = "Varnholt bootloader";
     // Linux shows a thread's name to its tools only when it fits 15 characters.
     const char* const workerSystemName = "Varnholt boot";
-
-    // The worker is never ended by force: one inside hidapi would leave a lock or the unit held.
-    // A pass lasts as long as its one read and one write, which hidapi bounds by their own
-    // time-outs, so the destructor waits for the pass to end.
-    constexpr int waitForWorker = -1;
 
     // A stalled run waits for a late answer, which may never come: a resumption heard a
     // quarter of a second later is as good, and the screen stays quiet meanwhile.
@@ -17,14 +13,55 @@ namespace
 }
 
 //==============================================================================
+struct BootLoader::Worker final : public RunEventSink
+{
+    explicit Worker (ConnectionSettings settings) : run (std::move (settings)) {}
+
+    /** Queues what the owner is to hear. The worker's thread, or the stop's. */
+    void handleEvent (const RunEvent& event) override
+    {
+        if (! event.isForOwner())
+            return;
+
+        const juce::ScopedLock lock (queueLock);
+        queuedEvents.push_back (event);
+    }
+
+    std::vector<RunEvent> takeEvents()
+    {
+        std::vector<RunEvent> events;
+        const juce::ScopedLock lock (queueLock);
+        events.swap (queuedEvents);
+        return events;
+    }
+
+    UpdateRun run;
+    juce::CriticalSection queueLock;
+    std::vector<RunEvent> queuedEvents;   // from the worker to the timer, under queueLock
+};
+
+//==============================================================================
 BootLoader::BootLoader (BootLoaderOwner* ownerToReport, ConnectionSettings settings)
-    : juce::Thread (workerName),
-      updateRun (settings),
+    : worker (std::make_shared<Worker> (settings)),
+      turn (settings.hidapiTurn),
       owner (ownerToReport),
       connectCountdown (connectTicks)
 {
-    // Every member has its first value before the worker and the timer can see it.
-    startThread();
+    // The thread keeps the run alive as long as it needs it, and no longer: the connection
+    // may be gone long before a held write lets go, and is never ended by force (one inside
+    // hidapi would leave a lock or the unit held).
+    if (turn != nullptr)
+        turn->workerStarts();
+
+    std::thread ([running = worker, turn = turn]() mutable {
+        juce::Thread::setCurrentThreadName (workerSystemName);
+        running->run.run (*running);
+        // The last one to hold the run closes its record: here once the connection has gone.
+        running = nullptr;
+
+        if (turn != nullptr)
+            turn->workerEnds();
+    }).detach();
 
     if (settings.clock.ticksItself)
         startTimer (timerIntervalMs);
@@ -33,25 +70,14 @@ BootLoader::BootLoader (BootLoaderOwner* ownerToReport, ConnectionSettings setti
 BootLoader::~BootLoader()
 {
     stopTimer();
-    updateRun.requestStop (UpdateRun::StopCause::owner);
-    stopThread (waitForWorker);
+    worker->run.requestStop (UpdateRun::StopCause::owner);
     owner = nullptr;
 }
 
-void BootLoader::run()
-{
-    juce::Thread::setCurrentThreadName (workerSystemName);
-    updateRun.run (*this);
-}
-
-void BootLoader::handleEvent (const RunEvent& event)
-{
-    if (! event.isForOwner())
-        return;
-
-    const juce::ScopedLock lock (queueLock);
-    queuedEvents.push_back (event);
-}
+bool BootLoader::wasEraseSent() const noexcept { return worker->run.wasEraseSent(); }
+UnitSearch BootLoader::getUnitSearch() const noexcept { return worker->run.getUnitSearch(); }
+bool BootLoader::hasLeftHidapi() const noexcept { return worker->run.hasLeftHidapi(); }
+juce::File BootLoader::getRecordFile() const { return worker->run.getRecordFile(); }
 
 //==============================================================================
 void BootLoader::timerCallback()
@@ -68,9 +94,14 @@ void BootLoader::tick()
     if (endReported)
         return;
 
+    // The search's time runs from when the worker may look: one made while the connection
+    // before is still inside hidapi waits for that worker first.
+    if (connectCountdown > 0 && turn != nullptr && ! turn->isFree() && ! worker->run.hasBegun())
+        return;
+
     if (connectCountdown > 0)
     {
-        if (updateRun.getUnitSearch() == UnitSearch::opened)
+        if (worker->run.getUnitSearch() == UnitSearch::opened)
         {
             connectCountdown = 0;
         }
@@ -78,7 +109,7 @@ void BootLoader::tick()
         {
             return;   // the owner hears of a failed search only when its time is up
         }
-        else if (updateRun.giveUpSearch())
+        else if (worker->run.giveUpSearch())
         {
             // The deadline came before the worker had the unit open: a unit it opens too
             // late is never written to.
@@ -91,14 +122,7 @@ void BootLoader::tick()
         // waits in the queue.
     }
 
-    std::vector<RunEvent> events;
-
-    {
-        const juce::ScopedLock lock (queueLock);
-        events.swap (queuedEvents);
-    }
-
-    report (events);   // may destroy this connection: nothing may follow
+    report (worker->takeEvents());   // may destroy this connection: nothing may follow
 }
 
 void BootLoader::report (const std::vector<RunEvent>& events)

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "bootloader/HidapiTurn.h"
 #include "bootloader/RunRecord.h"
 #include "bootloader/UnitLock.h"
 #include "bootloader/core/UpdateProtocol.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 /** How a run keeps time: a millisecond clock for its requests' deadlines, and for the
@@ -40,4 +42,7 @@ struct ConnectionSettings
     RecordPlace record = RecordPlace::userStateFolder();
     /** Where the images' device figures come from, for the record. */
     juce::String deviceCrcOrigin = "the catalogue";
+    /** Shared by the runs of one owner, so that only one of them is inside hidapi at a time;
+        none: the run is hidapi's only caller (the command line). */
+    std::shared_ptr<HidapiTurn> hidapiTurn;
 };

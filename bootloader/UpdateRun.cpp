@@ -1,6 +1,7 @@
 #include "bootloader/UpdateRun.h"
 
 #include "bootloader/UnitOpener.h"
+#include "bootloader/WakeKeeper.h"
 
 #include <hidapi.h>
 
@@ -33,7 +34,13 @@ UpdateRun::UpdateRun (ConnectionSettings settingsToKeep)
     : settings (std::move (settingsToKeep)),
       record (settings.record, settings.clock.nowMs),
       protocol (settings.images, settings.safeguards, settings.identifyOnly),
-      wakeKeeper ([this] (const juce::String& state) { record.noteInhibitor (state); })
+      wakeKeeper ([this] (const juce::String& state) {
+          // A stop that ended the run while it was held in a call has the record's last line.
+          const juce::ScopedLock lock (sinkLock);
+
+          if (! endingSent)
+              record.noteInhibitor (state);
+      })
 {
 }
 
@@ -44,11 +51,43 @@ void UpdateRun::note (const char* label, const juce::String& text)
     record.hear (RunEvent::noted (label, text));
 }
 
-void UpdateRun::requestStop (StopCause cause) noexcept
+void UpdateRun::requestStop (StopCause cause)
 {
     auto none = StopCause::none;
     stopCause.compare_exchange_strong (none, cause);
     stopSignal.signal();
+
+    if (settings.hidapiTurn != nullptr)
+        settings.hidapiTurn->wake();
+
+    bool elsewhere = false;
+
+    {
+        const juce::ScopedLock lock (sinkLock);
+        elsewhere = sink != nullptr && std::this_thread::get_id() != runThread;
+    }
+
+    // The run's thread may be held inside hidapi for seconds: whoever stopped it hears the
+    // ending now. On its own thread the run says it itself, at the end of the step.
+    if (elsewhere)
+        endByStop();
+}
+
+void UpdateRun::endByStop()
+{
+    const juce::ScopedLock lock (sinkLock);
+
+    if (endingSent || sink == nullptr)
+        return;
+
+    if (search.settle (UnitSearch::givenUp))
+        record.searchEnded (false);
+
+    auto stopped = RunEvent::of (RunEvent::Kind::stopped);
+    stopped.flashTouched = eraseSent.load();
+    stopped.wasStalled = stalledNow;
+    stopped.stoppedByUser = stopCause.load() == StopCause::user;
+    emit (stopped);
 }
 
 bool UpdateRun::giveUpSearch()
@@ -62,7 +101,34 @@ bool UpdateRun::giveUpSearch()
 
 void UpdateRun::run (RunEventSink& sinkToTell)
 {
-    sink = &sinkToTell;
+    {
+        const juce::ScopedLock lock (sinkLock);
+        sink = &sinkToTell;
+        runThread = std::this_thread::get_id();
+    }
+
+    auto* turn = settings.hidapiTurn.get();
+
+    if (turn == nullptr || turn->take ([this] { return stopRequested(); }))
+    {
+        openAndDrive();
+
+        if (turn != nullptr)
+            turn->release();
+    }
+
+    // A stop that came before the run began, or while it waited for its turn.
+    if (stopRequested())
+        endByStop();
+
+    record.searchEnded (false);
+    const juce::ScopedLock lock (sinkLock);
+    sink = nullptr;
+}
+
+void UpdateRun::openAndDrive()
+{
+    begun = true;
 
     {
         // An owner told "no unit" already is not to find its unit erased after all. The unit
@@ -85,8 +151,12 @@ void UpdateRun::run (RunEventSink& sinkToTell)
         }
         else if (outcome == UnitSearch::opened || outcome == UnitSearch::givenUp)
         {
-            wakeKeeper.runEnding();
-            record.hear (RunEvent::noted ("end", searchGivenUpLine));
+            // A stop that ended the search has said so already.
+            if (! stopRequested())
+            {
+                wakeKeeper.runEnding();
+                record.hear (RunEvent::noted ("end", searchGivenUpLine));
+            }
         }
         else
         {
@@ -98,7 +168,6 @@ void UpdateRun::run (RunEventSink& sinkToTell)
     // Only now is the run done with hidapi: a search that failed closes nothing, one given
     // up closes the unit it opened too late, a run that ended closes its unit.
     leftHidapi = true;
-    sink = nullptr;
 }
 
 void UpdateRun::searchFailed (UnitSearch outcome)
@@ -138,14 +207,12 @@ void UpdateRun::drive (hid_device_* handle)
 
     if (! protocol.hasEnded())
     {
-        auto stopped = RunEvent::of (RunEvent::Kind::stopped);
-        stopped.flashTouched = eraseSent.load();
-        stopped.wasStalled = protocol.getPhase() == UpdateProtocol::Phase::stalled;
-        stopped.stoppedByUser = stopCause.load() == StopCause::user;
         protocol.stop();
-        emit (stopped);
+        endByStop();
     }
 
+    // A stop told from another thread while this one was held in a call: the locks go now.
+    wakeKeeper.runEnding();
     device = nullptr;
 }
 
@@ -157,10 +224,20 @@ void UpdateRun::passOnEvents()
 
 void UpdateRun::emit (const RunEvent& event)
 {
+    const juce::ScopedLock lock (sinkLock);
+
+    if (endingSent)
+        return;
+
     // The locks go before the ending is told: it is the record's last line, and an owner that
-    // hears it may end the process at once.
-    if (event.isEnding())
+    // hears it may end the process at once. Only the run's thread touches them.
+    if (event.isEnding() && std::this_thread::get_id() == runThread)
         wakeKeeper.runEnding();
+
+    endingSent = event.isEnding();
+
+    if (event.kind == RunEvent::Kind::stalled || event.kind == RunEvent::Kind::resumed)
+        stalledNow = event.kind == RunEvent::Kind::stalled;
 
     record.hear (event);
 
@@ -188,8 +265,27 @@ int UpdateRun::read (uint8_t* buffer, size_t capacity, uint32_t waitMs)
     return result;
 }
 
+bool UpdateRun::mayWrite()
+{
+    const juce::ScopedLock lock (sinkLock);
+
+    if (endingSent)
+        return false;
+
+    // The erase request may reach the unit however its write ends, or while the bus holds it:
+    // a stop from now on says the flash was touched.
+    if (protocol.getPhase() == UpdateProtocol::Phase::erasing)
+        eraseSent = true;
+
+    return true;
+}
+
 bool UpdateRun::write (const uint8_t* bytes, uint16_t length)
 {
+    // Once a stop has been said, not one more request goes out.
+    if (! mayWrite())
+        return false;
+
     if (length <= reportLength + 1)
         return hid_write (device, bytes, length) >= 0;
 

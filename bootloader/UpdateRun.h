@@ -10,6 +10,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <thread>
 
 struct hid_device_;
 
@@ -18,9 +19,10 @@ struct hid_device_;
     It owns what a run holds: the unit's lock and handle, the locks that keep the computer
     awake while the flash is written or awaited, the run's record and the engine.
 
-    Every event goes first to the record, then to the caller's sink, on the run's thread; the
-    last is the run's one ending. Only the stop, the search's outcome and a few flags are read
-    from other threads. The command line calls run() on its own thread; the window's
+    Every event goes first to the record, then to the caller's sink, one at a time, on the
+    run's thread; the last is the run's one ending, and a stop asked from another thread is
+    that ending on the asking thread. Only the stop, the search's outcome and a few flags are
+    read from other threads. The command line calls run() on its own thread; the window's
     BootLoader calls it on a worker. */
 class UpdateRun final : private UnitPort
 {
@@ -43,10 +45,13 @@ public:
         (giveUpSearch()) sends no ending of its own. Call once. */
     void run (RunEventSink& sink);
 
-    /** Ends the run where it is, at the latest after the step under way: nothing more is
-        written to the unit. An ending reached before the stop took effect stands, and so does
-        the first cause asked for. Any thread. */
-    void requestStop (StopCause cause) noexcept;
+    /** Ends the run where it is: nothing more is written to the unit. Asked from another
+        thread, the stop is the run's ending at once, to the record and to the sink on the
+        calling thread, even while the run's thread is held inside hidapi (a write the bus holds
+        back, a slow open); that thread comes out of the call and closes the unit on its own.
+        Asked on the run's thread (from the sink), it ends the run after the step under way.
+        An ending reached before the stop stands, and so does the first cause asked for. */
+    void requestStop (StopCause cause);
 
     /** Adds a line of the owner's own to the run's record (the output's reader went away,
         say), where the run has got to. label is the line's first word, and must outlive the
@@ -57,6 +62,9 @@ public:
         the search failed), and the owner says "no unit"; false when the search had settled
         already. Any thread. */
     bool giveUpSearch();
+
+    /** True once the run has its turn at hidapi (HidapiTurn) and looks for the unit. Any thread. */
+    bool hasBegun() const noexcept { return begun.load(); }
 
     /** How the search for the unit ended, or searching. Any thread. */
     UnitSearch getUnitSearch() const noexcept { return search.get(); }
@@ -83,14 +91,25 @@ public:
 
 private:
     //==============================================================================
+    /** Lists, locks and opens the unit, drives the run, and closes the unit: every call
+        into hidapi. */
+    void openAndDrive();
     /** The unit is open: drives the engine until the run has ended or is stopped. */
     void drive (hid_device_* device);
     /** The search failed (or came too late): says so, unless the owner's deadline came first. */
     void searchFailed (UnitSearch outcome);
     /** Hands the engine's new events to the record, then to the sink. */
     void passOnEvents();
+    /** To the record, then the sink, unless the run's ending has gone out already: nothing
+        follows it. Any thread, one at a time. */
     void emit (const RunEvent& event);
+    /** The stop's ending, unless the run has one already; a search under way ends with it,
+        and a unit it opens late is closed unused. */
+    void endByStop();
     bool stopRequested() const noexcept { return stopCause.load() != StopCause::none; }
+
+    /** False once the run's ending has gone out; marks the erase as sent before its write. */
+    bool mayWrite();
 
     uint32_t nowMs() override;
     bool write (const uint8_t* bytes, uint16_t length) override;
@@ -102,12 +121,17 @@ private:
     UpdateProtocol protocol;          // the run's thread's alone
     WakeKeeper wakeKeeper;            // the run's thread's alone
     SearchRace search;
-    RunEventSink* sink = nullptr;     // the run's thread's, during run()
+    juce::CriticalSection sinkLock;   // one event at a time, from the run's thread or a stop's
+    RunEventSink* sink = nullptr;     // set during run(), under sinkLock
+    std::thread::id runThread;        // under sinkLock
+    bool endingSent = false;          // under sinkLock
+    bool stalledNow = false;          // under sinkLock: as the events told it
     hid_device_* device = nullptr;    // the run's thread's, while the unit is open
     juce::WaitableEvent stopSignal;   // cuts a wait short
     std::atomic<StopCause> stopCause { StopCause::none };
     std::atomic<bool> eraseSent { false };
     std::atomic<bool> leftHidapi { false };
+    std::atomic<bool> begun { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateRun)
 };

@@ -31,7 +31,8 @@ namespace
     constexpr auto stopLookInterval = std::chrono::milliseconds (50);
 
     /** Runs the update on this thread to its end; meanwhile a thread of its own waits for the
-        user's stop and hands it to the run, which ends where it is and says so. */
+        user's stop and hands it to the run, which says at once that it stopped, and ends
+        where it is once the call it may be held in lets go. */
     void runWatchingForStop (UpdateRun& run, RunEventSink& sink, StopSignals& stop)
     {
         std::atomic<bool> done { false };

@@ -10,7 +10,8 @@
 const char* reasonName (ConnectionFailure::Reason reason);
 
 /** Hears one update run from the command line, says what happens, and ends with an exit
-    status. Every call comes from the thread that runs the update. */
+    status. One call at a time: from the thread that runs the update, and the user's stop from
+    the thread that takes it, while the run may still be held inside a call to the unit. */
 class UpdateSession final : public RunEventSink
 {
 public:

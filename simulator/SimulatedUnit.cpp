@@ -104,6 +104,7 @@ namespace simunit
     void sendAnswer (const std::vector<uint8_t>& body) { Simulator::instance().sendAnswer (body); }
     void blockInputOutput (int writeMs, int readMs) { Simulator::instance().blockInputOutput (writeMs, readMs); }
     void release() { Simulator::instance().release(); }
+    void endBlocks() { Simulator::instance().endBlocks(); }
     std::vector<uint8_t> lastRequest (Command command) { return Simulator::instance().lastRequest (command); }
     void repairFlash() { Simulator::instance().repairFlash(); }
     std::string exchangeLog() { return Simulator::instance().exchangeLog(); }

@@ -151,6 +151,7 @@ namespace simunit
         unsigned opens = 0, closes = 0;
         unsigned opensBegun = 0;                          // hid_open calls begun, a slow one (openMs) included
         unsigned writesBegun = 0, readsBegun = 0;         // hid_write and hid_read calls begun, one still blocked (writeBlockMs, readBlockMs) included
+        unsigned blocksEnded = 0;                         // blocks (openMs, writeBlockMs, readBlockMs, enumerateMs) over, by their time or by endBlocks(); not in summaryText()
         unsigned peakHandles = 0;                         // most handles open at once: a second connection beside a first
         std::array<unsigned, commandSlots> requests {};   // well-formed frames by code; [0] counts unknown codes
         unsigned badCrcFrames = 0;                        // frames whose CRC did not match: never answered
@@ -244,6 +245,10 @@ namespace simunit
         (0: no more), as writeBlockMs and readBlockMs do from the start.
     */
     void blockInputOutput (int writeMs, int readMs);
+
+    /** Ends every block under way now (openMs, writeBlockMs, readBlockMs, enumerateMs): a
+        test holds a call back for as long as it likes and lets it go when it has looked. */
+    void endBlocks();
 
     /** The codes that a flood of unsolicited answers cycles through: every command, no
         command (0) and codes no command has. */

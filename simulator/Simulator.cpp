@@ -197,6 +197,11 @@ namespace simunit
         answersPut = {};
         opens = closes = 0;
         opensBegun = writesBegun = readsBegun = 0;
+        // A fresh unit holds no call back: a wait left from before ends now.
+        blocksEnded = 0;
+        ++configurations;
+        ++blockGeneration;
+        blocksCut.notify_all();
         peakHandles = (unsigned) handles.size();
         badCrcFrames = shortFrames = 0;
         answersSent = answersDropped = answersCorrupted = answersUnsolicited = 0;
@@ -221,6 +226,7 @@ namespace simunit
         result.opensBegun = opensBegun;
         result.writesBegun = writesBegun;
         result.readsBegun = readsBegun;
+        result.blocksEnded = blocksEnded;
         result.closes = closes;
         result.peakHandles = peakHandles;
         result.badCrcFrames = badCrcFrames;
@@ -326,6 +332,13 @@ namespace simunit
         const std::lock_guard<std::mutex> guard (lock);
         config.writeBlockMs = writeMs;
         config.readBlockMs = readMs;
+    }
+
+    void Simulator::endBlocks()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        ++blockGeneration;
+        blocksCut.notify_all();
     }
 
     void Simulator::enter (UnitState newState)
@@ -944,15 +957,19 @@ namespace simunit
 
     void Simulator::waitOutside (int Config::*blockMs)
     {
-        int ms = 0;
+        std::unique_lock<std::mutex> guard (lock);
+        const auto ms = config.*blockMs;
 
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            ms = config.*blockMs;
-        }
+        if (ms <= 0)
+            return;
 
-        if (ms > 0)
-            std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+        // A test may cut the wait short (endBlocks), and counts the waits that are over.
+        const auto generation = blockGeneration;
+        const auto configuration = configurations;
+        blocksCut.wait_for (guard, std::chrono::milliseconds (ms), [&] { return blockGeneration != generation; });
+
+        if (configuration == configurations)
+            ++blocksEnded;
     }
 
     int Simulator::readDefault (hid_device* device, unsigned char* data, size_t length)

@@ -64,6 +64,7 @@ namespace simunit
         void repairFlash();
         std::string exchangeLog();
         void blockInputOutput (int writeMs, int readMs);
+        void endBlocks();
 
         //==============================================================================
         // hidapi side; return values as hidapi documents them.
@@ -177,8 +178,14 @@ namespace simunit
         std::array<unsigned, commandSlots> answersProduced {};
         std::array<unsigned, commandSlots> answersPut {};
         unsigned opens = 0, closes = 0;
-        unsigned opensBegun = 0;   // hid_open calls under way or done, counted before their openMs
+        unsigned opensBegun = 0;                    // hid_open calls under way or done, counted before their openMs
         unsigned writesBegun = 0, readsBegun = 0;   // hid_write and hid_read calls under way or done, counted before their block
+        unsigned blocksEnded = 0;                   // waits of waitOutside that are over, by their time or cut short
+        unsigned blockGeneration = 0;               // moved on to cut every wait under way short
+        unsigned configurations = 0;                // a wait begun before the last configure() counts for none
+        // Never destroyed: a call still held when the process exits stays held, as in the kernel,
+        // rather than hold up the exit (destroying a condition waited on waits for its waiters).
+        std::condition_variable& blocksCut = *new std::condition_variable();
         std::set<const hid_device*> handles;   // open and not yet closed, across reconfigurations
         unsigned peakHandles = 0;
         unsigned badCrcFrames = 0, shortFrames = 0;

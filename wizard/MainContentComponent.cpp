@@ -274,13 +274,14 @@ void MainContentComponent::showScreen (WizardState screen)
 
 void MainContentComponent::startWatch (UnitWatch::Counts counts)
 {
-    // hidapi is not made for two callers at once: a kept connection's worker goes first.
+    // hidapi is not made for two callers at once: a kept connection's worker goes first, and
+    // so does one let go while still inside a call.
     // The run opens the unit that settled, not whichever is listed first.
     unitWatch = std::make_unique<UnitWatch> (
         counts,
         [this] (const std::string& path) { apply (flow.handle (WizardFlow::Event::arrival (path))); },
         connectionSettings.clock.ticksItself, [] { return UnitList::look(); },
-        [this] { return bootLoader == nullptr || bootLoader->hasLeftHidapi(); }, UnitMonitor::open());
+        [this] { return (bootLoader == nullptr || bootLoader->hasLeftHidapi()) && hidapiTurn->isFree(); }, UnitMonitor::open());
 }
 
 void MainContentComponent::showText (const juce::String& newText)
@@ -413,11 +414,12 @@ void MainContentComponent::componentBeingDeleted (juce::Component&)
 
 void MainContentComponent::startConnection (const std::string& unitPath)
 {
-    // The link's state and hidapi's are library-wide: the old connection must be gone
-    // (worker stopped, unit closed, hidapi released) before the next one exists.
+    // The link's state and hidapi's are library-wide: the old connection goes at once, and
+    // the new one's worker waits for the old one to close the unit and leave hidapi.
     endConnection();
 
     auto settings = connectionSettings;
+    settings.hidapiTurn = hidapiTurn;
     settings.unitPath = unitPath;
     bootLoader = std::make_unique<BootLoader> (this, std::move (settings));
 }

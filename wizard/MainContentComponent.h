@@ -10,6 +10,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <memory>
 
 class ChangelogWindow;
 class PushButton;
@@ -70,6 +71,10 @@ public:
     bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
     /** The live connection, or null. */
     BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
+
+    /** The turn every connection of this wizard takes to call hidapi: an application that
+        quits may wait for a worker let go inside a call (HidapiTurn::quitWaitMs). */
+    std::shared_ptr<HidapiTurn> getHidapiTurn() const { return hidapiTurn; }
 
     /** The watch for a unit on the screens that start an update by themselves, or null. */
     UnitWatch* getUnitWatch() const noexcept { return unitWatch.get(); }
@@ -139,6 +144,8 @@ private:
     bool mainButtonWantsFocus = false;                                                     // shown while the focus was in another window
     juce::Component::SafePointer<juce::Component> focusOnReturn;                           // held the keyboard when the changelog opened
     KeyboardFocusWatch focusWatch { *this, [this] { return componentWantingFocus(); } };   // the keyboard's return from the changelog
+    // Outlives every connection: a worker let go inside hidapi hands it to the next.
+    const std::shared_ptr<HidapiTurn> hidapiTurn = std::make_shared<HidapiTurn>();
     ConnectionSettings connectionSettings;
     std::unique_ptr<BootLoader> bootLoader;
     std::unique_ptr<UnitWatch> unitWatch;   // only while a screen starts updates by itself

@@ -1,3 +1,5 @@
+#include "tests/support/LeftWorkers.h"
+
 #include <juce_events/juce_events.h>
 
 #include <gtest/gtest.h>
@@ -7,5 +9,7 @@ int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
+    // Appended, so that it hears a test's end after the fixture has gone with its connections.
+    ::testing::UnitTest::GetInstance()->listeners().Append (new LeftWorkers());
     return RUN_ALL_TESTS();
 }

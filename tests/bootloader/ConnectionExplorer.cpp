@@ -104,6 +104,7 @@ namespace
         bool planned = false;   // returnsAt is set
         uint32_t returnsAt = 0;
         int result = 0;
+        size_t endingsBefore = 0;   // endings the owner had heard when the call was planned
         std::atomic<bool> done { false };
     };
 
@@ -112,8 +113,8 @@ namespace
     {
     public:
         virtual ~Answerer() = default;
-        /** When the call, made now, returns. */
-        virtual uint32_t plan (const Call& call) = 0;
+        /** When the call, made now, returns; notes what the owner had heard when it was made. */
+        virtual uint32_t plan (Call& call) = 0;
         /** Answers the call at the time it returns, or at once with time standing still. */
         virtual void answer (Call& call) = 0;
     };
@@ -201,6 +202,14 @@ namespace
             const std::lock_guard<std::mutex> hold (lock);
             teardown = true;
             answerNow();
+        }
+
+        /** The command line's run has returned: a run stopped before it began never called. */
+        void runReturned()
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            workerGone = true;
+            changed.notify_all();
         }
 
         void endTeardown()
@@ -588,6 +597,7 @@ namespace
             settings.clock = { [this] { return now.load(); }, false };
             settings.lockPrefix = "quelbrin-explorer-" + std::to_string (::getpid());
             settings.record = RecordPlace::none();
+            settings.hidapiTurn = turn;
 
             // A disk that hangs until the run has been judged: the run and its teardown must
             // not wait for it. The writer outlives the run, so the disk is shared with it.
@@ -614,7 +624,10 @@ namespace
             else
             {
                 updateRun = std::make_unique<UpdateRun> (settings);
-                commandLine = std::thread ([this] { updateRun->run (*this); });
+                commandLine = std::thread ([this] {
+                    updateRun->run (*this);
+                    Gate::instance().runReturned();
+                });
             }
 
             for (step = 0;; ++step)
@@ -709,6 +722,9 @@ namespace
             auto& gate = Gate::instance();
             gate.beginTeardown();
             connection = nullptr;
+            // The connection goes at once; its worker comes out of its call on its own.
+            if (! turn->waitForWorkers ((int) std::chrono::milliseconds (hungAfter).count()))
+                breaks ("ends: the worker never came out after its connection had gone");
 
             if (updateRun != nullptr)
             {
@@ -837,9 +853,10 @@ namespace
 
         //==============================================================================
         // The unit's side, under the gate's lock.
-        uint32_t plan (const Call& call) override
+        uint32_t plan (Call& call) override
         {
             const auto calledAt = now.load();
+            call.endingsBefore = endings.size();
 
             switch (call.kind)
             {
@@ -903,7 +920,10 @@ namespace
             if (noUnitHeard)
                 breaks ("untouched: a report was written to the unit after \"no unit\" was reported");
 
-            if (! endings.empty())
+            // A write already under way when the run was stopped cannot be called back (the bus
+            // holds it as long as it likes): only one begun after the ending breaks the promise.
+            // Calls answered at once in a teardown were never planned: they began just now.
+            if ((call.planned ? call.endingsBefore : endings.size()) > 0)
                 breaks ("quiet: a report was written after the owner heard " + endings.front().what);
 
             // The command line gives up on a stall inside the call that brings it: its run
@@ -1075,6 +1095,7 @@ namespace
         const Image& image;
         Unit unit;
         UpdateSession session;
+        const std::shared_ptr<HidapiTurn> turn = std::make_shared<HidapiTurn>();
         std::unique_ptr<BootLoader> connection;   // the wizard's
         std::unique_ptr<UpdateRun> updateRun;     // the command line's, run on commandLine
         std::thread commandLine;

@@ -2,6 +2,7 @@
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/HeardEvents.h"
 #include "tests/support/IntelHex.h"
+#include "tests/support/LeftWorkers.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
 #include "tests/support/RunThread.h"
@@ -34,6 +35,8 @@ namespace
     // A real unit takes seconds to erase. A simulated one that answers at once lets the worker
     // finish a small run, and replace "Erasing...", before the test's next tick.
     constexpr int64_t eraseUs = 100000;
+    // A call the simulated unit holds back beyond any test's patience: only simunit::endBlocks() ends it.
+    constexpr int heldMs = 600 * 1000;
 
     simunit::Config unitThatErasesInTime()
     {
@@ -69,6 +72,7 @@ namespace
         ConnectionSettings settingsFor (FirmwareImages images = FirmwareImages::embedded(), Safeguards safeguards = {}, bool identifyOnly = false)
         {
             ConnectionSettings settings;
+            settings.hidapiTurn = turn;
             settings.images = images;
             settings.clock = time.clock();
             settings.lockPrefix = privateUnitLockName();
@@ -78,6 +82,9 @@ namespace
             settings.record.folder = juce::File::getCurrentWorkingDirectory().getChildFile ("run-records");
             return settings;
         }
+
+        // The connection's and the run's, whose workers the test may wait for.
+        const std::shared_ptr<HidapiTurn> turn = LeftWorkers::newTurn();
 
         /** One tick of the connection's timer, as the message thread would deliver it. */
         void tick()
@@ -276,6 +283,8 @@ namespace
     protected:
         void TearDown() override
         {
+            // A test that failed while the unit held a call back must not wait for it here.
+            simunit::endBlocks();
             run = nullptr;
             Connection::TearDown();
         }
@@ -367,6 +376,70 @@ namespace
         EXPECT_TRUE (sink.endedOnceAndLast());
         EXPECT_EQ (sink.ending(), RunEnding::finished (UpdateCheck::verified));
         EXPECT_EQ (simunit::summary().state, simunit::UnitState::application);
+    }
+
+    // The user's stop while the bus holds a write back after the erase: the stop is the run's
+    // ending at once, to the sink and as the record's last line, while the write is still
+    // held. A run that waited the write out before it looked at the stop would say nothing
+    // until the test lets the write go.
+    TEST_F (DirectRun, AStopDuringAHeldWriteEndsTheRunBeforeTheWriteLetsGo)
+    {
+        std::atomic<unsigned> writesBeforeTheHold { 0 };
+        reaction = [&] (const RunEvent& event) {
+            if (event.kind == Kind::requestWritten && event.exchange.code == (uint8_t) BootCommand::erase)
+            {
+                writesBeforeTheHold = simunit::summary().writesBegun;
+                simunit::blockInputOutput (heldMs, 0);
+            }
+        };
+        startRun (unitThatErasesInTime());
+        ASSERT_TRUE (waitFor ([&] { return writesBeforeTheHold > 0 && simunit::summary().writesBegun > writesBeforeTheHold; }));
+
+        (*run)->requestStop (UpdateRun::StopCause::user);
+        EXPECT_TRUE (sink.hasEnded()) << "the stop waited for the held write";
+        EXPECT_EQ (sink.ending(), RunEnding::stopped (true));
+        ASSERT_TRUE (sink.endingEvent().has_value());
+        EXPECT_TRUE (sink.endingEvent()->stoppedByUser);
+
+        const auto record = (*run)->getRecordFile();
+        const auto endsWithTheStop = [&record] {
+            juce::StringArray lines;
+            record.readLines (lines);
+            lines.removeEmptyStrings();
+            return ! lines.isEmpty() && lines[lines.size() - 1].contains (" end stopped by the user after the erase");
+        };
+        EXPECT_TRUE (waitFor (endsWithTheStop)) << record.loadFileAsString();
+        EXPECT_EQ (simunit::summary().blocksEnded, 0u) << "the write was let go before the checks";
+
+        simunit::endBlocks();
+        ASSERT_TRUE (returned());
+        EXPECT_TRUE (sink.endedOnceAndLast());
+        EXPECT_TRUE (endsWithTheStop()) << "nothing follows the ending in the record";
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.writesBegun, writesBeforeTheHold + 1) << "written after the stop";
+        EXPECT_EQ (unit.closes, 1u);
+        EXPECT_EQ (unit.state, simunit::UnitState::updateMode);
+    }
+
+    // Stopped while the open is slow, the run says so at once, and the unit it opens late
+    // is closed with nothing written.
+    TEST_F (DirectRun, AStopDuringASlowOpenEndsTheRunBeforeTheOpenEnds)
+    {
+        auto config = unitThatErasesInTime();
+        config.openMs = heldMs;
+        startRun (config);
+        ASSERT_TRUE (waitFor ([] { return simunit::summary().opensBegun == 1; }));
+
+        (*run)->requestStop (UpdateRun::StopCause::user);
+        EXPECT_EQ (sink.ending(), RunEnding::stopped (false));
+        EXPECT_EQ (simunit::summary().blocksEnded, 0u);
+
+        simunit::endBlocks();
+        ASSERT_TRUE (returned());
+        EXPECT_TRUE (sink.endedOnceAndLast());
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.closes, unit.opens);
+        EXPECT_EQ (std::accumulate (unit.requests.begin(), unit.requests.end(), 0u), 0u) << simunit::summaryText();
     }
 
     struct RunSearchCase
@@ -607,11 +680,10 @@ namespace
         ASSERT_TRUE (tickUntil (GetParam().reached));
 
         // The clock stands still: a worker that waited for an answer or a time-out would
-        // never return, so the destructor returning shows that it stops within a pass.
+        // never close the unit.
         connection = nullptr;
-        const auto stopped = simunit::summary();
-        EXPECT_EQ (stopped.opens, 1u);
-        EXPECT_EQ (stopped.closes, 1u) << "the worker closes the unit on its way out";
+        EXPECT_TRUE (waitFor ([] { return simunit::summary().closes == 1; })) << "the worker closes the unit on its way out";
+        EXPECT_EQ (simunit::summary().opens, 1u);
     }
 
     const Midway midways[] = {
@@ -620,6 +692,53 @@ namespace
     };
 
     INSTANTIATE_TEST_SUITE_P (Run, Destroyed, ::testing::ValuesIn (midways),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    /*  A connection let go while its worker is held inside hidapi, for as long as the test
+        likes: the connection is gone without waiting, and the worker, once let go, closes
+        the unit having written nothing more. */
+    struct HeldCall
+    {
+        const char* name;
+        int simunit::Config::*blockMs;
+        unsigned simunit::Summary::*callsBegun;
+        unsigned identifiesWritten;   // the held write reaches the unit once it is let go
+    };
+
+    void PrintTo (const HeldCall& h, std::ostream* os) { *os << h.name; }
+
+    class LetGo : public Connection,
+                  public ::testing::WithParamInterface<HeldCall>
+    {};
+
+    TEST_P (LetGo, InsideAHeldCallTheConnectionGoesAtOnce)
+    {
+        auto config = unitThatErasesInTime();
+        config.*GetParam().blockMs = heldMs;
+        start (config);
+        const auto callsBegun = GetParam().callsBegun;
+        ASSERT_TRUE (waitFor ([callsBegun] { return simunit::summary().*callsBegun == 1; }));
+
+        connection = nullptr;
+        EXPECT_EQ (simunit::summary().blocksEnded, 0u) << "the connection waited for the held call to end";
+
+        simunit::endBlocks();
+        ASSERT_TRUE (turn->waitForWorkers (workerTimeoutMs));
+        const auto unit = simunit::summary();
+        EXPECT_EQ (unit.opens, 1u);
+        EXPECT_EQ (unit.closes, 1u) << "the worker closes the unit on its way out";
+        EXPECT_EQ (unit.requestsFor (Command::identify), GetParam().identifiesWritten);
+        EXPECT_EQ (std::accumulate (unit.requests.begin(), unit.requests.end(), 0u), GetParam().identifiesWritten) << simunit::summaryText();
+        EXPECT_EQ (owner.size(), 0u) << "the owner that let the connection go hears nothing of it";
+    }
+
+    const HeldCall heldCalls[] = {
+        { "aSlowOpen", &simunit::Config::openMs, &simunit::Summary::opensBegun, 0 },
+        { "aHeldWrite", &simunit::Config::writeBlockMs, &simunit::Summary::writesBegun, 1 },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Connection, LetGo, ::testing::ValuesIn (heldCalls),
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================

@@ -1,6 +1,7 @@
 #include "bootloader/BootLoader.h"
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/HeardEvents.h"
+#include "tests/support/LeftWorkers.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
 #include "tests/support/RunThread.h"
@@ -53,6 +54,7 @@ namespace
         ConnectionSettings settingsFor (RecordPlace place, FirmwareImages images = FirmwareImages::embedded())
         {
             ConnectionSettings settings;
+            settings.hidapiTurn = LeftWorkers::newTurn();
             settings.images = images;
             settings.clock = time.clock();
             settings.lockPrefix = privateUnitLockName();

@@ -290,7 +290,7 @@ class UnplugWhileProgramming:
                           "the second run: exit %d" % second["exit"]]
 
 
-@scenario("ctrl-c.held-write", "usb-pending")
+@scenario("ctrl-c.held-write", "usb")
 class CtrlCDuringHeldWrite:
     """Ctrl+C while the bus holds back a write (the unit busy erasing): stopped within 1 s, exit 11."""
     stopped_within_s = 1.0

@@ -1,4 +1,5 @@
 #include "tests/support/InTestUnit.h"
+#include "tests/support/LeftWorkers.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/WindowSystemErrors.h"
 #include "wizard/MainContentComponent.h"
@@ -290,6 +291,7 @@ namespace
         void SetUp() override
         {
             wizard = std::make_unique<MainContentComponent>();
+            LeftWorkers::watch (wizard->getHidapiTurn());
             wizard->setUnitLockPrefix ("quelbrin-hidapi-callers-" + std::to_string (::getpid()));
             wizard->setRecordPlace (RecordPlace::none());
             wizard->setConnectionClock ({ [this] { return time.load(); }, false });
@@ -398,6 +400,41 @@ namespace
         wizard->getUnitWatch()->tick();
         Bus::instance().plug (true);
         ASSERT_TRUE (tickUntil ([this] { return Bus::instance().get (&Bus::opens) == 2; }));
+    }
+
+    // RETRY while the worker is still inside the open that outlasted the deadline: the old
+    // connection goes at once (the open is held until the test lets it go, so a message
+    // thread that waited for it would never come back), and the new one's worker calls
+    // nothing until the old one is out.
+    TEST_F (HidapiCallers, RetryHandsTheUnitOnOnlyOnceTheOldWorkerIsOutOfItsOpen)
+    {
+        auto& bus = Bus::instance();
+        bus.reset (unsupportedModel, unsupportedVariant);
+        bus.holdOpensBack();
+        pressMainButton();   // START
+        pressMainButton();   // NEXT
+        ASSERT_TRUE (pumpUntil ([&bus] { return bus.get (&Bus::opensBegun) == 1; }, realTimeoutMs));
+
+        for (int tick = 0; tick < BootLoader::connectTicks; ++tick)
+            wizard->getBootLoader()->tick();
+
+        ASSERT_EQ (wizard->getState(), WizardState::updateRetry);
+        const auto enumerationsBefore = bus.get (&Bus::enumerations);
+        pressMainButton();   // RETRY
+        ASSERT_EQ (wizard->getState(), WizardState::updating);
+
+        // The new connection's search has no time running while it waits.
+        for (int tick = 0; tick < 2 * BootLoader::connectTicks; ++tick)
+            wizard->getBootLoader()->tick();
+
+        pumpFor (20);
+        EXPECT_EQ (wizard->getState(), WizardState::updating) << wizard->getStatusText();
+        EXPECT_EQ (bus.get (&Bus::enumerations), enumerationsBefore) << "the new worker listed units beside the old one's open";
+        EXPECT_EQ (bus.get (&Bus::opensBegun), 1);
+
+        bus.letOpensGo();
+        ASSERT_TRUE (tickUntil ([&bus] { return bus.get (&Bus::opens) == 2; }));
+        ASSERT_TRUE (tickUntil ([this] { return wizard->getState() == WizardState::updateRetry; })) << wizard->getStatusText();
     }
 
     // The RETRY screen after a unit that could not be opened: a unit that arrives beside it,

@@ -5,6 +5,7 @@
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/HeardEvents.h"
 #include "tests/support/IntelHex.h"
+#include "tests/support/LeftWorkers.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace
         settings.record = testRecordPlace();
         settings.images = images;
         settings.lockPrefix = privateUnitLockName();
+        settings.hidapiTurn = LeftWorkers::newTurn();
         return settings;
     }
 

@@ -1,10 +1,13 @@
-// Quitting, and RETRY, while the connection's worker is stuck in a write the unit does not
-// take, or in a read that waits: the worker ends its pass and closes the unit itself, the
-// wizard is gone within about a second and a half, and no two connections ever hold the unit.
+// Quitting, and RETRY, while the connection's worker is held inside a call to the unit: a
+// write the bus does not take, a read that waits, a slow open. The simulated unit holds the
+// call until the test lets it go, so that whatever the wizard waited for would still be
+// held: the wizard answers first, the worker then closes the unit on its own, and no two
+// connections ever hold the unit.
 
 #include "WizardTestSupport.h"
 
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/LeftWorkers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,68 +15,68 @@
 
 namespace
 {
-    // Windows' hidapi gives up on a write the device does not take after 1 s.
-    constexpr int blockMs = 1000;
-    // Well under hidapi's own 5 s time-out for a write, with room for a busy machine.
-    constexpr juce::uint32 promptMs = 2500;
+    // Beyond any test's patience: only simunit::endBlocks() ends the call.
+    constexpr int heldMs = 600 * 1000;
+    constexpr int patienceMs = 20000;
 
-    /** Milliseconds the call took. */
-    juce::uint32 timed (const std::function<void()>& call)
-    {
-        const auto start = juce::Time::getMillisecondCounter();
-        call();
-        return juce::Time::getMillisecondCounter() - start;
-    }
-
-    struct Blocking
+    struct Held
     {
         const char* name;
-        int writeMs, readMs;
-        unsigned simunit::Summary::*callsBegun;   // the calls that block
+        int simunit::Config::*blockMs;
+        unsigned simunit::Summary::*callsBegun;   // the calls that are held
     };
 
-    void PrintTo (const Blocking& b, std::ostream* os) { *os << b.name; }
+    void PrintTo (const Held& h, std::ostream* os) { *os << h.name; }
 
-    class QuitWhileBlocked : public ::testing::TestWithParam<Blocking>
+    class QuitWhileHeld : public ::testing::TestWithParam<Held>
     {};
 
-    TEST_P (QuitWhileBlocked, TheWorkerClosesTheUnitAndTheWizardGoesPromptly)
+    TEST_P (QuitWhileHeld, TheWizardGoesAtOnceAndTheWorkerClosesTheUnitWhenLetGo)
     {
         simunit::Config config;
-        config.writeBlockMs = GetParam().writeMs;
-        config.readBlockMs = GetParam().readMs;
+        config.*GetParam().blockMs = heldMs;
         simunit::configure (config);
 
         auto wizard = makeWizard();
+        const auto turn = wizard->getHidapiTurn();
         click (findButton (*wizard, "mainButton"));   // START
         click (findButton (*wizard, "mainButton"));   // NEXT
-        // Every call blocks: from the first on, the worker spends its time inside one.
         const auto callsBegun = GetParam().callsBegun;
-        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().*callsBegun > 0; }, 5000));
+        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().*callsBegun > 0; }, patienceMs));
 
-        const auto took = timed ([&] { wizard = nullptr; });
-        EXPECT_LT (took, promptMs);
+        wizard = nullptr;
+        EXPECT_EQ (simunit::summary().blocksEnded, 0u) << "the wizard waited for the held call to end";
+        EXPECT_FALSE (turn->isFree()) << "the worker is still inside";
 
+        simunit::endBlocks();
+        ASSERT_TRUE (turn->waitForWorkers (patienceMs));
         const auto unit = simunit::summary();
+        EXPECT_EQ (unit.opens, 1u);
         EXPECT_EQ (unit.closes, 1u) << "the worker closed the unit on its way out";
-        EXPECT_EQ (unit.peakHandles, 1u);
+        EXPECT_EQ (unit.requestsFor (simunit::Command::erase), 0u);
     }
 
-    const Blocking blockings[] = {
-        { "aWriteBlocks", blockMs, 0, &simunit::Summary::writesBegun },
-        { "aReadWaits", 0, blockMs, &simunit::Summary::readsBegun },
+    const Held helds[] = {
+        { "aSlowOpen", &simunit::Config::openMs, &simunit::Summary::opensBegun },
+        { "aHeldWrite", &simunit::Config::writeBlockMs, &simunit::Summary::writesBegun },
+        { "aReadThatWaits", &simunit::Config::readBlockMs, &simunit::Summary::readsBegun },
     };
 
-    INSTANTIATE_TEST_SUITE_P (Teardown, QuitWhileBlocked, ::testing::ValuesIn (blockings),
+    INSTANTIATE_TEST_SUITE_P (Teardown, QuitWhileHeld, ::testing::ValuesIn (helds),
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
-    /** A wizard whose connections keep a clock the test moves and are ticked by the test. */
-    class RetryWhileBlocked : public ::testing::Test
+    /** A wizard whose connections keep a clock the test moves and are ticked by the test,
+        on a unit whose model no image is for, which stalls unanswered at first. */
+    class RetryWhileHeld : public ::testing::Test
     {
     protected:
         void SetUp() override
         {
+            simunit::Config config;
+            config.model = { 4, 2 };
+            config.faultsFor (simunit::Command::identify).dropFirst = 30;
+            simunit::configure (config);
             wizard = makeWizard();
             wizard->setConnectionClock ({ [this] { return now.load(); }, false });
         }
@@ -81,6 +84,7 @@ namespace
         void TearDown() override
         {
             simunit::blockInputOutput (0, 0);
+            simunit::endBlocks();
             wizard = nullptr;
         }
 
@@ -102,8 +106,27 @@ namespace
             return condition();
         }
 
-        void expectOneConnectionAtATime()
+        /** START, NEXT, and the run stalls: RETRY is offered. */
+        void stall()
         {
+            click (findButton (*wizard, "mainButton"));   // START
+            click (findButton (*wizard, "mainButton"));   // NEXT
+            ASSERT_TRUE (tickUntil ([&] { return findButton (*wizard, "mainButton").isVisible(); }, 100));
+            ASSERT_TRUE (saysNoResponse (wizard->getStatusText())) << wizard->getStatusText();
+            identifiesBefore = simunit::summary().requestsFor (simunit::Command::identify);
+        }
+
+        /** RETRY lands while the old worker's call is held: the new connection exists at once,
+            and calls nothing before the old worker is out. */
+        void retryWhileHeld()
+        {
+            click (findButton (*wizard, "mainButton"));   // RETRY
+            EXPECT_EQ (wizard->getState(), WizardState::updating);
+            EXPECT_EQ (simunit::summary().blocksEnded, 0u) << "RETRY waited for the held call to end";
+            EXPECT_EQ (simunit::summary().opensBegun, 1u) << "the new connection opened beside the old worker";
+
+            simunit::blockInputOutput (0, 0);
+            simunit::endBlocks();
             ASSERT_TRUE (tickUntil ([this] { return simunit::summary().requestsFor (simunit::Command::identify) > identifiesBefore; }));
             const auto unit = simunit::summary();
             EXPECT_EQ (unit.opens, 2u);
@@ -118,57 +141,27 @@ namespace
         unsigned identifiesBefore = 0;
     };
 
-    TEST_F (RetryWhileBlocked, ARead)
+    TEST_F (RetryWhileHeld, ARead)
     {
-        // The run stalls unanswered and its worker waits in reads for a late answer; RETRY
-        // lands inside one. The new run's model has no image: it ends at once.
-        simunit::Config config;
-        config.model = { 4, 2 };
-        config.faultsFor (simunit::Command::identify).dropFirst = 30;
-        simunit::configure (config);
-        click (findButton (*wizard, "mainButton"));   // START
-        click (findButton (*wizard, "mainButton"));   // NEXT
-        ASSERT_TRUE (tickUntil ([&] { return findButton (*wizard, "mainButton").isVisible(); }, 100));
-        ASSERT_TRUE (saysNoResponse (wizard->getStatusText())) << wizard->getStatusText();
-        identifiesBefore = simunit::summary().requestsFor (simunit::Command::identify);
-
-        simunit::blockInputOutput (0, blockMs);
+        // The stalled run's worker waits in reads for a late answer; RETRY lands inside one.
+        stall();
+        simunit::blockInputOutput (0, heldMs);
         const auto readsBefore = simunit::summary().readsBegun;
-        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().readsBegun > readsBefore; }, 5000));   // not ticked: RETRY stays offered
-        const auto took = timed ([&] { click (findButton (*wizard, "mainButton")); });   // RETRY
-        simunit::blockInputOutput (0, 0);
-
-        EXPECT_LT (took, promptMs);
-        EXPECT_EQ (wizard->getState(), WizardState::updating);
-        expectOneConnectionAtATime();
+        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().readsBegun > readsBefore; }, patienceMs));   // not ticked: RETRY stays offered
+        retryWhileHeld();
     }
 
-    TEST_F (RetryWhileBlocked, AWrite)
+    TEST_F (RetryWhileHeld, AWrite)
     {
-        // The run stalls unanswered, RETRY is offered; then a late answer sets the old
-        // connection writing its erase request, which the unit does not take, and RETRY lands.
-        // The new run's model has no image, so the old run's erase is the only one.
-        simunit::Config config;
-        config.model = { 4, 2 };
-        config.faultsFor (simunit::Command::identify).dropFirst = 30;
-        simunit::configure (config);
-        click (findButton (*wizard, "mainButton"));   // START
-        click (findButton (*wizard, "mainButton"));   // NEXT
-        ASSERT_TRUE (tickUntil ([&] { return findButton (*wizard, "mainButton").isVisible(); }, 100));
-        ASSERT_TRUE (saysNoResponse (wizard->getStatusText())) << wizard->getStatusText();
-        identifiesBefore = simunit::summary().requestsFor (simunit::Command::identify);
-
-        simunit::blockInputOutput (blockMs, 0);
+        // A late answer sets the stalled connection writing its erase request, which the bus
+        // holds back, and RETRY lands. The new run's model has no image, so the old run's
+        // erase is the only one.
+        stall();
+        simunit::blockInputOutput (heldMs, 0);
         const auto writesBefore = simunit::summary().writesBegun;
         simunit::sendAnswer ({ (uint8_t) simunit::Command::identify, 4, 1 });
-        // The stalled run writes nothing else: this is its erase request. Not ticked, the
-        // wizard still offers RETRY while the write blocks.
-        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().writesBegun > writesBefore; }, 5000));
-        const auto took = timed ([&] { click (findButton (*wizard, "mainButton")); });   // RETRY
-        simunit::blockInputOutput (0, 0);
-
-        EXPECT_LT (took, promptMs);
+        ASSERT_TRUE (pumpUntil ([&] { return simunit::summary().writesBegun > writesBefore; }, patienceMs));
+        retryWhileHeld();
         EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::erase), 1u) << "the old connection's erase, taken late";
-        expectOneConnectionAtATime();
     }
 }

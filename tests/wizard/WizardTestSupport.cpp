@@ -3,6 +3,7 @@
 #include "wizard/ScreenTexts.h"
 
 #include "simulator/SimulatedUnit.h"
+#include "tests/support/LeftWorkers.h"
 #include "tests/support/OtherCopy.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ std::unique_ptr<MainContentComponent> makeWizardWithoutUnit()
 std::unique_ptr<MainContentComponent> makeWizard()
 {
     auto wizard = std::make_unique<MainContentComponent>();
+    LeftWorkers::watch (wizard->getHidapiTurn());
     wizard->setUnitLockPrefix (privateUnitLockName());
     wizard->setRecordPlace (testRecordPlace());
     return wizard;
