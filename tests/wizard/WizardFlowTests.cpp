@@ -103,7 +103,8 @@ namespace
     void PrintTo (const Row& row, std::ostream* os) { *os << row.name; }
 
     const auto retryText = [] (ConnectionFailure::Reason reason, const juce::String& record) {
-        return getScreenText (WizardState::updateRetry) + "\n" + describeFailure ({ reason }) + record;
+        // The headline, why and what to do in one line, and the record: no more.
+        return "There is problem with connection:\n\n" + describeFailure ({ reason }) + record;
     };
 
     Expected startsARun (const char* path = "")
@@ -271,6 +272,49 @@ namespace
         EXPECT_EQ (step.text, "Connecting...\n\n" + describeRecord (newRecord));
         EXPECT_EQ (flow.getRecord(), newRecord);
         EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, juce::String ("Connecting..."));
+    }
+
+    Event identified (uint8_t model, const char* version)
+    {
+        auto event = runEvent (Kind::identified);
+        event.run.model = model;
+        event.run.variant = 1;
+        event.run.version = version;
+        return event;
+    }
+
+    // From the identify answer (the erase goes out with it) until the run ends, the panel
+    // says which firmware goes to which unit, and asks for the unit to be left alone.
+    TEST (FlowStory, AnIdentifiedUnitNamesItsFirmwareAndTheCautionStaysUntilTheRunEnds)
+    {
+        const juce::String tarvikLines = "\nWriting firmware 1.81 to the Tarvik unit."
+                                         "\nKeep the Compressor connected and switched on until the update ends.";
+        WizardFlow flow;
+
+        for (const auto& event : { opened, button(), button(), line ("Checking device...") })
+            flow.handle (event);
+
+        EXPECT_EQ (flow.handle (identified (5, "1.81")).text, "Checking device..." + tarvikLines);
+        EXPECT_EQ (flow.handle (line ("Erasing...")).text, "Erasing..." + tarvikLines);
+        EXPECT_EQ (flow.handle (line (UpdateProtocol::checkingLine)).text, UpdateProtocol::checkingLine + tarvikLines);
+
+        // A stall asks for RETRY, which may mean the cable: no caution there, and it comes back with the run.
+        flow.handle (line (stallLine));
+        EXPECT_EQ (flow.handle (runEvent (Kind::stalled)).text, stallLine + recordLine);
+        EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, UpdateProtocol::checkingLine + tarvikLines);
+
+        const auto ended = flow.handle (ending (Kind::finished, UpdateCheck::enciphered)).text.value_or ("");
+        EXPECT_FALSE (ended.contains ("Keep the Compressor")) << ended;
+
+        // The next run names its own unit, once it has said which it is.
+        WizardFlow next;
+
+        for (const auto& event : { opened, button(), button(), identified (4, "1.91") })
+            next.handle (event);
+
+        EXPECT_EQ (next.handle (line ("Erasing...")).text, juce::String ("Erasing...\nWriting firmware 1.91 to the Ostrel unit.\n") + cautionLine);
+        next.handle (runEvent (Kind::verificationFailed));
+        EXPECT_EQ (next.handle (button()).text, juce::String ("Connecting...")) << "RETRY starts with no unit named";
     }
 
     TEST (FlowStory, AnEventThatMovesNothingLeavesAnEmptyStep)

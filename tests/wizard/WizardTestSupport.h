@@ -75,6 +75,10 @@ bool pumpUntilTheWorkerReadsAgain (int timeoutMs = 10000);
     stripes are never a share. */
 bool barShowsShare (MainContentComponent& wizard, double share);
 
+/** True when the wizard's progress bar, painted now, shows stripes: the indeterminate form,
+    and the form at exactly 1 (all sent, the unit still checking). */
+bool barPaintsStripes (MainContentComponent& wizard);
+
 /** The ending a connection hands its owner, as a test hands it to the wizard: check for the
     endings after the unit was written (finished, startNotWritten). */
 RunEvent endingOf (RunEvent::Kind kind, UpdateCheck check = UpdateCheck::verified);
