@@ -10,7 +10,7 @@
 juce::String getScreenText (WizardState state, UpdateCheck check = UpdateCheck::verified);
 
 /** Shown while the unit is written: it is at stake until the run ends. */
-inline constexpr const char* cautionLine = "Keep the Compressor connected and switched on until the update ends.";
+inline constexpr const char* cautionLine = "Keep the Compressor connected and switched on.";
 
 /** For an identified event: which firmware goes to which model, and the caution under it. */
 juce::String describeWriting (const RunEvent& identified);

@@ -17,9 +17,26 @@ namespace
     const juce::String ellipsis = juce::String::charToString ((juce::juce_wchar) 0x2026);
 
     /** word with characters taken out of its middle, an ellipsis in their place, until it is
-        no wider than width; the end (a file's name) keeps the larger part. */
+        no wider than width. A path loses whole folders before its file's name; anything
+        else, or a name too long even so, keeps the larger part at its end. */
     juce::String cutMiddle (const juce::String& word, const juce::Font& font, float width)
     {
+        const auto separators = "/\\";
+
+        if (const auto nameStart = word.lastIndexOfAnyOf (separators); nameStart > 0)
+        {
+            for (auto folderEnd = nameStart - 1; folderEnd > 0; --folderEnd)
+            {
+                if (! juce::String (separators).containsChar (word[folderEnd]))
+                    continue;
+
+                const auto cut = word.substring (0, folderEnd + 1) + ellipsis + word.substring (nameStart);
+
+                if (font.getStringWidthFloat (cut) <= width)
+                    return cut;
+            }
+        }
+
         for (auto kept = word.length() - 1; kept > 1; --kept)
         {
             const auto head = kept / 3;

@@ -288,7 +288,7 @@ namespace
     TEST (FlowStory, AnIdentifiedUnitNamesItsFirmwareAndTheCautionStaysUntilTheRunEnds)
     {
         const juce::String tarvikLines = "\nWriting firmware 1.81 to the Tarvik unit."
-                                         "\nKeep the Compressor connected and switched on until the update ends.";
+                                         "\nKeep the Compressor connected and switched on.";
         WizardFlow flow;
 
         for (const auto& event : { opened, button(), button(), line ("Checking device...") })
