@@ -571,6 +571,30 @@ namespace
     INSTANTIATE_TEST_SUITE_P (Wizard, RetryReasons, ::testing::ValuesIn (failureCases),
                               [] (const auto& info) { return std::string (info.param.name); });
 
+    // The check is a step of its own: from the last program answer to the verdict the screen
+    // says the unit is being checked, and the bar, all sent, is striped as the unit works.
+    TEST_F (UpdateRun, ARetriedCheckShowsItsOwnLineAndAStripedBar)
+    {
+        simunit::Config config;
+        config.faultsFor (simunit::Command::readChecksum).holdRequest = 1;   // busy until released: the request goes out again
+        startUpdate (config);
+
+        const auto checks = [] { return simunit::summary().requestsFor (simunit::Command::readChecksum); };
+        ASSERT_TRUE (runUntil ([&] { return checks() >= 2; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+
+        for (int look = 0; look < 2; ++look)   // as the panel shows it, and again after its next frame
+        {
+            EXPECT_EQ (statusLine(), UpdateProtocol::checkingLine) << wizard->getStatusText();
+            EXPECT_TRUE (wizard->getStatusText().endsWith (cautionLine)) << "the unit is still at stake";
+            EXPECT_EQ (wizard->getProgress(), 1.0);
+            EXPECT_TRUE (pumpUntil ([this] { return barPaintsStripes (*wizard); }, 5000));
+            ASSERT_TRUE (pumpUntilAtRest (*wizard));
+        }
+
+        simunit::release();
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::upToDate; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+    }
+
     //==============================================================================
     /** The embedded images, the Ostrel one with the figure the simulated unit answers once it
         holds that image: the CRC of its own bytes, as the unit stores them as sent. */
