@@ -91,7 +91,8 @@ def events(stdout):
 def test_json_stream_of_a_whole_update():
     for model in images:
         with tempfile.TemporaryDirectory() as work:
-            result = run(["update", "--json"], MODEL=model, SUMMARY=os.path.join(work, "s"))
+            log = os.path.join(work, "record.txt")
+            result = run(["update", "--json", "--log", log], MODEL=model, SUMMARY=os.path.join(work, "s"))
             check(result.returncode == 0, "%s: exit %d: %s" % (model, result.returncode, result.stderr))
             check(result.stderr == "", "%s: standard error: %r" % (model, result.stderr))
             stream = events(result.stdout)
@@ -100,6 +101,9 @@ def test_json_stream_of_a_whole_update():
             version = {"ostrel": "1.91", "tarvik": "1.81"}[model]
             check(stream[0] == {"event": "identified", "model": model, "pair": pair, "version": version},
                   "%s: first event %r" % (model, stream[0]))
+            with open(log) as f:
+                check(re.search(r" model %s \(%s\), which this version updates with firmware %s$" % (re.escape(pair), model.capitalize(), version),
+                                f.read(), re.M), "%s: the record does not name the firmware written" % model)
             check(names[1] == "erasing", "%s: %r" % (model, names))
             progress = [e["percent"] for e in stream if e["event"] == "progress"]
             check(progress and progress == sorted(set(progress)) and progress[-1] == 100, "%s: progress %r" % (model, progress))
