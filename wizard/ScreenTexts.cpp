@@ -66,9 +66,9 @@ juce::String getScreenText (WizardState state, UpdateCheck check)
         case WizardState::notStarted:
             return juce::String (BootLoader::startNotWrittenLine) + "\n\n" + describeStartNotWritten (check);
 
-        // The stalled run's own line, and where its record is: the flow puts them there.
+        // What to do, under the stalled run's own line; the flow puts that line and the record around it.
         case WizardState::stalled:
-            return {};
+            return "Check the USB cable and that the Compressor is on, then click \"RETRY\".";
     }
 
     return {};

@@ -121,7 +121,7 @@ WizardFlow::Step WizardFlow::onRunEvent (const Event& event)
             {
                 record = event.record;
                 resumeLine = earlierLine;
-                step = enter (WizardState::stalled, runLine + recordLine());
+                step = enter (WizardState::stalled, runLine + "\n\n" + getScreenText (WizardState::stalled) + recordLine());
             }
             break;
 

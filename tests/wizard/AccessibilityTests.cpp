@@ -167,10 +167,10 @@ namespace
         EXPECT_NE (findInTree (wizard(), Role::staticText, wizard().getStatusText()), nullptr);
         EXPECT_NE (findInTree (wizard(), Role::button, "RETRY"), nullptr);
 
-        // Then, as a line of its own, where the run's record is.
+        // Then, said apart from the line, what to do and where the run's record is.
         const auto recordLine = describeRecord (recordNamedBy (wizard().getStatusText()));
         ASSERT_TRUE (recordLine.isNotEmpty()) << wizard().getStatusText();
-        EXPECT_TRUE (announcements.contains (recordLine)) << announcements.joinIntoString (" | ");
+        EXPECT_TRUE (announcements.contains (getScreenText (WizardState::stalled) + "\n\n" + recordLine)) << announcements.joinIntoString (" | ");
     }
 
     TEST_F (ScreenReader, ReadsTheWholeChangelog)

@@ -52,6 +52,8 @@ namespace
           "The unit may not have taken the request to start its new firmware\n\n"
           "The new firmware was written, but could not be verified. Turn the Compressor off and on again to start it.",
           UpdateCheck::unverified },
+        // Under the stalled run's line: what to do.
+        { "stalled", WizardState::stalled, "Check the USB cable and that the Compressor is on, then click \"RETRY\"." },
         { "notStartedUnchecked", WizardState::notStarted,
           "The unit may not have taken the request to start its new firmware\n\n"
           "The new firmware reached the unit in full. Turn the Compressor off and on again to start it.",

@@ -21,6 +21,7 @@ namespace
     const juce::String recordLine = "\n\n" + describeRecord (runRecord);
     const char* const arrivedPath = "/dev/hidraw7";
     const juce::String stallLine = BootLoader::noResponseLine;
+    const juce::String stallAdvice = "\n\nCheck the USB cable and that the Compressor is on, then click \"RETRY\".";
     const char* const refusal = "The Ostrel image cannot be sent: line 12 is not a record";
 
     Event button() { return Event::of (Event::Kind::mainButton); }
@@ -179,7 +180,7 @@ namespace
 
         // The stall, a screen of its own.
         { "aStallOffersRetryUnderItsLineAndTheRecord", updating, runEvent (Kind::stalled),
-          enters (WizardState::stalled, "Programming..." + recordLine), WizardState::stalled },
+          enters (WizardState::stalled, "Programming..." + stallAdvice + recordLine), WizardState::stalled },
         { "aResumedRunShowsItsLineAgain", stalled, runEvent (Kind::resumed), enters (WizardState::updating, "Programming..."), WizardState::updating },
         { "aResumedRunKeepsALineSaidWhileStalled", stalledThenLine, runEvent (Kind::resumed), enters (WizardState::updating, "CRC: 18.-57"), WizardState::updating },
         { "retryOnAStallStartsOver", stalled, button(), startsARun(), WizardState::updating },
@@ -251,7 +252,7 @@ namespace
         EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, juce::String ("Programming..."));
         flow.handle (line ("CRC: 18.-57"));
         flow.handle (line (stallLine));
-        EXPECT_EQ (flow.handle (runEvent (Kind::stalled)).text, stallLine + recordLine);
+        EXPECT_EQ (flow.handle (runEvent (Kind::stalled)).text, stallLine + stallAdvice + recordLine);
         EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, juce::String ("CRC: 18.-57"));
         EXPECT_EQ (flow.getScreen(), WizardState::updating);
     }
@@ -269,7 +270,7 @@ namespace
         // No line yet from the new run: a stall shows the screen's own, and the new run's record.
         const juce::File newRecord ("/var/lib/quelbrin/run-4.txt");
         const auto step = flow.handle (Event::fromRun (RunEvent::of (Kind::stalled), UnitSearch::opened, newRecord));
-        EXPECT_EQ (step.text, "Connecting...\n\n" + describeRecord (newRecord));
+        EXPECT_EQ (step.text, "Connecting..." + stallAdvice + "\n\n" + describeRecord (newRecord));
         EXPECT_EQ (flow.getRecord(), newRecord);
         EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, juce::String ("Connecting..."));
     }
@@ -300,7 +301,7 @@ namespace
 
         // A stall asks for RETRY, which may mean the cable: no caution there, and it comes back with the run.
         flow.handle (line (stallLine));
-        EXPECT_EQ (flow.handle (runEvent (Kind::stalled)).text, stallLine + recordLine);
+        EXPECT_EQ (flow.handle (runEvent (Kind::stalled)).text, stallLine + stallAdvice + recordLine);
         EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, UpdateProtocol::checkingLine + tarvikLines);
 
         const auto ended = flow.handle (ending (Kind::finished, UpdateCheck::enciphered)).text.value_or ("");

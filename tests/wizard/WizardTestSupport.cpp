@@ -39,7 +39,8 @@ RecordPlace testRecordPlace()
 bool saysNoResponse (const juce::String& panelText)
 {
     const auto record = recordNamedBy (panelText);
-    return panelText == (record == juce::File() ? juce::String (noResponseLine) : noResponseLine + ("\n\n" + describeRecord (record)));
+    const auto screen = noResponseLine + ("\n\n" + getScreenText (WizardState::stalled));
+    return panelText == (record == juce::File() ? screen : screen + "\n\n" + describeRecord (record));
 }
 
 juce::File recordNamedBy (const juce::String& screenText)

@@ -30,8 +30,8 @@ public:
 /** The status line of a run whose unit stopped answering, as the screen says it. */
 inline constexpr const char* noResponseLine = "There was no response from device";
 
-/** True when the panel says the unit stopped answering: the line, and under it the line that
-    names the run's record when there is one. */
+/** True when the panel says the unit stopped answering: the line, what to do, and under them
+    the lines that name the run's record when there is one. */
 bool saysNoResponse (const juce::String& panelText);
 
 /** Generous: a whole run takes seconds here, much longer under a sanitizer. */
