@@ -247,7 +247,12 @@ void MainContentComponent::handleRunEvent (const RunEvent& event)
 void MainContentComponent::showChangelogOf (const RunEvent& identified)
 {
     const juce::String model = UpdateProtocol::modelName (identified.model, identified.variant);
-    unitModel = model == "Tarvik" ? ChangelogModel::tarvik : model == "Ostrel" ? ChangelogModel::ostrel : ChangelogModel::none;
+    unitModel = ChangelogModel::none;
+
+    if (model == "Ostrel")
+        unitModel = ChangelogModel::ostrel;
+    else if (model == "Tarvik")
+        unitModel = ChangelogModel::tarvik;
 
     // An open window turns to the unit's changelog as the unit says which it is.
     if (auto* window = changelogWindow.getComponent(); window != nullptr && unitModel != ChangelogModel::none)

@@ -100,7 +100,7 @@ juce::String describeRecord (const juce::File& record)
     if (record == juce::File())
         return {};
 
-    // Short enough for the panel, and as the system's own shell writes it.
+// Short enough for the panel, and as the system's own shell writes it.
 #if defined(_WIN32)
     const auto path = abbreviateFolder (record.getFullPathName(),
                                         juce::File::getSpecialLocation (juce::File::windowsLocalAppData).getFullPathName(), "%LOCALAPPDATA%");

@@ -89,8 +89,8 @@ private:
     WizardState screen = WizardState::blank;
     std::optional<UnitWatch::Counts> watch;
     juce::File record;
-    juce::String runLine;       // the running connection's latest line
-    juce::String earlierLine;   // the one before it, which a stall's own line replaced
-    juce::String resumeLine;    // while stalled: what a resumed run shows again
-    juce::String writingLines;  // once the unit is identified: the firmware it gets, and the caution
+    juce::String runLine;        // the running connection's latest line
+    juce::String earlierLine;    // the one before it, which a stall's own line replaced
+    juce::String resumeLine;     // while stalled: what a resumed run shows again
+    juce::String writingLines;   // once the unit is identified: the firmware it gets, and the caution
 };
