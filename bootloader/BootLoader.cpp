@@ -151,12 +151,13 @@ void BootLoader::report (const std::vector<RunEvent>& events)
     }
 
     // A tick shows the latest line only, and a stall that a late answer ended in the same
-    // tick is no stall to the owner.
-    if (line != nullptr)
-        owner->handleRunEvent (*line);
-
+    // tick is no stall to the owner. The unit said what it is before that line was posted
+    // (the erase's line follows the answer at once).
     if (identified != nullptr)
         owner->handleRunEvent (*identified);
+
+    if (line != nullptr)
+        owner->handleRunEvent (*line);
 
     if (stalled != stallReported)
     {

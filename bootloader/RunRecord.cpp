@@ -1,6 +1,7 @@
 #include "bootloader/RunRecord.h"
 
 #include "bootloader/FailureText.h"
+#include "bootloader/core/UpdateProtocol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -509,7 +510,11 @@ void RunRecord::hear (const RunEvent& event)
     switch (event.kind)
     {
         case Kind::status: add ("status", event.line); break;
-        case Kind::identified: add ("model", pairOf (event) + ", which this version updates"); break;
+        case Kind::identified:
+            add ("model", pairOf (event) + " (" + UpdateProtocol::modelName (event.model, event.variant) + "), which this version updates"
+                              + (event.version.isNotEmpty() ? " with firmware " + event.version : juce::String()));
+            break;
+
         case Kind::stalled: add ("stalled", "a request went unanswered after all its attempts; listening on"); break;
         case Kind::resumed: add ("resumed", "a late answer came"); break;
         case Kind::progress: break;   // the requests say as much

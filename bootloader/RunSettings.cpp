@@ -9,8 +9,8 @@
 // quelbrin-cli's --device-crc.
 FirmwareImages FirmwareImages::embedded()
 {
-    return { { BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize, std::nullopt, "VH_OC_firmware_1_91.hex" },
-             { BinaryData::VH_TC_firmware_1_81_hex, (size_t) BinaryData::VH_TC_firmware_1_81_hexSize, std::nullopt, "VH_TC_firmware_1_81.hex" } };
+    return { { BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize, std::nullopt, "VH_OC_firmware_1_91.hex", "1.91" },
+             { BinaryData::VH_TC_firmware_1_81_hex, (size_t) BinaryData::VH_TC_firmware_1_81_hexSize, std::nullopt, "VH_TC_firmware_1_81.hex", "1.81" } };
 }
 
 BootLoaderClock BootLoaderClock::system()

@@ -22,6 +22,7 @@ struct CommandLine
     static constexpr int longestWaitSeconds = 999999999;
 
     Command command = Command::help;
+    Command helpTopic = Command::help;   // help: the command whose help is asked for; help: all of it
     bool json = false;
     bool quiet = false;
     bool identify = false;     // list: ask each unit which model it is
@@ -55,5 +56,5 @@ namespace ExitStatus
     constexpr int interrupted = 130;      // stopped before anything was written: the shells' status for SIGINT
 }
 
-/** The text of --help. */
-const char* helpText();
+/** The text of --help: the whole of it for help, or one command's (list, update, changelog). */
+std::string helpText (CommandLine::Command topic = CommandLine::Command::help);

@@ -91,8 +91,20 @@ namespace
         bool noted = false;
     };
 
+    const char* const noUnitListed = "No unit in update mode is attached.";
+
+    /** Says that the command line makes no sense, and, under --json, as an event as well. */
+    int badUsage (const std::string& message, bool json)
+    {
+        if (json)
+            std::printf ("%s\n", JsonLine().text ("event", "failed").text ("reason", "bad-usage").text ("message", message).number ("exit", ExitStatus::badUsage).str().c_str());
+
+        std::fprintf (stderr, "quelbrin-cli: %s\nTry 'quelbrin-cli --help'.\n", message.c_str());
+        return ExitStatus::badUsage;
+    }
+
     /** Says why the --log file cannot take the run's record: bad usage, before anything is sent. */
-    bool logFileIsWritable (const std::string& logFile)
+    bool logFileIsWritable (const std::string& logFile, bool json)
     {
         if (logFile.empty())
             return true;
@@ -102,8 +114,7 @@ namespace
         if (why.isEmpty())
             return true;
 
-        std::fprintf (stderr, "quelbrin-cli: --log %s: the run's record cannot be written there: %s\nTry 'quelbrin-cli --help'.\n",
-                      logFile.c_str(), why.toRawUTF8());
+        badUsage ("--log " + logFile + ": the run's record cannot be written there: " + why.toStdString(), json);
         return false;
     }
 
@@ -196,8 +207,13 @@ namespace
     int list (const CommandLine& line)
     {
         int status = everyUnitAnswered;
+        const auto paths = UnitList::paths();
 
-        for (const auto& path : UnitList::paths())
+        // A person at a terminal is told; a script reads an empty list.
+        if (paths.empty() && ! line.json && isatty (fileno (stdout)) != 0)
+            std::printf ("%s\n", noUnitListed);
+
+        for (const auto& path : paths)
         {
             UpdateRun run (settingsFor (path, true));
             Identification identification (run);
@@ -240,7 +256,7 @@ namespace
         // Before any thread is made, so that every thread leaves a stop to this one.
         StopSignals stop;
 
-        if (! logFileIsWritable (line.logFile))
+        if (! logFileIsWritable (line.logFile, line.json))
             return ExitStatus::badUsage;
 
         Output output;
@@ -286,7 +302,10 @@ namespace
         const bool ostrel = line.model == "ostrel";
         const auto* text = ostrel ? BinaryData::VH_OC_changelog_txt : BinaryData::VH_TC_changelog_txt;
         const auto size = ostrel ? BinaryData::VH_OC_changelog_txtSize : BinaryData::VH_TC_changelog_txtSize;
-        std::fwrite (text, 1, (size_t) size, stdout);
+
+        // As a text file of this system: LF line ends, and one at the end.
+        auto lines = juce::String::fromUTF8 (text, size).replace ("\r\n", "\n").trimEnd();
+        std::fputs ((lines + "\n").toRawUTF8(), stdout);
         return 0;
     }
 }
@@ -298,14 +317,11 @@ int main (int argc, char* argv[])
     const auto line = CommandLine::parse (arguments);
 
     if (! line.error.empty())
-    {
-        std::fprintf (stderr, "quelbrin-cli: %s\nTry 'quelbrin-cli --help'.\n", line.error.c_str());
-        return ExitStatus::badUsage;
-    }
+        return badUsage (line.error, line.json);
 
     switch (line.command)
     {
-        case CommandLine::Command::help: std::fputs (helpText(), stdout); return 0;
+        case CommandLine::Command::help: std::fputs (helpText (line.helpTopic).c_str(), stdout); return 0;
         case CommandLine::Command::version: std::printf ("quelbrin-cli %s\n", QUELBRIN_VERSION_STRING); return 0;
         case CommandLine::Command::list: return list (line);
         case CommandLine::Command::update: return update (line);

@@ -53,7 +53,8 @@ void UpdateSession::handleEvent (const RunEvent& event)
 
     switch (event.kind)
     {
-        case Kind::identified: unitIdentified (event.model, event.variant); break;
+        case Kind::identified: unitIdentified (event); break;
+        case Kind::status: statusLine (event.line); break;
 
         case Kind::progress:
             progress = event.share;
@@ -74,7 +75,6 @@ void UpdateSession::handleEvent (const RunEvent& event)
             fail (exitStatusFor (event.failure.reason), reasonName (event.failure.reason), describeFailure (event.failure).toStdString());
             break;
 
-        case Kind::status:
         case Kind::resumed:
         case Kind::requestWritten:
         case Kind::answerReceived:
@@ -89,21 +89,29 @@ void UpdateSession::handleEvent (const RunEvent& event)
 
 std::string UpdateSession::modelName (uint8_t model, uint8_t variant)
 {
-    if (model == 4 && variant == 1)
-        return "ostrel";
-
-    if (model == 5 && variant == 1)
-        return "tarvik";
-
-    return {};
+    return juce::String (UpdateProtocol::modelName (model, variant)).toLowerCase().toStdString();
 }
 
-void UpdateSession::unitIdentified (uint8_t model, uint8_t variant)
+void UpdateSession::unitIdentified (const RunEvent& identified)
 {
-    const auto pair = std::to_string (model) + "." + std::to_string (variant);
-    output.event (JsonLine().text ("event", "identified").text ("model", modelName (model, variant)).text ("pair", pair).str());
+    // The pair is the bootloader's, for support; a person reads the firmware's own version.
+    const auto pair = std::to_string (identified.model) + "." + std::to_string (identified.variant);
+    const auto version = identified.version.toStdString();
+    output.event (JsonLine().text ("event", "identified").text ("model", modelName (identified.model, identified.variant)).text ("pair", pair).text ("version", version).str());
     output.event (JsonLine().text ("event", "erasing").str());
-    output.tell ("Found the " + modelName (model, variant) + " unit (" + pair + "): erasing and writing its firmware.");
+    output.tell (std::string ("Found the ") + UpdateProtocol::modelName (identified.model, identified.variant) + " unit: writing firmware " + version);
+}
+
+void UpdateSession::statusLine (const juce::String& line)
+{
+    if (line != UpdateProtocol::checkingLine)
+        return;
+
+    // The bar stands full while the unit checks what it was sent: the step gets its own line.
+    reportProgress();
+    endBar();
+    output.event (JsonLine().text ("event", "checking").str());
+    output.tell (line.toStdString());
 }
 
 void UpdateSession::updateFinished (UpdateCheck check)

@@ -32,7 +32,9 @@ public:
     static std::string modelName (uint8_t model, uint8_t variant);
 
 private:
-    void unitIdentified (uint8_t model, uint8_t variant);
+    void unitIdentified (const RunEvent& identified);
+    /** The check's own line: the one status line a person at the terminal is told. */
+    void statusLine (const juce::String& line);
     void updateFinished (UpdateCheck check);
     void startNotWritten (UpdateCheck check);
     /** The run ended without reaching an end of its own: given up on a stall, or the user's stop. */

@@ -228,9 +228,9 @@ void VarnholtLookAndFeel::drawProgressBar (juce::Graphics& g, juce::ProgressBar&
     g.fillAll (background);
     g.setColour (foreground);
 
-    // A finished bar is full, not busy: only a value outside 0 to 1 (indeterminate, or not a
-    // number) shows the stripes.
-    if (progress >= 0.0 && progress <= 1.0)
+    // At 1 everything has been sent and the unit is still busy with it (the check): stripes,
+    // as for a value that says nothing of how far the work is (negative, or not a number).
+    if (progress >= 0.0 && progress < 1.0)
     {
         const auto maxFill = (double) std::max (0, width - 2);
         const auto fill = std::clamp ((width - 2) * progress, 0.0, maxFill);

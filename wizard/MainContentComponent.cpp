@@ -5,6 +5,7 @@
 #include "style/ChangelogWindow.h"
 #include "style/PushButton.h"
 #include "style/VarnholtLookAndFeel.h"
+#include "wizard/RunProgressBar.h"
 #include "wizard/ScreenTexts.h"
 #include "wizard/TextPanel.h"
 
@@ -74,6 +75,36 @@ namespace
         void focusLost (FocusChangeType) override { setWantsKeyboardFocus (false); }
     };
 
+    /** The lines of now between those it shares with before at its start and at its end; all
+        of now if that leaves nothing but now differs. */
+    juce::String changedLines (const juce::String& before, const juce::String& now)
+    {
+        if (before == now)
+            return {};
+
+        const auto old = juce::StringArray::fromLines (before);
+        const auto lines = juce::StringArray::fromLines (now);
+        int first = 0, end = lines.size();
+
+        // A blank line shared says nothing of the text around it.
+        while (first < end && first < old.size() && lines[first].isNotEmpty() && lines[first] == old[first])
+            ++first;
+
+        for (auto fromOldEnd = old.size() - 1; end > first && fromOldEnd >= first && lines[end - 1].isNotEmpty() && lines[end - 1] == old[fromOldEnd]; --fromOldEnd)
+            --end;
+
+        if (first == 0 && end == lines.size())
+            return now;
+
+        juce::StringArray changed;
+
+        for (auto i = first; i < end; ++i)
+            changed.add (lines[i]);
+
+        const auto said = changed.joinIntoString ("\n").trim();
+        return said.isEmpty() ? now : said;
+    }
+
     void notifyTitleChanged (juce::Component& component)
     {
         if (auto* handler = component.getAccessibilityHandler())
@@ -133,7 +164,7 @@ MainContentComponent::MainContentComponent()
     addAndMakeVisible (*focusHolder);
 
     progress = initialProgress;
-    progressBar = std::make_unique<juce::ProgressBar> (progress);
+    progressBar = std::make_unique<RunProgressBar> (progress);
     progressBar->setComponentID (progressBarId);
     progressBar->setTitle (progressBarTitle);
     addAndMakeVisible (*progressBar);
@@ -207,7 +238,26 @@ void MainContentComponent::handleRunEvent (const RunEvent& event)
     const auto namesRecord = event.isEnding() || event.kind == RunEvent::Kind::stalled;
     const auto search = bootLoader != nullptr ? bootLoader->getUnitSearch() : UnitSearch::searching;
     const auto record = bootLoader != nullptr && namesRecord ? bootLoader->getRecordFile() : juce::File();
+
+    if (event.kind == RunEvent::Kind::identified)
+        showChangelogOf (event);
+
     apply (flow.handle (WizardFlow::Event::fromRun (event, search, record)));
+}
+
+void MainContentComponent::showChangelogOf (const RunEvent& identified)
+{
+    const juce::String model = UpdateProtocol::modelName (identified.model, identified.variant);
+    unitModel = ChangelogModel::none;
+
+    if (model == "Ostrel")
+        unitModel = ChangelogModel::ostrel;
+    else if (model == "Tarvik")
+        unitModel = ChangelogModel::tarvik;
+
+    // An open window turns to the unit's changelog as the unit says which it is.
+    if (auto* window = changelogWindow.getComponent(); window != nullptr && unitModel != ChangelogModel::none)
+        window->showModelFirst (unitModel);
 }
 
 void MainContentComponent::apply (const WizardFlow::Step& step)
@@ -218,6 +268,10 @@ void MainContentComponent::apply (const WizardFlow::Step& step)
     if (step.endConnection)
         endConnection();
 
+    // Before the bar shows, so that its first frame is this value.
+    if (step.progress.has_value())
+        progress = *step.progress;
+
     if (step.screen.has_value())
         showScreen (*step.screen);
 
@@ -226,9 +280,6 @@ void MainContentComponent::apply (const WizardFlow::Step& step)
 
     if (step.text.has_value())
         showText (*step.text);
-
-    if (step.progress.has_value())
-        progress = *step.progress;   // the bar takes it up on its own timer, within 30 ms
 
     if (step.watch.has_value())
         startWatch (*step.watch);
@@ -255,15 +306,15 @@ void MainContentComponent::showScreen (WizardState screen)
             showProgressBar (false);
             break;
 
+        // The bar shows only while the run goes: left on a screen that waits for the user it
+        // would read as work going on (striped, as it is for the check) or as a success (full).
         case WizardState::welcome: showScreenButton ("START"); break;
         case WizardState::upToDate: showScreenButton ("CLOSE"); break;
         case WizardState::enterUpdateMode: showScreenButton ("NEXT"); break;
         case WizardState::updateRetry: showScreenButton ("RETRY"); break;
-
-        // The bar stays where the run left it.
-        case WizardState::verificationFailed: showMainButton ("RETRY"); break;
-        case WizardState::notStarted: showMainButton ("CLOSE"); break;
-        case WizardState::stalled: showMainButton ("RETRY"); break;
+        case WizardState::verificationFailed: showScreenButton ("RETRY"); break;
+        case WizardState::notStarted: showScreenButton ("CLOSE"); break;
+        case WizardState::stalled: showScreenButton ("RETRY"); break;
 
         case WizardState::updating:
             hideMainButton();
@@ -286,13 +337,10 @@ void MainContentComponent::startWatch (UnitWatch::Counts counts)
 
 void MainContentComponent::showText (const juce::String& newText)
 {
-    // Spoken without moving the focus; the same text twice in a row is said once, and a text
-    // that keeps the one shown and adds lines under it (an ending's advice under its status
-    // line) by the lines it adds.
-    const auto addsLines = statusText.isNotEmpty() && newText.startsWith (statusText + "\n");
-    const auto spoken = newText == statusText ? juce::String()
-                        : addsLines           ? newText.substring (statusText.length()).trim()
-                                              : newText;
+    // Spoken without moving the focus, by the lines that changed: the same text twice is said
+    // once, an ending's advice under its status line by the advice, and a new status line
+    // over the same version and caution by the status line alone.
+    const auto spoken = changedLines (statusText, newText);
     statusText = newText;
     textPanel->setText (statusText);
     repaint();
@@ -470,7 +518,7 @@ void MainContentComponent::openChangelog()
         focusOnReturn = focused;
 
     // The window deletes itself when closed; we only watch it.
-    changelogWindow = new ChangelogWindow();
+    changelogWindow = new ChangelogWindow (unitModel);
     changelogWindow->addComponentListener (this);
     changelogWindow->centreAroundComponent (this, changelogWidth, changelogHeight);
     changelogWindow->setVisible (true);

@@ -2,6 +2,7 @@
 
 #include "bootloader/BootLoader.h"
 #include "bootloader/UnitWatch.h"
+#include "style/ChangelogComponent.h"
 #include "style/KeyboardFocusWatch.h"
 #include "wizard/BackdropCache.h"
 #include "wizard/WizardFlow.h"
@@ -105,6 +106,8 @@ private:
 
     void paintBackdrop (juce::Graphics&) const;
     void openChangelog();
+    /** The identified unit's changelog comes first from now on, in an open window too. */
+    void showChangelogOf (const RunEvent& identified);
     /** A fresh connection to the unit at unitPath (the first listed if empty), the old one gone first. */
     void startConnection (const std::string& unitPath);
     void endConnection();
@@ -150,6 +153,7 @@ private:
     std::unique_ptr<BootLoader> bootLoader;
     std::unique_ptr<UnitWatch> unitWatch;   // only while a screen starts updates by itself
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
+    ChangelogModel unitModel = ChangelogModel::none;   // the last unit identified
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainContentComponent)
 };

@@ -5,7 +5,6 @@
 
 namespace
 {
-    // Shared by the first attempt and the retry screen.
     const char* const updateModeSteps = "For Tarvik compressor select \"F/W UPDATE\" by turning SET knob\n"
                                         "Press ENGAGE and SET knob simultaneously\n\n"
                                         "For Ostrel Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
@@ -57,10 +56,9 @@ juce::String getScreenText (WizardState state, UpdateCheck check)
         case WizardState::updating:
             return "Connecting...";
 
+        // The headline only: the flow adds why and what to do, which the failure knows.
         case WizardState::updateRetry:
-            return juce::String ("There is problem with connection:\n"
-                                 "Please try again to follow instrucions below:\n\n") +
-                   updateModeSteps;
+            return "There is problem with connection:";
 
         case WizardState::verificationFailed:
             return juce::String (BootLoader::verificationFailedLine) + "\n\n" + verificationFailedAdvice;
@@ -68,12 +66,33 @@ juce::String getScreenText (WizardState state, UpdateCheck check)
         case WizardState::notStarted:
             return juce::String (BootLoader::startNotWrittenLine) + "\n\n" + describeStartNotWritten (check);
 
-        // The stalled run's own line, and where its record is: the flow puts them there.
+        // What to do, under the stalled run's own line; the flow puts that line and the record around it.
         case WizardState::stalled:
-            return {};
+            return "Check the USB cable and that the Compressor is on, then click \"RETRY\".";
     }
 
     return {};
+}
+
+juce::String describeWriting (const RunEvent& identified)
+{
+    const juce::String model = UpdateProtocol::modelName (identified.model, identified.variant);
+    const auto unit = model.isEmpty() ? juce::String ("the unit") : "the " + model + " unit";
+    const auto writing = identified.version.isNotEmpty() ? "Writing firmware " + identified.version + " to " + unit + "."
+                                                         : "Writing the new firmware to " + unit + ".";
+    return writing + "\n" + cautionLine;
+}
+
+juce::String abbreviateFolder (const juce::String& path, const juce::String& folder, const juce::String& shortName)
+{
+    const auto base = folder.trimCharactersAtEnd ("/\\");
+
+    if (base.isEmpty() || path.length() <= base.length() || ! path.startsWith (base))
+        return path;
+
+    // Only the whole folder: /home/ann is not the start of /home/anna.
+    const auto next = path[base.length()];
+    return next == '/' || next == '\\' ? shortName + path.substring (base.length()) : path;
 }
 
 juce::String describeRecord (const juce::File& record)
@@ -81,13 +100,14 @@ juce::String describeRecord (const juce::File& record)
     if (record == juce::File())
         return {};
 
-    auto path = record.getFullPathName();
-#if ! defined(_WIN32)
-    // Short enough for the panel, and what a terminal takes.
-    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-
-    if (record.isAChildOf (home))
-        path = "~/" + record.getRelativePathFrom (home);
+// Short enough for the panel, and as the system's own shell writes it.
+#if defined(_WIN32)
+    const auto path = abbreviateFolder (record.getFullPathName(),
+                                        juce::File::getSpecialLocation (juce::File::windowsLocalAppData).getFullPathName(), "%LOCALAPPDATA%");
+#else
+    const auto path = abbreviateFolder (record.getFullPathName(),
+                                        juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName(), "~");
 #endif
-    return "The record of this run: " + path;
+    // A line of its own: the panel never breaks it mid-word, it cuts its middle out instead.
+    return "The record of this run:\n" + path;
 }

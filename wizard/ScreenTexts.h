@@ -9,6 +9,16 @@
     only the screens after the unit was written (upToDate, notStarted) tell it. */
 juce::String getScreenText (WizardState state, UpdateCheck check = UpdateCheck::verified);
 
-/** The line a failure screen adds to say where the run's record is: the path, with the home
-    folder as "~" where the system writes it so; empty for no record. */
+/** Shown while the unit is written: it is at stake until the run ends. */
+inline constexpr const char* cautionLine = "Keep the Compressor connected and switched on.";
+
+/** For an identified event: which firmware goes to which model, and the caution under it. */
+juce::String describeWriting (const RunEvent& identified);
+
+/** The lines a failure screen adds to say where the run's record is: a heading, and the
+    path on a line of its own, the home folder as "~" (on Windows the local application data
+    folder as "%LOCALAPPDATA%"); empty for no record. */
 juce::String describeRecord (const juce::File& record);
+
+/** path with folder, when it lies inside it, written as shortName ("~/x" for "/home/ann/x"). */
+juce::String abbreviateFolder (const juce::String& path, const juce::String& folder, const juce::String& shortName);

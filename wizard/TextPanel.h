@@ -26,14 +26,29 @@ public:
 
     /** Black at 60 % in a rounded rectangle filling the bounds, with the text centred in
         all of it but the bottom 20 pixels (or above the covered area, if the text would reach
-        it), shrunk until its wrapped lines fit. */
+        it), shrunk until its wrapped lines fit. A word wider than a line (a path) is never
+        broken across lines: its middle gives way to an ellipsis. */
     void paint (juce::Graphics&) override;
 
+    /** The size the text is painted at: 20 pixels, unless it had to shrink to fit (12 at least). */
+    float getTextHeight() const;
+
+    /** The text as painted, one string a line, wrapped and cut as the panel sets it. */
+    juce::StringArray getPaintedLines() const;
+
 private:
+    struct Layout
+    {
+        juce::GlyphArrangement glyphs;
+        float height;
+    };
+
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
+    /** Where the text goes now: in the whole text area, or above the covered area. */
+    Layout layOut() const;
     /** The text centred in the area, at the largest size from 20 pixels down whose lines fit. */
-    juce::GlyphArrangement arrange (juce::Rectangle<float> area) const;
+    Layout arrange (juce::Rectangle<float> area) const;
 
     juce::String text;
     juce::Rectangle<int> coveredArea;

@@ -121,13 +121,22 @@ WizardFlow::Step WizardFlow::onRunEvent (const Event& event)
             {
                 record = event.record;
                 resumeLine = earlierLine;
-                step = enter (WizardState::stalled, runLine + recordLine());
+                step = enter (WizardState::stalled, runLine + "\n\n" + getScreenText (WizardState::stalled) + recordLine());
             }
             break;
 
         case Kind::resumed:
             if (screen == WizardState::stalled)
-                step = enter (WizardState::updating, resumeLine);
+                step = enter (WizardState::updating, withWritingLines (resumeLine));
+            break;
+
+        // From here on the unit is erased and written: say with what, and that it must stay on.
+        case Kind::identified:
+            if (screen == WizardState::updating)
+            {
+                writingLines = describeWriting (run);
+                step.text = withWritingLines (runLine);
+            }
             break;
 
         default:
@@ -149,7 +158,7 @@ WizardFlow::Step WizardFlow::onEnding (const Event& event)
         {
             record = event.record;
             step = enter (WizardState::updateRetry,
-                          getScreenText (WizardState::updateRetry) + "\n" + describeFailure (run.failure) + recordLine());
+                          getScreenText (WizardState::updateRetry) + "\n\n" + describeFailure (run.failure) + recordLine());
 
             // A unit listed now arrived after the worker found none; any other unit was there
             // and would fail the same way again, so only one plugged in anew counts.
@@ -221,6 +230,7 @@ WizardFlow::Step WizardFlow::startRun (const std::string& unitPath)
     runLine = *step.text;
     earlierLine = runLine;
     resumeLine = {};
+    writingLines = {};
     return step;
 }
 
@@ -232,7 +242,12 @@ void WizardFlow::showLine (const juce::String& line, Step& step)
     if (screen == WizardState::stalled)
         resumeLine = line;
 
-    step.text = line;
+    step.text = screen == WizardState::updating ? withWritingLines (line) : line;
+}
+
+juce::String WizardFlow::withWritingLines (const juce::String& line) const
+{
+    return writingLines.isEmpty() ? line : line + "\n" + writingLines;
 }
 
 juce::String WizardFlow::recordLine() const

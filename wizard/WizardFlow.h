@@ -38,8 +38,8 @@ public:
         static Event fromRun (const RunEvent& event, UnitSearch search = UnitSearch::searching, const juce::File& record = {});
     };
 
-    /** What the wizard does, in this order: stop the watch, end the connection, lay out the
-        screen, start a connection, show the text and the progress, start a watch, quit. */
+    /** What the wizard does, in this order: stop the watch, end the connection, set the
+        progress, lay out the screen, start a connection, show the text, start a watch, quit. */
     struct Step
     {
         std::optional<WizardState> screen;   // enter this screen
@@ -81,13 +81,16 @@ private:
     /** A fresh connection, the old one gone first, opening unitPath (or the first listed). */
     Step startRun (const std::string& unitPath);
     void showLine (const juce::String& line, Step& step);
+    /** The running connection's line, with the version and the caution under it once the unit is written. */
+    juce::String withWritingLines (const juce::String& line) const;
     /** Under a failure screen's text: the line naming the kept record, or nothing. */
     juce::String recordLine() const;
 
     WizardState screen = WizardState::blank;
     std::optional<UnitWatch::Counts> watch;
     juce::File record;
-    juce::String runLine;       // the running connection's latest line
-    juce::String earlierLine;   // the one before it, which a stall's own line replaced
-    juce::String resumeLine;    // while stalled: what a resumed run shows again
+    juce::String runLine;        // the running connection's latest line
+    juce::String earlierLine;    // the one before it, which a stall's own line replaced
+    juce::String resumeLine;     // while stalled: what a resumed run shows again
+    juce::String writingLines;   // once the unit is identified: the firmware it gets, and the caution
 };

@@ -56,7 +56,7 @@ struct RunEvent
     {
         // For the owner, as the run goes.
         status,              // line: the new status line
-        identified,          // model, variant: a supported unit
+        identified,          // model, variant: a supported unit; version: the firmware it is given
         progress,            // share: lines sent and acknowledged, 0 to 1
         stalled,             // a request went unanswered after all its attempts; a late answer resumes
         resumed,             // a late answer let the run go on
@@ -103,6 +103,7 @@ struct RunEvent
     double share = 0.0;
     uint8_t model = 0;
     uint8_t variant = 0;
+    juce::String version;
     UpdateCheck check = UpdateCheck::unverified;
     ConnectionFailure failure;
     bool flashTouched = false;   // stopped: the erase had gone out

@@ -150,6 +150,14 @@ UpdateProtocol::Phase UpdateProtocol::getPhase() const noexcept
                        state);
 }
 
+const char* UpdateProtocol::modelName (uint8_t model, uint8_t variant) noexcept
+{
+    if (variant != supportedVariant)
+        return "";
+
+    return model == ostrelModel ? "Ostrel" : model == tarvikModel ? "Tarvik" : "";
+}
+
 bool UpdateProtocol::hasEnded() const noexcept
 {
     return std::holds_alternative<Ended> (state);
@@ -381,7 +389,9 @@ void UpdateProtocol::onIdentifyAnswer (const Answer& answer)
         return;
     }
 
-    emit (modelEvent (Event::Kind::identified, model, variant));
+    auto identified = modelEvent (Event::Kind::identified, model, variant);
+    identified.version = image->version;
+    emit (identified);
 
     // The whole image is read and checked before the unit is touched: a fault found on the
     // way would leave the unit erased, with nothing to write.
@@ -462,6 +472,8 @@ void UpdateProtocol::programmingEnded (const Answered& previous)
 {
     if (safeguards.verify && ! expectedSpan.isEmpty())
     {
+        // The check may take seconds, retried: "Programming..." would read as stuck at the end.
+        setStatus (checkingLine);
         askCheck (previous);
         return;
     }

@@ -28,6 +28,8 @@ struct FirmwareImages
         std::optional<uint16_t> deviceCrc;
         /** How the image is named to a person when it cannot be sent; empty: by its model. */
         const char* name = "";
+        /** The firmware version the image holds, as its changelog numbers it ("1.91"); empty: unknown. */
+        const char* version = "";
     };
 
     Image ostrel;
@@ -119,8 +121,10 @@ public:
 
     static constexpr const char* noResponseLine = "There was no response from device";
     static constexpr const char* verificationFailedLine = "Verification failed: the firmware on the unit does not match";
-    static constexpr const char* unverifiedLine = "The update could not be verified: the unit did not answer the check.";
-    static constexpr const char* uncheckedLine = "The new firmware reached the unit in full; the unit stores it in a form this computer cannot check.";
+    /** Posted from the last program answer until the check's verdict. */
+    static constexpr const char* checkingLine = "Checking the new firmware on the unit...";
+    static constexpr const char* unverifiedLine = "Every part of the new firmware was sent and acknowledged by the unit, in order. Its bootloader has no check to confirm it.";
+    static constexpr const char* uncheckedLine = "Every part of the new firmware was sent and acknowledged by the unit, in order.";
     static constexpr const char* startNotWrittenLine = "The unit may not have taken the request to start its new firmware";
 
     UpdateProtocol (FirmwareImages images, Safeguards safeguards, bool identifyOnly = false);
@@ -148,6 +152,9 @@ public:
     std::vector<Event> takeEvents();
 
     //==============================================================================
+    /** "Ostrel" or "Tarvik" for a pair the run updates, else an empty string. */
+    static const char* modelName (uint8_t model, uint8_t variant) noexcept;
+
     /** Where the run stands, as one word: read from the state, never kept beside it. */
     Phase getPhase() const noexcept;
 

@@ -566,6 +566,7 @@ namespace
         const char* image;
         int imageSize;
         const char* crcLine;   // the unit's CRC of the image, as signed bytes
+        const char* version;   // the firmware's, as its changelog numbers it
     };
 
     void PrintTo (const Model& model, std::ostream* os) { *os << model.name; }
@@ -607,15 +608,17 @@ namespace
         const auto identified = owner.first (Kind::identified);
         ASSERT_TRUE (identified.has_value());
         EXPECT_EQ ((std::array<uint8_t, 2> { identified->model, identified->variant }), (std::array<uint8_t, 2> { m.model, 1 }));
+        EXPECT_EQ (identified->version, m.version) << "the firmware's own version, as its changelog numbers it";
         EXPECT_EQ (owner.count (Kind::stalled) + owner.count (Kind::connectionFailed) + owner.count (Kind::verificationFailed), 0);
 
-        // Within a tick: the progress values, the latest status line alone, the model, the end.
+        // Within a tick: the progress values, the model (said before any later line), the
+        // latest status line alone, the end.
         const auto rank = [] (const RunEvent& event) {
             switch (event.kind)
             {
                 case Kind::progress: return 0;
-                case Kind::status: return 1;
-                case Kind::identified: return 2;
+                case Kind::identified: return 1;
+                case Kind::status: return 2;
                 default: return event.isEnding() ? 3 : 4;   // nothing else reaches the owner of a clean run
             }
         };
@@ -640,7 +643,8 @@ namespace
         // The lines come in the protocol's order, each tick showing the last it took: the
         // unit's open and the identify request go out in one step, so "Device connected" is
         // always passed over, and the unit's CRC is the last line before the end.
-        const juce::StringArray protocolLines { "Device connected", "Checking device...", "Erasing...", "Programming...", m.crcLine };
+        const juce::StringArray protocolLines { "Device connected", "Checking device...", "Erasing...", "Programming...",
+                                                UpdateProtocol::checkingLine, m.crcLine };
         const auto lines = owner.lines();
         ASSERT_FALSE (lines.isEmpty());
         EXPECT_GT (protocolLines.indexOf (lines[0]), 0) << lines[0];
@@ -651,8 +655,8 @@ namespace
     }
 
     const Model models[] = {
-        { "ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, "CRC: -57.26" },
-        { "tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, "CRC: -47.-47" },
+        { "ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, "CRC: -57.26", "1.91" },
+        { "tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, "CRC: -47.-47", "1.81" },
     };
 
     INSTANTIATE_TEST_SUITE_P (Models, WholeRun, ::testing::ValuesIn (models),

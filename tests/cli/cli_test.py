@@ -91,18 +91,24 @@ def events(stdout):
 def test_json_stream_of_a_whole_update():
     for model in images:
         with tempfile.TemporaryDirectory() as work:
-            result = run(["update", "--json"], MODEL=model, SUMMARY=os.path.join(work, "s"))
+            log = os.path.join(work, "record.txt")
+            result = run(["update", "--json", "--log", log], MODEL=model, SUMMARY=os.path.join(work, "s"))
             check(result.returncode == 0, "%s: exit %d: %s" % (model, result.returncode, result.stderr))
             check(result.stderr == "", "%s: standard error: %r" % (model, result.stderr))
             stream = events(result.stdout)
             names = [e["event"] for e in stream]
             pair = {"ostrel": "4.1", "tarvik": "5.1"}[model]
-            check(stream[0] == {"event": "identified", "model": model, "pair": pair}, "%s: first event %r" % (model, stream[0]))
+            version = {"ostrel": "1.91", "tarvik": "1.81"}[model]
+            check(stream[0] == {"event": "identified", "model": model, "pair": pair, "version": version},
+                  "%s: first event %r" % (model, stream[0]))
+            with open(log) as f:
+                check(re.search(r" model %s \(%s\), which this version updates with firmware %s$" % (re.escape(pair), model.capitalize(), version),
+                                f.read(), re.M), "%s: the record does not name the firmware written" % model)
             check(names[1] == "erasing", "%s: %r" % (model, names))
             progress = [e["percent"] for e in stream if e["event"] == "progress"]
             check(progress and progress == sorted(set(progress)) and progress[-1] == 100, "%s: progress %r" % (model, progress))
-            check(names[-2:] == ["verified", "started"], "%s: ends %r" % (model, names[-3:]))
-            check(names.index("verified") > names.index("progress"), "%s: verified before programming ended" % model)
+            check(names[-3:] == ["checking", "verified", "started"], "%s: ends %r" % (model, names[-4:]))
+            check(names.index("checking") > len(names) - 1 - names[::-1].index("progress"), "%s: checking before programming ended" % model)
             unit_state = summary(os.path.join(work, "s"))
             check(unit_state["state"] == "application", "%s: unit left in %s" % (model, unit_state["state"]))
             check(unit_state["requests.readChecksum"] == "1", "%s: %s checksum requests" % (model, unit_state["requests.readChecksum"]))
@@ -159,7 +165,8 @@ def test_failures_have_their_exit_status_and_reason():
     check(result.returncode == 0, "unverified: exit %d" % result.returncode)
     check([e["event"] for e in events(result.stdout)][-2:] == ["unverified", "started"], "unverified: %r" % result.stdout[-200:])
     check(events(result.stdout)[-2]["reason"] == "no-check", "unverified: %r" % events(result.stdout)[-2])
-    check("could not be verified" in result.stderr, "unverified: standard error %r" % result.stderr)
+    check("sent and acknowledged by the unit, in order" in result.stderr and "no check" in result.stderr,
+          "unverified: standard error %r" % result.stderr)
 
 
 def test_a_start_request_not_taken_says_what_was_checked():
@@ -330,7 +337,9 @@ def test_a_unit_that_deciphers_is_started_and_proven_only_by_a_device_figure():
             stream = events(result.stdout)
             check([e["event"] for e in stream][-2:] == ["unverified", "started"], "%s: ends %r" % (model, stream[-3:]))
             check(stream[-2]["reason"] == "enciphered", "%s: %r" % (model, stream[-2]))
-            check("cannot check" in result.stderr and "does not match" not in result.stderr, "%s: %r" % (model, result.stderr))
+            # What was proven, not what could not be.
+            check("sent and acknowledged by the unit, in order" in result.stderr and "cannot" not in result.stderr
+                  and "does not match" not in result.stderr, "%s: %r" % (model, result.stderr))
             check(summary(os.path.join(work, "s"))["state"] == "application", "%s: not started" % model)
 
             # The maker's figure proves a right write.
@@ -539,11 +548,19 @@ def test_list_changelog_version_and_help():
         busy.communicate(timeout=300)
         check(busy.returncode == 0, "the update beside the list: exit %d" % busy.returncode)
 
+    # With no unit a person at a terminal is told; a script reads an empty list.
+    check(run(["list"], NO_UNIT=1).stdout == "", "list piped with no unit")
+    check(run(["list", "--json"], NO_UNIT=1).stdout == "", "list --json with no unit")
+    said = on_terminal(["list"], NO_UNIT=1)
+    check(said.strip() == b"No unit in update mode is attached.", "list on a terminal with no unit: %r" % said)
+
     for model, file_name in (("ostrel", "VH_OC_changelog.txt"), ("tarvik", "VH_TC_changelog.txt")):
-        # Bytes as they are: the changelogs keep their CR LF line ends.
+        # The text as the file has it, with this system's line ends and one at the end.
         printed = subprocess.run([cli, "changelog", model], env=environment(), capture_output=True, timeout=60).stdout
         with open(os.path.join(resources, file_name), "rb") as f:
-            check(printed == f.read(), "changelog %s differs from the file" % model)
+            text = f.read().replace(b"\r\n", b"\n").rstrip()
+        check(printed == text + b"\n", "changelog %s differs from the file" % model)
+        check(b"\r" not in printed and printed.endswith(b"\n") and not printed.endswith(b"\n\n"), "changelog %s: line ends" % model)
 
     check(run(["--version"]).stdout.startswith("quelbrin-cli "), "--version")
     help_text = run(["--help"]).stdout
@@ -553,7 +570,62 @@ def test_list_changelog_version_and_help():
     check(wait_rule.split("from ")[1] in help_text, "--help does not say --wait's range as the code does")
     check("plugged in first" not in help_text and "attached already is updated at once" in help_text,
           "--help does not say that a unit there already is updated at once")
-    check(run(["changelog"]).returncode == 2, "changelog without a model is bad usage")
+    for arguments, words in ((["changelog"], "changelog takes a model: ostrel or tarvik"),
+                             (["changelog", "foo"], "changelog takes a model: ostrel or tarvik, not 'foo'")):
+        result = run(arguments)
+        check(result.returncode == 2 and words in result.stderr, "%r: exit %d, %r" % (arguments, result.returncode, result.stderr))
+
+    # Each command's own help after it; the whole of it alone.
+    for arguments, usage, not_there in ((["update", "--help"], "Usage: quelbrin-cli update", "changelog ostrel|tarvik"),
+                                        (["help", "update"], "Usage: quelbrin-cli update", "changelog ostrel|tarvik"),
+                                        (["list", "-h"], "Usage: quelbrin-cli list", "--device-crc"),
+                                        (["changelog", "--help"], "Usage: quelbrin-cli changelog", "--device-crc"),
+                                        (["--help"], "Usage: quelbrin-cli COMMAND", None)):
+        printed = run(arguments).stdout
+        check(printed.startswith(usage) and (not_there is None or not_there not in printed), "%r: %r" % (arguments, printed[:200]))
+    check("\n  12 " in run(["update", "--help"]).stdout, "update --help lists its exit statuses")
+
+
+def on_terminal(arguments, **sim):
+    """What the command writes to standard output and standard error when both are a terminal."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen([cli] + arguments, env=environment(**sim), stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+    os.close(slave)
+    said = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:   # the terminal's other end closed with the process
+            break
+        if not chunk:
+            break
+        said += chunk
+    process.wait(timeout=120)
+    os.close(master)
+    return said.replace(b"\r\n", b"\n")
+
+
+def test_a_person_at_a_terminal_reads_the_version_written_and_the_check_as_a_step():
+    for model, words in (("ostrel", b"Found the Ostrel unit: writing firmware 1.91\n"), ("tarvik", b"Found the Tarvik unit: writing firmware 1.81\n")):
+        said = on_terminal(["update"], MODEL=model, BUSY_MS="checksum:300")
+        check(words in said, "%s: %r" % (model, said[:300]))
+        check(b"(4.1)" not in said and b"(5.1)" not in said, "%s: the model pair shown as if it were a version" % model)
+        # The bar ends full on a line of its own, and the check follows it as a step.
+        bar_ends = said.find(b"100%\n")
+        check(bar_ends > 0 and said.find(b"Checking the new firmware on the unit...\n") > bar_ends, "%s: %r" % (model, said[-400:]))
+        check(said.rstrip().endswith(b"The unit is up to date and has started its new firmware."), "%s: %r" % (model, said[-200:]))
+
+
+def test_a_usage_error_is_an_event_under_json():
+    for arguments, words in ((["update", "--json", "--frob"], "unexpected argument '--frob'"),
+                             (["update", "--frob", "--json"], "unexpected argument '--frob'"),
+                             (["list", "--json", "--bogus"], "unexpected argument '--bogus'")):
+        result = run(arguments)
+        stream = events(result.stdout)
+        check(result.returncode == 2 and len(stream) == 1, "%r: exit %d, %r" % (arguments, result.returncode, result.stdout))
+        check(stream[0] == {"event": "failed", "reason": "bad-usage", "message": words, "exit": 2}, "%r: %r" % (arguments, stream[0]))
+        check(words in result.stderr, "%r: standard error %r" % (arguments, result.stderr))
+    check(run(["update", "--frob"]).stdout == "", "without --json a usage error goes to standard error only")
 
 
 def test_log_files_that_cannot_be_written_are_refused_before_anything_is_sent():
@@ -570,7 +642,9 @@ def test_log_files_that_cannot_be_written_are_refused_before_anything_is_sent():
             check(result.returncode == 2, "--log %s: exit %d: %s" % (log, result.returncode, result.stderr))
             check(result.stderr.startswith("quelbrin-cli: --log %s: " % log) and why in result.stderr,
                   "--log %s: standard error %r" % (log, result.stderr))
-            check(result.stdout == "", "--log %s: %r" % (log, result.stdout))
+            failed = events(result.stdout)
+            check(len(failed) == 1 and failed[0]["reason"] == "bad-usage" and why in failed[0]["message"],
+                  "--log %s: %r" % (log, result.stdout))
             check(not os.path.exists(summary_file) or summary(summary_file)["opens"] == "0", "--log %s: the unit was opened" % log)
 
 

@@ -245,7 +245,7 @@ namespace
         { "half", 0.5, 200 },
         { "quarter", 0.25, 100 },
         { "justUnderOne", 0.9975, 399 },
-        { "one", 1.0, 400 },   // finished: full, not busy
+        { "one", 1.0, -1 },   // all sent, the unit still busy with it: not a full bar
         { "beyondOne", 1.2, -1 },
         { "notANumber", std::numeric_limits<double>::quiet_NaN(), -1 },
     };

@@ -699,7 +699,9 @@ namespace
 
         EXPECT_EQ (progress.back(), 1.0);
 
-        const std::vector<std::string> lines { "Device connected", "Checking device...", "Erasing...", "Programming...", c.crcLine };
+        // The check gets its own line from the last program answer on, until its verdict.
+        const std::vector<std::string> lines { "Device connected", "Checking device...", "Erasing...", "Programming...",
+                                               UpdateProtocol::checkingLine, c.crcLine };
         EXPECT_EQ (drive.lines(), lines);
         EXPECT_EQ (drive.count (Kind::identified), 1);
         EXPECT_EQ (drive.count (Kind::stalled), 0);
@@ -1205,7 +1207,9 @@ namespace
         ASSERT_NE (drive.ending(), nullptr);
         EXPECT_EQ (drive.ending()->kind, c.ending);
         const auto lines = drive.lines();
-        EXPECT_EQ (std::vector<std::string> (std::find (lines.begin(), lines.end(), "Programming...") + 1, lines.end()), c.lines);
+        const auto checking = std::find (lines.begin(), lines.end(), UpdateProtocol::checkingLine);
+        ASSERT_NE (checking, lines.end()) << "the check is a step of its own";
+        EXPECT_EQ (std::vector<std::string> (checking + 1, lines.end()), c.lines);
         EXPECT_EQ (drive.sent (BootCommand::startApplication), c.ending == Kind::finished ? 1 : 0);
 
         if (c.ending == Kind::finished)

@@ -58,7 +58,7 @@ case "$command" in
         [ "$status" -eq 0 ] || fail "update: exit status $status: $(tail -c 500 "$scratch/errors")"
         # A Windows console program ends its lines with CR LF.
         tr -d '\r' <"$scratch/events" >"$scratch/events.lf"
-        head -n 1 "$scratch/events.lf" | grep -qx '{"event":"identified","model":"ostrel","pair":"4.1"}' \
+        head -n 1 "$scratch/events.lf" | grep -qx '{"event":"identified","model":"ostrel","pair":"4.1","version":"1.91"}' \
             || fail "first event: $(head -n 1 "$scratch/events.lf")"
         tail -n 2 "$scratch/events.lf" | tr '\n' ' ' | grep -qx '{"event":"verified"} {"event":"started"} ' \
             || fail "last events: $(tail -n 2 "$scratch/events.lf")"

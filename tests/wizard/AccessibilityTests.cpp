@@ -122,14 +122,16 @@ namespace
         EXPECT_LT (value, 1.0);
         EXPECT_NEAR (value, wizard().getProgress(), 0.05);
 
-        EXPECT_NE (findInTree (wizard(), Role::staticText, "Programming..."), nullptr) << describeTree (wizard());
+        const auto writing = juce::String ("Writing firmware 1.91 to the Ostrel unit.\n") + cautionLine;
+        EXPECT_NE (findInTree (wizard(), Role::staticText, "Programming...\n" + writing), nullptr) << describeTree (wizard());
 
         ASSERT_TRUE (pumpUntil ([this] { return wizard().getState() == WizardState::upToDate; }, 240000));
 
         // Each line the panel showed, once and in order (a line that lived less than a timer
         // tick never reached the panel), ending with the last screen's text.
-        const juce::StringArray inOrder { "Connecting...", "Checking device...", "Erasing...", "Programming...",
-                                          "CRC: -57.26", getScreenText (WizardState::upToDate) };   // the Ostrel image's CRC, 0x1AC7
+        // The firmware and the caution are said once, as they come; each new line over them alone.
+        const juce::StringArray inOrder { "Connecting...", "Checking device...", writing, "Erasing...", "Programming...",
+                                          UpdateProtocol::checkingLine, "CRC: -57.26", getScreenText (WizardState::upToDate) };   // the Ostrel image's CRC, 0x1AC7
         const auto heard = announcements.joinIntoString (" | ");
         ASSERT_GE (announcements.size(), 4) << heard;
         EXPECT_EQ (announcements[0], getScreenText (WizardState::enterUpdateMode)) << heard;
@@ -137,6 +139,7 @@ namespace
         focusedWhenAnnounced.erase (focusedWhenAnnounced.begin());
         EXPECT_EQ (announcements[0], "Connecting...") << heard;
         EXPECT_TRUE (announcements.contains ("Programming...")) << heard;
+        EXPECT_TRUE (announcements.contains (writing)) << heard;
         EXPECT_EQ (announcements[announcements.size() - 1], getScreenText (WizardState::upToDate)) << heard;
 
         for (int i = 1; i < announcements.size(); ++i)
@@ -164,10 +167,10 @@ namespace
         EXPECT_NE (findInTree (wizard(), Role::staticText, wizard().getStatusText()), nullptr);
         EXPECT_NE (findInTree (wizard(), Role::button, "RETRY"), nullptr);
 
-        // Then, as a line of its own, where the run's record is.
+        // Then, said apart from the line, what to do and where the run's record is.
         const auto recordLine = describeRecord (recordNamedBy (wizard().getStatusText()));
         ASSERT_TRUE (recordLine.isNotEmpty()) << wizard().getStatusText();
-        EXPECT_TRUE (announcements.contains (recordLine)) << announcements.joinIntoString (" | ");
+        EXPECT_TRUE (announcements.contains (getScreenText (WizardState::stalled) + "\n\n" + recordLine)) << announcements.joinIntoString (" | ");
     }
 
     TEST_F (ScreenReader, ReadsTheWholeChangelog)

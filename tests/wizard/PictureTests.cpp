@@ -3,6 +3,7 @@
 #include "simulator/SimulatedUnit.h"
 #include "style/ChangelogWindow.h"
 #include "tests/support/TestPaths.h"
+#include "wizard/ScreenTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,6 @@ namespace
 
     // The CRC of the Ostrel image's own bytes over its span, which the simulated unit answers.
     constexpr uint16_t ostrelImageCrc = 0x1AC7;
-
-    // Inside the progress bar's one-pixel frame.
-    const juce::Rectangle<int> stripesOfTheBar { 61, 281, 473, 23 };
 
     juce::File screenshotFile (const juce::String& name)
     {
@@ -189,7 +187,7 @@ namespace
                                 60000))
             << wizard().getStatusText();
         ASSERT_TRUE (pumpUntil ([this] { return barShowsShare (wizard(), wizard().getProgress()); }, 10000)) << "the bar glides to its value";
-        ASSERT_EQ (wizard().getStatusText(), "Programming...");
+        ASSERT_EQ (wizard().getStatusText(), juce::String ("Programming...\nWriting firmware 1.91 to the Ostrel unit.\n") + cautionLine);
         expectMatchesPicture (render(), "updating");
     }
 
@@ -229,11 +227,12 @@ namespace
         press();
         ASSERT_TRUE (pumpUntil ([this] { return findButton (wizard(), "mainButton").isVisible(); }, 20000));
 
-        // The bar stays striped, and its stripes move with the clock: only its frame is compared.
-        expectMatchesPicture (render(), "no-response", stripesOfTheBar);
+        // The bar goes with the run: the screen holds still, and is compared whole.
+        ASSERT_FALSE (wizard().findChildWithID ("progressBar")->isVisible());
+        expectMatchesPicture (render(), "no-response");
     }
 
-    // Both ending screens keep the bar full, as the whole image was written: at rest, so it is compared too.
+    // Both ending screens after the whole image was written: no bar, striped or full, beside them.
     TEST_F (Pictures, VerificationFailed)
     {
         simunit::Config config;
@@ -246,7 +245,7 @@ namespace
         press();
         press();
         ASSERT_TRUE (pumpUntil ([this] { return wizard().getState() == WizardState::verificationFailed; }, 240000)) << wizard().getStatusText();
-        ASSERT_TRUE (pumpUntil ([this] { return barShowsShare (wizard(), 1.0); }, 5000));
+        ASSERT_FALSE (wizard().findChildWithID ("progressBar")->isVisible());
         expectMatchesPicture (render(), "verification-failed");
     }
 
@@ -258,7 +257,7 @@ namespace
         press();
         press();
         ASSERT_TRUE (pumpUntil ([this] { return wizard().getState() == WizardState::notStarted; }, 240000)) << wizard().getStatusText();
-        ASSERT_TRUE (pumpUntil ([this] { return barShowsShare (wizard(), 1.0); }, 5000));
+        ASSERT_FALSE (wizard().findChildWithID ("progressBar")->isVisible());
         expectMatchesPicture (render(), "not-started");
     }
 

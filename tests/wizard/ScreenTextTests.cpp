@@ -26,12 +26,12 @@ namespace
           "Your Varnholt Compressor is up-to-date!\nAll you need is to close update app and to restart Compressor." },
         { "upToDateUnverified", WizardState::upToDate,
           "Your Varnholt Compressor is up-to-date!\nAll you need is to close update app and to restart Compressor.\n\n"
-          "The update could not be verified: the unit did not answer the check.",
+          "Every part of the new firmware was sent and acknowledged by the unit, in order. Its bootloader has no check to confirm it.",
           UpdateCheck::unverified },
-        // Written in full, checked by no figure: said calmly, unlike a unit without the check.
+        // Every real unit ends so: what was proven, not what could not be.
         { "upToDateUnchecked", WizardState::upToDate,
           "Your Varnholt Compressor is up-to-date!\nAll you need is to close update app and to restart Compressor.\n\n"
-          "The new firmware reached the unit in full; the unit stores it in a form this computer cannot check.",
+          "Every part of the new firmware was sent and acknowledged by the unit, in order.",
           UpdateCheck::enciphered },
         { "enterUpdateMode", WizardState::enterUpdateMode,
           "Compressor firmware update:\nPlease follow instrucions bellow:\n\n"
@@ -39,11 +39,8 @@ namespace
           "For Ostrel Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
           "Update should start automaticly. If not, click \"NEXT\" button.\n" },
         { "updating", WizardState::updating, "Connecting..." },
-        { "updateRetry", WizardState::updateRetry,
-          "There is problem with connection:\nPlease try again to follow instrucions below:\n\n"
-          "For Tarvik compressor select \"F/W UPDATE\" by turning SET knob\nPress ENGAGE and SET knob simultaneously\n\n"
-          "For Ostrel Compressor go to MENU, SETUP and click FIRMWARE UPDATE\n\n"
-          "Update should start automaticly. If not, click \"NEXT\" button.\n" },
+        // The headline: why and what to do come from the failure.
+        { "updateRetry", WizardState::updateRetry, "There is problem with connection:" },
         { "verificationFailed", WizardState::verificationFailed,
           "Verification failed: the firmware on the unit does not match\n\n"
           "Click \"RETRY\" to write the firmware again. If the check fails again, the unit's flash memory may be faulty." },
@@ -55,6 +52,8 @@ namespace
           "The unit may not have taken the request to start its new firmware\n\n"
           "The new firmware was written, but could not be verified. Turn the Compressor off and on again to start it.",
           UpdateCheck::unverified },
+        // Under the stalled run's line: what to do.
+        { "stalled", WizardState::stalled, "Check the USB cable and that the Compressor is on, then click \"RETRY\"." },
         { "notStartedUnchecked", WizardState::notStarted,
           "The unit may not have taken the request to start its new firmware\n\n"
           "The new firmware reached the unit in full. Turn the Compressor off and on again to start it.",
@@ -72,14 +71,48 @@ namespace
     INSTANTIATE_TEST_SUITE_P (Screens, ScreenText, ::testing::ValuesIn (goldenTexts),
                               [] (const auto& info) { return std::string (info.param.name); });
 
-    TEST (RecordLine, NamesTheFileWithTheHomeFolderShortAndNothingForNoRecord)
+    TEST (RecordLine, PutsThePathOnALineOfItsOwnWithTheHomeFolderShortAndNothingForNoRecord)
     {
         EXPECT_EQ (describeRecord ({}), "");
-        EXPECT_EQ (describeRecord (juce::File ("/var/lib/quelbrin/run.txt")), "The record of this run: /var/lib/quelbrin/run.txt");
+        EXPECT_EQ (describeRecord (juce::File ("/var/lib/quelbrin/run.txt")), "The record of this run:\n/var/lib/quelbrin/run.txt");
 #if ! defined(_WIN32)
         const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
         EXPECT_EQ (describeRecord (home.getChildFile (".local/state/quelbrin/run-1.txt")),
-                   "The record of this run: ~/.local/state/quelbrin/run-1.txt");
+                   "The record of this run:\n~/.local/state/quelbrin/run-1.txt");
 #endif
     }
+
+    struct Abbreviation
+    {
+        const char* name;
+        const char* path;
+        const char* folder;
+        const char* shortName;
+        const char* written;
+    };
+
+    void PrintTo (const Abbreviation& a, std::ostream* os) { *os << a.name; }
+
+    const Abbreviation abbreviations[] = {
+        { "home", "/home/ann/.local/state/quelbrin/run-1.txt", "/home/ann", "~", "~/.local/state/quelbrin/run-1.txt" },
+        { "homeWithItsSlash", "/home/ann/run-1.txt", "/home/ann/", "~", "~/run-1.txt" },
+        { "aFolderThatOnlyStartsTheSame", "/home/anna/run-1.txt", "/home/ann", "~", "/home/anna/run-1.txt" },
+        { "outside", "/tmp/run-1.txt", "/home/ann", "~", "/tmp/run-1.txt" },
+        { "theFolderItself", "/home/ann", "/home/ann", "~", "/home/ann" },
+        { "windowsLocalAppData", "C:\\Users\\Ann\\AppData\\Local\\Quelbrin\\run-1.txt", "C:\\Users\\Ann\\AppData\\Local",
+          "%LOCALAPPDATA%", "%LOCALAPPDATA%\\Quelbrin\\run-1.txt" },
+        { "noFolder", "/tmp/run-1.txt", "", "~", "/tmp/run-1.txt" },
+    };
+
+    class FolderAbbreviation : public ::testing::TestWithParam<Abbreviation>
+    {};
+
+    TEST_P (FolderAbbreviation, WritesAWholeFolderByItsShortName)
+    {
+        const auto& a = GetParam();
+        EXPECT_EQ (abbreviateFolder (a.path, a.folder, a.shortName).toStdString(), a.written);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (RecordLine, FolderAbbreviation, ::testing::ValuesIn (abbreviations),
+                              [] (const auto& info) { return std::string (info.param.name); });
 }

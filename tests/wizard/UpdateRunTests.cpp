@@ -41,14 +41,18 @@ namespace
     /** What a run looked like from the wizard's side. */
     struct Observation
     {
-        juce::StringArray statusLines;
+        juce::StringArray statusLines;   // the panel's first line while updating, its whole text after
         std::vector<double> progressValues;
         bool runSeen = false;
 
         void sample (const MainContentComponent& wizard)
         {
-            if (statusLines.isEmpty() || statusLines[statusLines.size() - 1] != wizard.getStatusText())
-                statusLines.add (wizard.getStatusText());
+            const auto& text = wizard.getStatusText();
+            const auto updating = wizard.getState() == WizardState::updating;
+            const auto line = updating ? text.upToFirstOccurrenceOf ("\n", false, false) : text;
+
+            if (statusLines.isEmpty() || statusLines[statusLines.size() - 1] != line)
+                statusLines.add (line);
 
             // Before the run the value means nothing; the run's last values come in the same
             // tick as its end, so they are read on the screen after it.
@@ -76,6 +80,7 @@ namespace
             simunit::configure (config);
             wizard = makeWizard();
             wizard->setImages (images);
+            listen();
             click (findButton (*wizard, "mainButton"));                                              // START
             clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
         }
@@ -108,7 +113,9 @@ namespace
             return pumpUntil ([&] { observation.sample (*wizard); return condition(); }, timeoutMs);
         }
 
-        bool statusIs (const char* line) const { return wizard->getStatusText() == line; }
+        /** The connection's line: the panel's first, over the firmware's version and the caution. */
+        bool statusIs (const char* line) const { return statusLine() == line; }
+        juce::String statusLine() const { return wizard->getStatusText().upToFirstOccurrenceOf ("\n", false, false); }
         /** Nothing more can reach the unit once the connection's worker is done with it. */
         bool workerHasLeftHidapi() const { return wizard->getBootLoader() != nullptr && wizard->getBootLoader()->hasLeftHidapi(); }
         bool saysNoResponse() const { return ::saysNoResponse (wizard->getStatusText()); }
@@ -120,7 +127,7 @@ namespace
         }
 
         /** A screen that ends a run which wrote the whole image: its button, its text under the
-            connection's line, the bar full and at rest, and a screen reader hearing the line
+            connection's line, the bar gone with the run, and a screen reader hearing the line
             and then what the screen adds to it. */
         void expectEndingScreen (WizardState state, const char* caption, const char* line)
         {
@@ -132,7 +139,7 @@ namespace
             const auto text = wizard->getStatusText();
             EXPECT_TRUE (text.startsWith (juce::String (line) + "\n\n")) << text;
             EXPECT_EQ (wizard->getProgress(), 1.0);
-            EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 5000)) << "the bar is full, not striped";
+            EXPECT_FALSE (wizard->findChildWithID ("progressBar")->isVisible()) << "no stripes, and no full bar beside a failure";
 
             ASSERT_GE (heard.size(), 2) << heard.joinIntoString (" | ");
             EXPECT_EQ (heard[heard.size() - 2], line);
@@ -153,6 +160,7 @@ namespace
         int imageSize;
         unsigned programRequests;
         const char* crcLine;   // the unit's CRC of the image, as signed bytes
+        const char* writing;   // under the status line once the unit has said which it is
     };
 
     void PrintTo (const Model& model, std::ostream* os) { *os << model.name; }
@@ -193,7 +201,8 @@ namespace
         EXPECT_TRUE (simunit::flash() == image.flash);
 
         // From NEXT on, the wizard saw the lines in order, then its last screen.
-        const juce::StringArray expectedOrder { "Connecting...", "Checking device...", "Erasing...", "Programming...", model.crcLine };
+        const juce::StringArray expectedOrder { "Connecting...", "Checking device...", "Erasing...", "Programming...",
+                                                UpdateProtocol::checkingLine, model.crcLine };
         const auto& seen = observation.statusLines;
         const auto first = seen.indexOf ("Connecting...");
         ASSERT_GE (first, 0);
@@ -213,6 +222,11 @@ namespace
         EXPECT_TRUE (expectedOrder.contains (beforeTheEnd)) << beforeTheEnd;
         EXPECT_FALSE (observation.statusLines.joinIntoString ("|").contains (noResponseLine));
 
+        // The firmware's own version, and the caution, from the identify answer on; nothing else.
+        // A tick shows the newest line only, but the firmware's version and the caution, from
+        // the identify answer on, reach the panel and a screen reader whatever the timer's pace.
+        EXPECT_TRUE (heard.contains (model.writing + juce::String ("\n") + cautionLine)) << heard.joinIntoString (" | ");
+
         // Progress: indeterminate until the first program answer, then whole pairs of lines
         // acknowledged over all lines, rising, and exactly 1 at the end.
         ASSERT_GE (observation.progressValues.size(), 2u);
@@ -229,8 +243,8 @@ namespace
     }
 
     const Model models[] = {
-        { "Ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, 3739, "CRC: -57.26" },    // 0x1AC7
-        { "Tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, 7075, "CRC: -47.-47" },   // 0xD1D1
+        { "Ostrel", 4, BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize, 3739, "CRC: -57.26", "Writing firmware 1.91 to the Ostrel unit." },    // 0x1AC7
+        { "Tarvik", 5, BinaryData::VH_TC_firmware_1_81_hex, BinaryData::VH_TC_firmware_1_81_hexSize, 7075, "CRC: -47.-47", "Writing firmware 1.81 to the Tarvik unit." },   // 0xD1D1
     };
 
     INSTANTIATE_TEST_SUITE_P (Models, WholeRun, ::testing::ValuesIn (models),
@@ -285,7 +299,7 @@ namespace
         simunit::release();
         ASSERT_TRUE (runUntil ([&] { connection->tick(); return ! findButton (*wizard, "mainButton").isVisible(); }, 20000));
         EXPECT_EQ (wizard->getState(), WizardState::updating);
-        EXPECT_EQ (wizard->getStatusText(), "Programming...") << "the stall's line goes when the run goes on";
+        EXPECT_EQ (statusLine(), "Programming...") << "the stall's line goes when the run goes on";
     }
 
     TEST_F (UpdateRun, ARefusedUnitIsClosedAndRetryOpensItAgainAlone)
@@ -556,6 +570,30 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Wizard, RetryReasons, ::testing::ValuesIn (failureCases),
                               [] (const auto& info) { return std::string (info.param.name); });
+
+    // The check is a step of its own: from the last program answer to the verdict the screen
+    // says the unit is being checked, and the bar, all sent, is striped as the unit works.
+    TEST_F (UpdateRun, ARetriedCheckShowsItsOwnLineAndAStripedBar)
+    {
+        simunit::Config config;
+        config.faultsFor (simunit::Command::readChecksum).holdRequest = 1;   // busy until released: the request goes out again
+        startUpdate (config);
+
+        const auto checks = [] { return simunit::summary().requestsFor (simunit::Command::readChecksum); };
+        ASSERT_TRUE (runUntil ([&] { return checks() >= 2; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+
+        for (int look = 0; look < 2; ++look)   // as the panel shows it, and again after its next frame
+        {
+            EXPECT_EQ (statusLine(), UpdateProtocol::checkingLine) << wizard->getStatusText();
+            EXPECT_TRUE (wizard->getStatusText().endsWith (cautionLine)) << "the unit is still at stake";
+            EXPECT_EQ (wizard->getProgress(), 1.0);
+            EXPECT_TRUE (pumpUntil ([this] { return barPaintsStripes (*wizard); }, 5000));
+            ASSERT_TRUE (pumpUntilAtRest (*wizard));
+        }
+
+        simunit::release();
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::upToDate; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+    }
 
     //==============================================================================
     /** The embedded images, the Ostrel one with the figure the simulated unit answers once it

@@ -21,6 +21,7 @@ namespace
     const juce::String recordLine = "\n\n" + describeRecord (runRecord);
     const char* const arrivedPath = "/dev/hidraw7";
     const juce::String stallLine = BootLoader::noResponseLine;
+    const juce::String stallAdvice = "\n\nCheck the USB cable and that the Compressor is on, then click \"RETRY\".";
     const char* const refusal = "The Ostrel image cannot be sent: line 12 is not a record";
 
     Event button() { return Event::of (Event::Kind::mainButton); }
@@ -103,7 +104,8 @@ namespace
     void PrintTo (const Row& row, std::ostream* os) { *os << row.name; }
 
     const auto retryText = [] (ConnectionFailure::Reason reason, const juce::String& record) {
-        return getScreenText (WizardState::updateRetry) + "\n" + describeFailure ({ reason }) + record;
+        // The headline, why and what to do in one line, and the record: no more.
+        return "There is problem with connection:\n\n" + describeFailure ({ reason }) + record;
     };
 
     Expected startsARun (const char* path = "")
@@ -178,7 +180,7 @@ namespace
 
         // The stall, a screen of its own.
         { "aStallOffersRetryUnderItsLineAndTheRecord", updating, runEvent (Kind::stalled),
-          enters (WizardState::stalled, "Programming..." + recordLine), WizardState::stalled },
+          enters (WizardState::stalled, "Programming..." + stallAdvice + recordLine), WizardState::stalled },
         { "aResumedRunShowsItsLineAgain", stalled, runEvent (Kind::resumed), enters (WizardState::updating, "Programming..."), WizardState::updating },
         { "aResumedRunKeepsALineSaidWhileStalled", stalledThenLine, runEvent (Kind::resumed), enters (WizardState::updating, "CRC: 18.-57"), WizardState::updating },
         { "retryOnAStallStartsOver", stalled, button(), startsARun(), WizardState::updating },
@@ -250,7 +252,7 @@ namespace
         EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, juce::String ("Programming..."));
         flow.handle (line ("CRC: 18.-57"));
         flow.handle (line (stallLine));
-        EXPECT_EQ (flow.handle (runEvent (Kind::stalled)).text, stallLine + recordLine);
+        EXPECT_EQ (flow.handle (runEvent (Kind::stalled)).text, stallLine + stallAdvice + recordLine);
         EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, juce::String ("CRC: 18.-57"));
         EXPECT_EQ (flow.getScreen(), WizardState::updating);
     }
@@ -268,9 +270,52 @@ namespace
         // No line yet from the new run: a stall shows the screen's own, and the new run's record.
         const juce::File newRecord ("/var/lib/quelbrin/run-4.txt");
         const auto step = flow.handle (Event::fromRun (RunEvent::of (Kind::stalled), UnitSearch::opened, newRecord));
-        EXPECT_EQ (step.text, "Connecting...\n\n" + describeRecord (newRecord));
+        EXPECT_EQ (step.text, "Connecting..." + stallAdvice + "\n\n" + describeRecord (newRecord));
         EXPECT_EQ (flow.getRecord(), newRecord);
         EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, juce::String ("Connecting..."));
+    }
+
+    Event identified (uint8_t model, const char* version)
+    {
+        auto event = runEvent (Kind::identified);
+        event.run.model = model;
+        event.run.variant = 1;
+        event.run.version = version;
+        return event;
+    }
+
+    // From the identify answer (the erase goes out with it) until the run ends, the panel
+    // says which firmware goes to which unit, and asks for the unit to be left alone.
+    TEST (FlowStory, AnIdentifiedUnitNamesItsFirmwareAndTheCautionStaysUntilTheRunEnds)
+    {
+        const juce::String tarvikLines = "\nWriting firmware 1.81 to the Tarvik unit."
+                                         "\nKeep the Compressor connected and switched on.";
+        WizardFlow flow;
+
+        for (const auto& event : { opened, button(), button(), line ("Checking device...") })
+            flow.handle (event);
+
+        EXPECT_EQ (flow.handle (identified (5, "1.81")).text, "Checking device..." + tarvikLines);
+        EXPECT_EQ (flow.handle (line ("Erasing...")).text, "Erasing..." + tarvikLines);
+        EXPECT_EQ (flow.handle (line (UpdateProtocol::checkingLine)).text, UpdateProtocol::checkingLine + tarvikLines);
+
+        // A stall asks for RETRY, which may mean the cable: no caution there, and it comes back with the run.
+        flow.handle (line (stallLine));
+        EXPECT_EQ (flow.handle (runEvent (Kind::stalled)).text, stallLine + stallAdvice + recordLine);
+        EXPECT_EQ (flow.handle (runEvent (Kind::resumed)).text, UpdateProtocol::checkingLine + tarvikLines);
+
+        const auto ended = flow.handle (ending (Kind::finished, UpdateCheck::enciphered)).text.value_or ("");
+        EXPECT_FALSE (ended.contains ("Keep the Compressor")) << ended;
+
+        // The next run names its own unit, once it has said which it is.
+        WizardFlow next;
+
+        for (const auto& event : { opened, button(), button(), identified (4, "1.91") })
+            next.handle (event);
+
+        EXPECT_EQ (next.handle (line ("Erasing...")).text, juce::String ("Erasing...\nWriting firmware 1.91 to the Ostrel unit.\n") + cautionLine);
+        next.handle (runEvent (Kind::verificationFailed));
+        EXPECT_EQ (next.handle (button()).text, juce::String ("Connecting...")) << "RETRY starts with no unit named";
     }
 
     TEST (FlowStory, AnEventThatMovesNothingLeavesAnEmptyStep)

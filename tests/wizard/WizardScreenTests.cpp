@@ -1,6 +1,7 @@
 #include "WizardTestSupport.h"
 
 #include "wizard/ScreenTexts.h"
+#include "simulator/SimulatedUnit.h"
 #include "wizard/TextPanel.h"
 
 #include "BinaryData.h"
@@ -108,8 +109,7 @@ namespace
             EXPECT_GT (brightPixels (image, mainButtonCaption), 20) << "the caption is drawn";
         }
 
-        // The progress bar shows while updating and after a run that wrote the whole image,
-        // with its one-pixel frame at its edges.
+        // The progress bar shows while updating only, with its one-pixel frame at its edges.
         const auto frameTop = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getY());
         const auto frameBottom = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getBottom() - 1);
         const auto aboveBar = image.getPixelAt (progressBarBounds.getCentreX(), progressBarBounds.getY() - 1);
@@ -124,8 +124,8 @@ namespace
         { "updating", 2, Screen::none, nullptr, true },
         { "updateRetry", 2, Screen::fails, "RETRY", false },
         { "upToDate", 2, Screen::finishes, "CLOSE", false },
-        { "verificationFailed", 2, Screen::failsVerification, "RETRY", true },
-        { "notStarted", 2, Screen::leavesUnstarted, "CLOSE", true },
+        { "verificationFailed", 2, Screen::failsVerification, "RETRY", false },
+        { "notStarted", 2, Screen::leavesUnstarted, "CLOSE", false },
     };
 
     INSTANTIATE_TEST_SUITE_P (Screens, WizardScreen, ::testing::ValuesIn (screens),
@@ -171,6 +171,86 @@ namespace
         }
 
         EXPECT_EQ (drawn ("Programming...", bar), drawn ("Programming...", {}));
+    }
+
+    //==============================================================================
+    /** The panel's text at the panel's own size, every word whole, and the path on the last
+        line: whole, or cut in its middle with its start and its file's name kept. */
+    void expectReadableAtAGlance (MainContentComponent& wizard)
+    {
+        const auto& text = wizard.getStatusText();
+        const auto& panel = dynamic_cast<const TextPanel&> (*wizard.findChildWithID ("textPanel"));
+        const auto painted = panel.getPaintedLines();
+        const auto path = text.fromLastOccurrenceOf ("\n", false, false);
+        const auto ellipsis = juce::String::charToString ((juce::juce_wchar) 0x2026);
+
+        EXPECT_EQ (panel.getTextHeight(), 20.0f) << "shrunk to fit: " << text;
+        ASSERT_FALSE (painted.isEmpty());
+        EXPECT_TRUE (path.startsWith ("/") || path.startsWith ("~")) << text;
+
+        const auto last = painted[painted.size() - 1];
+
+        if (last != path)
+        {
+            const auto head = last.upToFirstOccurrenceOf (ellipsis, false, false);
+            const auto tail = last.fromFirstOccurrenceOf (ellipsis, false, false);
+            EXPECT_TRUE (last.contains (ellipsis) && path.startsWith (head) && path.endsWith (tail) && tail.endsWith (".txt"))
+                << "the path's line: " << last << "\nof: " << path;
+        }
+
+        // Every other word as the text has it: nothing broken mid-word.
+        auto words = juce::StringArray::fromTokens (text.replace ("\n", " "), " ", {});
+
+        for (const auto& line : painted)
+        {
+            if (line == last)
+                continue;
+
+            for (const auto& word : juce::StringArray::fromTokens (line, " ", {}))
+                EXPECT_TRUE (words.contains (word)) << "'" << word << "' in: " << line;
+        }
+    }
+
+    // The screens met most after a failed run: no unit found, and a cable pulled mid-run.
+    TEST (FailureScreens, ReadAtAGlanceWithTheRecordsPathOnOneLine)
+    {
+        {
+            auto wizard = makeWizardWithoutUnit();
+            click (findButton (*wizard, "mainButton"));
+            click (findButton (*wizard, "mainButton"));
+
+            while (wizard->getState() == WizardState::updating)
+                wizard->getBootLoader()->tick();
+
+            ASSERT_EQ (wizard->getState(), WizardState::updateRetry);
+            ASSERT_TRUE (wizard->getStatusText().startsWith ("There is problem with connection:\n\nNo unit in update mode was found"));
+            expectReadableAtAGlance (*wizard);
+        }
+
+        simunit::Config config;
+        config.unplugAfterPrograms = 5;
+        simunit::configure (config);
+        auto wizard = makeWizard();
+        click (findButton (*wizard, "mainButton"));
+        click (findButton (*wizard, "mainButton"));
+        ASSERT_TRUE (pumpUntil ([&] { return wizard->getState() == WizardState::stalled; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        expectReadableAtAGlance (*wizard);
+    }
+
+    // A path too wide for the panel at any reasonable length is cut, never wrapped.
+    TEST (TextPanel, CutsAWordTooWideForALineInItsMiddle)
+    {
+        TextPanel panel;
+        panel.setBounds (0, 0, 500, 225);
+        const juce::String path = "/srv/studio/quelbrin/records/of/every/unit/in/the/building/run-2027-01-04T22-09-21.459Z-24765.txt";
+        panel.setText ("The record of this run:\n" + path);
+
+        const auto painted = panel.getPaintedLines();
+        ASSERT_EQ (painted.size(), 2) << painted.joinIntoString (" | ");
+        EXPECT_EQ (painted[0], "The record of this run:");
+        EXPECT_TRUE (painted[1].startsWith ("/srv/") && painted[1].endsWith ("-24765.txt")) << painted[1];
+        EXPECT_LT (painted[1].length(), path.length());
+        EXPECT_EQ (panel.getTextHeight(), 20.0f);
     }
 
     //==============================================================================

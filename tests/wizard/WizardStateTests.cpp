@@ -23,12 +23,16 @@ namespace
         juce::Button& mainButton() { return findButton (*wizard, "mainButton"); }
         juce::Component& progressBar() { return *wizard->findChildWithID ("progressBar"); }
 
+        /** True when the bar paints stripes now, before its own timer has run if it just showed. */
+        bool barIsStriped() { return barPaintsStripes (*wizard); }
+
         void expectScreen (WizardState state, const char* caption)
         {
             EXPECT_EQ (wizard->getState(), state);
             EXPECT_EQ (mainButton().isVisible(), caption != nullptr);
-            // After a run that wrote the whole image the bar stays, as the run left it.
-            EXPECT_EQ (progressBar().isVisible(), state == WizardState::updating || state == WizardState::verificationFailed || state == WizardState::notStarted);
+            // Only while a run goes: on a screen that waits for the user it would read as work
+            // still going on, or as a success.
+            EXPECT_EQ (progressBar().isVisible(), state == WizardState::updating);
 
             if (caption != nullptr)
             {
@@ -171,12 +175,81 @@ namespace
         click (mainButton());
         click (mainButton());
 
-        // A quarter of its 473 inner pixels filled; then all of them, with no stripes.
+        // A quarter of its 473 inner pixels filled; then, with every line sent and the unit
+        // checking them, the stripes of a step whose length nobody knows.
         wizard->handleRunEvent (progressOf (0.25));
         EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 0.25); }, 10000));
 
         wizard->handleRunEvent (progressOf (1.0));
-        EXPECT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 1.0); }, 10000));
+        EXPECT_TRUE (pumpUntil ([this] { return barIsStriped(); }, 10000));
+        EXPECT_FALSE (barShowsShare (*wizard, 1.0)) << "not a full bar";
+    }
+
+    // The bar is built with the start-up value and hidden; whatever it showed last, it must
+    // not show it for a frame when an update starts.
+    TEST_F (WizardStates, NoFrameOfTheUpdatingScreenShowsAnEarlierValue)
+    {
+        for (const auto earlier : { 0.5, 1.0 })   // the start-up value; a run that failed after its last line
+        {
+            wizard = nullptr;   // the old wizard's look-and-feel goes before the new one's comes
+            wizard = makeWizardWithoutUnit();
+            click (mainButton());
+
+            if (earlier == 1.0)
+            {
+                click (mainButton());
+                wizard->handleRunEvent (progressOf (1.0));
+                wizard->handleRunEvent (progressOf (0.5));
+                ASSERT_TRUE (pumpUntil ([this] { return barShowsShare (*wizard, 0.5); }, 10000));
+                wizard->handleRunEvent (RunEvent::failed ({}));   // RETRY, the bar hidden at a share
+                ASSERT_EQ (wizard->getState(), WizardState::updateRetry);
+            }
+
+            click (mainButton());
+            ASSERT_EQ (wizard->getState(), WizardState::updating);
+
+            // The first frame, before the bar's own timer has run once, then each frame of the
+            // search until the connection gives up.
+            EXPECT_TRUE (barIsStriped()) << "first frame after " << earlier;
+
+            for (int tick = 1; tick < 40; ++tick)
+            {
+                wizard->getBootLoader()->tick();
+                pumpUntilAtRest (*wizard);
+                ASSERT_TRUE (barIsStriped()) << "tick " << tick << " after " << earlier;
+            }
+        }
+    }
+
+    // A Tarvik owner reads the Tarvik changelog first once the unit has said what it is,
+    // in a window opened before (it turns to it) or after.
+    TEST_F (WizardStates, TheChangelogOfTheIdentifiedModelComesFirst)
+    {
+        if (! haveDisplay())
+            GTEST_SKIP() << "needs a display (scripts/test provides one)";
+
+        auto& showChangelog = findButton (*wizard, "changelogButton");
+        click (showChangelog);
+        juce::Component::SafePointer<ChangelogWindow> before (wizard->getChangelogWindow());
+        ASSERT_NE (before, nullptr);
+        EXPECT_EQ (before->getShownModel(), ChangelogModel::ostrel) << "before a run, Ostrel's first";
+
+        click (mainButton());
+        click (mainButton());
+        auto identified = RunEvent::of (RunEvent::Kind::identified);
+        identified.model = 5;
+        identified.variant = 1;
+        identified.version = "1.81";
+        wizard->handleRunEvent (identified);
+        EXPECT_EQ (before->getShownModel(), ChangelogModel::tarvik);
+        EXPECT_TRUE (wizard->getStatusText().contains ("Writing firmware 1.81 to the Tarvik unit.")) << wizard->getStatusText();
+
+        delete before.getComponent();
+        wizard->handleRunEvent (endingOf (RunEvent::Kind::finished));
+        click (showChangelog);
+        ASSERT_NE (wizard->getChangelogWindow(), nullptr);
+        EXPECT_EQ (wizard->getChangelogWindow()->getShownModel(), ChangelogModel::tarvik) << "after the run";
+        delete wizard->getChangelogWindow();
     }
 
     TEST_F (WizardStates, ShowChangelogOpensOneWindowAtATime)

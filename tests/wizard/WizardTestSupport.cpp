@@ -41,18 +41,19 @@ RecordPlace testRecordPlace()
 bool saysNoResponse (const juce::String& panelText)
 {
     const auto record = recordNamedBy (panelText);
-    return panelText == (record == juce::File() ? juce::String (noResponseLine) : noResponseLine + ("\n\n" + describeRecord (record)));
+    const auto screen = noResponseLine + ("\n\n" + getScreenText (WizardState::stalled));
+    return panelText == (record == juce::File() ? screen : screen + "\n\n" + describeRecord (record));
 }
 
 juce::File recordNamedBy (const juce::String& screenText)
 {
-    const juce::String prefix ("The record of this run: ");
-    const auto line = screenText.fromLastOccurrenceOf ("\n", false, false);
+    // The heading, and the path on the last line.
+    const juce::String heading ("The record of this run:\n");
 
-    if (! line.startsWith (prefix))
+    if (! screenText.contains (heading))
         return {};
 
-    const auto path = line.substring (prefix.length());
+    const auto path = screenText.fromLastOccurrenceOf (heading, false, false);
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
     return path.startsWith ("~/") ? home.getChildFile (path.substring (2)) : juce::File (path);
 }
@@ -173,6 +174,26 @@ bool barShowsShare (MainContentComponent& wizard, double share)
     }
 
     return true;
+}
+
+bool barPaintsStripes (MainContentComponent& wizard)
+{
+    const juce::Colour foreground { 0xff808080 };
+    auto* bar = wizard.findChildWithID ("progressBar");
+
+    if (bar == nullptr || ! bar->isVisible())
+        return false;
+
+    // Along the top inner row a share changes colour once at most; stripes every stripe width.
+    const auto image = bar->createComponentSnapshot (bar->getLocalBounds());
+    constexpr int stripedChanges = 4;
+    int changes = 0;
+
+    for (int x = 2; x < image.getWidth() - 1; ++x)
+        if ((image.getPixelAt (x, 1) == foreground) != (image.getPixelAt (x - 1, 1) == foreground))
+            ++changes;
+
+    return changes >= stripedChanges;
 }
 
 bool haveDisplay()

@@ -30,8 +30,8 @@ public:
 /** The status line of a run whose unit stopped answering, as the screen says it. */
 inline constexpr const char* noResponseLine = "There was no response from device";
 
-/** True when the panel says the unit stopped answering: the line, and under it the line that
-    names the run's record when there is one. */
+/** True when the panel says the unit stopped answering: the line, what to do, and under them
+    the lines that name the run's record when there is one. */
 bool saysNoResponse (const juce::String& panelText);
 
 /** Generous: a whole run takes seconds here, much longer under a sanitizer. */
@@ -74,6 +74,10 @@ bool pumpUntilTheWorkerReadsAgain (int timeoutMs = 10000);
     background beyond it, as its top inner row of pixels (which no percentage reaches) has it;
     stripes are never a share. */
 bool barShowsShare (MainContentComponent& wizard, double share);
+
+/** True when the wizard's progress bar, painted now, shows stripes: the indeterminate form,
+    and the form at exactly 1 (all sent, the unit still checking). */
+bool barPaintsStripes (MainContentComponent& wizard);
 
 /** The ending a connection hands its owner, as a test hands it to the wizard: check for the
     endings after the unit was written (finished, startNotWritten). */
