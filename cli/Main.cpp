@@ -6,6 +6,7 @@
 
 #include "BinaryData.h"
 
+#include "bootloader/FailureText.h"
 #include "bootloader/UnitList.h"
 
 #include <atomic>
@@ -111,6 +112,10 @@ namespace
                         reason = reasonName (event.failure.reason);
                     break;
 
+                case RunEvent::Kind::unitGone:
+                    reason = "unit-gone";
+                    break;
+
                 case RunEvent::Kind::stalled:
                     reason = "no-response";
                     run.requestStop (UpdateRun::StopCause::owner);
@@ -129,6 +134,19 @@ namespace
 
     int list (const CommandLine& line)
     {
+        // A library that cannot start lists nothing, which is no word on what is attached.
+        if (! UnitList::hidapiStarts())
+        {
+            const auto message = describeFailure ({ ConnectionFailure::Reason::noHidapi }).toStdString();
+
+            if (line.json)
+                std::printf ("%s\n", JsonLine().text ("event", "failed").text ("reason", reasonName (ConnectionFailure::Reason::noHidapi))
+                                         .text ("message", message).number ("exit", ExitStatus::noHidapi).str().c_str());
+
+            std::fprintf (stderr, "quelbrin-cli: %s\n", message.c_str());
+            return ExitStatus::noHidapi;
+        }
+
         for (const auto& path : UnitList::paths())
         {
             UpdateRun run (settingsFor (path, true));
