@@ -55,12 +55,15 @@ namespace
         framedAnswer,   // code, n, then n % 8 data bytes: an answer framed as the unit frames it
         unitAnswer,     // c: the request written last when it is read, answered as a unit would, as c chooses
         stopRun,        // the user stops the run (no step)
+        writeHeldBack,  // a step; the bus holds a due write back until it gives up
+        unitGone,       // a step; the unit is gone: a due write, or else the read, says so
         opcodeCount
     };
 
     // Further than a driver ever leaves the engine alone, short of the clock's half-wrap.
     constexpr uint32_t longestJumpMs = 0x7fff0000;
-    constexpr uint32_t longestTimeoutMs = 5000;
+    // A held-back write waits longer than any time-out for what the unit holds.
+    constexpr uint32_t longestTimeoutMs = UpdateProtocol::heldBackWaitMs;
     // What the owner hears in one step, and what the record hears besides.
     constexpr size_t eventsPerStepLimit = 16;
     constexpr size_t recordEventsPerStepLimit = 8;
@@ -144,6 +147,7 @@ namespace
         {
             raw,          // count bytes, the fresh ones over what the read before left
             failed,
+            gone,         // the unit is gone
             answer,       // body, framed as the unit frames it
             unitAnswer    // choice: the unit's answer to the request written last when it is read
         };
@@ -199,16 +203,17 @@ namespace
                 require ((int64_t) (int32_t) (deadline - clockMs) >= -(int64_t) milliseconds);
         }
 
-        /** One step of the engine; a write it makes goes through or fails as given. */
-        void step (bool writeGoesThrough)
+        /** One step of the engine; a write it makes goes as given. */
+        void step (WriteOutcome outcomeOfAWrite)
         {
-            writeSucceeds = writeGoesThrough;
+            writeOutcome = outcomeOfAWrite;
             written.clear();
+            goneRead = false;
 
             switch (RunStep::take (protocol, *this))
             {
                 case RunStep::Outcome::wrote: wrote(); break;
-                case RunStep::Outcome::read: check ({}); checkDeadlineStepped(); break;
+                case RunStep::Outcome::read: check ({ 0, false, goneRead }); checkDeadlineStepped(); break;
                 case RunStep::Outcome::ended: require (protocol.hasEnded()); check ({}); break;
             }
         }
@@ -226,10 +231,10 @@ namespace
         //==============================================================================
         uint32_t nowMs() override { return clockMs; }
 
-        bool write (const uint8_t* bytes, uint16_t length) override
+        WriteOutcome write (const uint8_t* bytes, uint16_t length) override
         {
             written.assign (bytes, bytes + length);
-            return writeSucceeds;
+            return writeOutcome;
         }
 
         int read (uint8_t* buffer, size_t capacity, uint32_t) override
@@ -246,6 +251,10 @@ namespace
             switch (read.kind)
             {
                 case ScriptedRead::Kind::failed: return -1;
+
+                case ScriptedRead::Kind::gone:
+                    goneRead = true;
+                    return UpdateProtocol::unitGoneCount;
 
                 case ScriptedRead::Kind::raw:
                     std::copy (read.bytes.begin(), read.bytes.end(), lastRead.begin());
@@ -301,15 +310,19 @@ namespace
             const auto command = payload[0];
             lastWritten = payload;
             lastWrittenFrame = written;
-            ++writes[command];
+            const bool gone = writeOutcome == WriteOutcome::unitGone;
+
+            // Only a write that may have reached the unit counts: held back or gone, nothing did.
+            if (writeOutcome != WriteOutcome::heldBack && ! gone)
+                ++writes[command];
 
             if (command == (uint8_t) BootCommand::readChecksum)
                 expectedCrc.assign (payload.end() - 2, payload.end());
 
             lastDeadlineKnown = protocol.getDeadline (lastDeadline);
-            check ({ command, writeSucceeds });
+            check ({ command, writeOutcome == WriteOutcome::written, gone });
 
-            if (command == (uint8_t) BootCommand::startApplication)
+            if (command == (uint8_t) BootCommand::startApplication || gone)
             {
                 require (protocol.hasEnded());
                 require (ended);
@@ -357,6 +370,7 @@ namespace
         {
             uint8_t command = 0;   // 0: no request was written in this step
             bool written = false;
+            bool gone = false;     // the write, or the read, found the unit gone
         };
 
         /** After every step: what was offered and what was said. */
@@ -433,6 +447,13 @@ namespace
                     case Kind::imageRefused:
                         require ((settings & flawedImages) != 0 && identifiedModel != 0);
                         require (writes[(uint8_t) BootCommand::erase] == 0 && writes[(uint8_t) BootCommand::writeRecords] == 0);
+                        break;
+
+                    // Only the step that finds the unit gone ends the run so; the start request's
+                    // write is the start's to tell.
+                    case Kind::unitGone:
+                        require (step.gone && step.command != (uint8_t) BootCommand::startApplication);
+                        require (event.flashTouched == (writes[(uint8_t) BootCommand::erase] > 0));
                         break;
 
                     // A stop is the owner's to tell.
@@ -594,7 +615,8 @@ namespace
         std::deque<ScriptedRead> reads;
         std::array<uint8_t, RunStep::readBufferSize> lastRead {};
         Bytes written;   // by the step just taken
-        bool writeSucceeds = true;
+        WriteOutcome writeOutcome = WriteOutcome::written;
+        bool goneRead = false;   // the step's read found the unit gone
 
         // The oracle of the check: which CRCs the unit was made to answer.
         Bytes expectedCrc;
@@ -626,7 +648,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     while (at < size)
     {
-        bool writeGoesThrough = true;
+        auto writeOutcome = UnitPort::WriteOutcome::written;
 
         switch (next() % opcodeCount)
         {
@@ -646,7 +668,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             case advance: run.pass (littleEndian (2)); break;
             case jump: run.pass (littleEndian (4) % longestJumpMs); break;
             case writeOk: break;
-            case writeFailed: writeGoesThrough = false; break;
+            case writeFailed: writeOutcome = UnitPort::WriteOutcome::failed; break;
+            case writeHeldBack: writeOutcome = UnitPort::WriteOutcome::heldBack; break;
+
+            case unitGone:
+                writeOutcome = UnitPort::WriteOutcome::unitGone;
+                run.handIn (Read::gone);
+                break;
 
             case framedAnswer:
             {
@@ -663,7 +691,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             case unitAnswer: run.handIn (Read::unitAnswer, {}, 0, next()); break;
         }
 
-        run.step (writeGoesThrough);
+        run.step (writeOutcome);
     }
 
     return 0;
