@@ -238,6 +238,11 @@ const char* helpText()
            "     bootloader; update it again\n"
            "  12 the firmware built into this version is not a valid image: nothing\n"
            "     was erased (the message names the image and its line)\n"
+           "  13 the unit was disconnected: it stays in update mode with its bootloader\n"
+           "     (or untouched, as the message says); plug it in again and run the\n"
+           "     command again\n"
+           "  14 the system's HID library could not start, so no unit could be looked\n"
+           "     for (list says so too)\n"
            "  130 stopped before anything was written to a unit (while waiting for one,\n"
            "     say): its firmware is unchanged\n";
 }
