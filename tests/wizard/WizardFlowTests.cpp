@@ -248,7 +248,7 @@ namespace
         EXPECT_EQ (step.quit, expected.quit);
 
         // A step that enters a screen ends the watch of the one it leaves.
-        const auto leavesAWatch = &row.from == &enterUpdateMode || &row.from == &retryNoUnit;
+        const auto leavesAWatch = &row.from == &enterUpdateMode || &row.from == &retryNoUnit || &row.from == &retryGone;
         EXPECT_EQ (step.stopWatch, expected.screen.has_value() && leavesAWatch);
 
         EXPECT_EQ (flow.getScreen(), row.screenAfter);
