@@ -137,11 +137,13 @@ namespace
         // A library that cannot start lists nothing, which is no word on what is attached.
         if (! UnitList::hidapiStarts())
         {
-            const auto message = describeFailure ({ ConnectionFailure::Reason::noHidapi }).toStdString();
+            const auto reason = ConnectionFailure::Reason::noHidapi;
+            const auto message = describeFailure ({ reason }).toStdString();
+            JsonLine failed;
+            failed.text ("event", "failed").text ("reason", reasonName (reason)).text ("message", message).number ("exit", ExitStatus::noHidapi);
 
             if (line.json)
-                std::printf ("%s\n", JsonLine().text ("event", "failed").text ("reason", reasonName (ConnectionFailure::Reason::noHidapi))
-                                         .text ("message", message).number ("exit", ExitStatus::noHidapi).str().c_str());
+                std::printf ("%s\n", failed.str().c_str());
 
             std::fprintf (stderr, "quelbrin-cli: %s\n", message.c_str());
             return ExitStatus::noHidapi;

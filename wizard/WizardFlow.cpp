@@ -162,8 +162,7 @@ WizardFlow::Step WizardFlow::onEnding (const Event& event)
         // Whatever it holds, the unit is in update mode: plugged in again, it arrives anew and is updated.
         case Kind::unitGone:
             record = event.record;
-            step = enter (WizardState::updateRetry, getScreenText (WizardState::updateRetry) + "\n"
-                                                        + describeUnitGone (run.flashTouched, StartAgain::retryButton) + recordLine());
+            step = enter (WizardState::updateRetry, getScreenText (WizardState::updateRetry) + "\n" + describeUnitGone (run.flashTouched, StartAgain::retryButton) + recordLine());
             watch = UnitWatch::Counts::arrivalsOnly;
             step.watch = watch;
             break;

@@ -75,7 +75,7 @@ struct RunEvent
         finished,            // check: the start request has been written
         startNotWritten,     // check: the flash was written, but the start request could not be
         verificationFailed,  // the flash does not match; the unit was not started
-        connectionFailed,    // failure: no unit, not openable, in use, or a model not supported
+        connectionFailed,    // failure: no unit, not openable, in use, a model not supported, or no HID library
         imageRefused,        // line: the image cannot be sent (which image, which line); nothing was erased
         modelAnswered,       // model, variant: an identify-only run has its answer
         stopped,             // the owner stopped the run; flashTouched: the erase had gone out
