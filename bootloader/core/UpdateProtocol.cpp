@@ -272,9 +272,12 @@ void UpdateProtocol::receive (const uint8_t* report, int count, uint32_t nowMs)
     if (hasEnded())
         return;
 
+    // Before the unit is open there is no unit to lose.
     if (count == unitGoneCount)
     {
-        unitGone();
+        if (! std::holds_alternative<Searching> (state))
+            unitGone();
+
         return;
     }
 
