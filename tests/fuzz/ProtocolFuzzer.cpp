@@ -278,6 +278,7 @@ namespace
 
             // Like the worker's buffer: what a read leaves stays for a shorter one after it.
             std::copy_n (lastRead.begin(), std::max (0, count), buffer);
+            readSinceWrite = readSinceWrite || count > 0;
             return count;
         }
 
@@ -310,6 +311,8 @@ namespace
             const auto command = payload[0];
             lastWritten = payload;
             lastWrittenFrame = written;
+            lastHeldBack = writeOutcome == WriteOutcome::heldBack;
+            readSinceWrite = false;
             const bool gone = writeOutcome == WriteOutcome::unitGone;
 
             // Only a write that may have reached the unit counts: held back or gone, nothing did.
@@ -547,8 +550,9 @@ namespace
             // The request written last, offered again: only once more than its time-out has passed.
             Bytes offered (transmit.bytes, transmit.bytes + transmit.length);
 
+            // Held back, it goes out again as soon as the unit answers what it held.
             if (offered == lastWrittenFrame && offered != offeredBefore)
-                require (lastDeadlineKnown && (int32_t) (clockMs - lastDeadline) > 0);
+                require ((lastHeldBack && readSinceWrite) || (lastDeadlineKnown && (int32_t) (clockMs - lastDeadline) > 0));
 
             offeredBefore = std::move (offered);
 
@@ -616,7 +620,9 @@ namespace
         std::array<uint8_t, RunStep::readBufferSize> lastRead {};
         Bytes written;   // by the step just taken
         WriteOutcome writeOutcome = WriteOutcome::written;
-        bool goneRead = false;   // the step's read found the unit gone
+        bool goneRead = false;         // the step's read found the unit gone
+        bool lastHeldBack = false;     // the bus held back the write made last
+        bool readSinceWrite = false;   // bytes have come since it
 
         // The oracle of the check: which CRCs the unit was made to answer.
         Bytes expectedCrc;
