@@ -227,6 +227,24 @@ void UpdateProtocol::transmitted (WriteOutcome outcome, uint32_t nowMs)
 
     const bool written = outcome == WriteOutcome::written;
 
+    if (outcome == WriteOutcome::unitGone && ! std::holds_alternative<Starting> (state))
+    {
+        emit (exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes() + 1, request->timing.attempts, request->length, true));
+        unitGone();
+        return;
+    }
+
+    if (auto* erasing = std::get_if<Erasing> (&state))
+    {
+        // Tried, the erase may have reached the unit (a held-back write counts as such once
+        // its bound has passed): the flash is at stake from now on.
+        eraseWritten = true;
+
+        // Counting the image's lines and its CRC take milliseconds the unit need not wait.
+        if (erasing->image != nullptr)
+            prepareImage (*std::exchange (erasing->image, nullptr));
+    }
+
     // The start request is written once and never answered: however its write failed, it is said as such.
     if (outcome == WriteOutcome::heldBack && ! std::holds_alternative<Starting> (state))
     {
@@ -239,13 +257,6 @@ void UpdateProtocol::transmitted (WriteOutcome outcome, uint32_t nowMs)
         return;
     }
 
-    if (outcome == WriteOutcome::unitGone && ! std::holds_alternative<Starting> (state))
-    {
-        emit (exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes() + 1, request->timing.attempts, request->length, true));
-        unitGone();
-        return;
-    }
-
     // A failed write counts as an attempt: the missing answer leads to the next one.
     --request->attemptsLeft;
     request->attempt = Request::Attempt::awaited;
@@ -253,15 +264,7 @@ void UpdateProtocol::transmitted (WriteOutcome outcome, uint32_t nowMs)
 
     emit (exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes(), request->timing.attempts, request->length, ! written));
 
-    if (auto* erasing = std::get_if<Erasing> (&state))
-    {
-        eraseWritten = true;
-
-        // Counting the image's lines and its CRC take milliseconds the unit need not wait.
-        if (erasing->image != nullptr)
-            prepareImage (*std::exchange (erasing->image, nullptr));
-    }
-    else if (std::holds_alternative<Starting> (state))
+    if (std::holds_alternative<Starting> (state))
     {
         startWritten (written);
     }

@@ -315,8 +315,9 @@ namespace
             readSinceWrite = false;
             const bool gone = writeOutcome == WriteOutcome::unitGone;
 
-            // Only a write that may have reached the unit counts: held back or gone, nothing did.
-            if (writeOutcome != WriteOutcome::heldBack && ! gone)
+            // A write to a gone unit reached nothing; a held-back one is tried, and may count
+            // as an attempt once its bound has passed.
+            if (! gone)
                 ++writes[command];
 
             if (command == (uint8_t) BootCommand::readChecksum)
