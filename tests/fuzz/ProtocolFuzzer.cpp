@@ -298,7 +298,9 @@ namespace
             // The unit answers in order: a CRC that comes while the check, or the identify
             // request after it, is awaited is the check's answer.
             const auto awaited = lastWritten.empty() ? 0 : lastWritten[0];
-            const bool checking = awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3);
+            // A check that the bus held back every time never reached the unit: nothing answers it.
+            const bool checkReached = reached[(uint8_t) BootCommand::readChecksum] > 0;
+            const bool checking = checkReached && (awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3));
             crcAnswered = crcAnswered || (checking && ! startOffered && ! wasEnded);
         }
 
@@ -319,6 +321,9 @@ namespace
             // as an attempt once its bound has passed.
             if (! gone)
                 ++writes[command];
+
+            if (! gone && writeOutcome != WriteOutcome::heldBack)
+                ++reached[command];
 
             if (command == (uint8_t) BootCommand::readChecksum)
                 expectedCrc.assign (payload.end() - 2, payload.end());
@@ -612,6 +617,7 @@ namespace
         uint8_t identifiedModel = 0;
         double share = 0.0;
         std::array<unsigned, 256> writes {};
+        std::array<unsigned, 256> reached {};   // writes that were neither held back nor to a gone unit
         Bytes lastWritten, lastWrittenFrame, offeredBefore;
         uint32_t lastDeadline = 0;
         bool lastDeadlineKnown = false;
