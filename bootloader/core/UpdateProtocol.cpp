@@ -248,13 +248,20 @@ void UpdateProtocol::transmitted (WriteOutcome outcome, uint32_t nowMs)
     // The start request is written once and never answered: however its write failed, it is said as such.
     if (outcome == WriteOutcome::heldBack && ! std::holds_alternative<Starting> (state))
     {
-        // Nothing reached the unit, which is busy with what it holds: not an attempt.
-        auto held = exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes() + 1, request->timing.attempts, request->length, true);
-        held.exchange.heldBack = true;
-        emit (held);
-        request->attempt = Request::Attempt::heldBack;
-        request->deadlineMs = nowMs + heldBackWaitMs;
-        return;
+        if (! request->heldSinceMs)
+            request->heldSinceMs = nowMs;
+
+        // Nothing reached the unit, which is busy with what it holds: not an attempt, within
+        // the bound. Past it the unit holds on to more than a busy unit can.
+        if (const auto boundMs = *request->heldSinceMs + heldBackWaitMs; ! isLater (nowMs, boundMs))
+        {
+            auto held = exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes() + 1, request->timing.attempts, request->length, true);
+            held.exchange.heldBack = true;
+            emit (held);
+            request->attempt = Request::Attempt::heldBack;
+            request->deadlineMs = boundMs;
+            return;
+        }
     }
 
     // A failed write counts as an attempt: the missing answer leads to the next one.
@@ -544,8 +551,13 @@ void UpdateProtocol::startApplication (UpdateCheck check)
 void UpdateProtocol::heldBackAnswered() noexcept
 {
     // The unit has answered what kept it busy: its endpoint takes the next report now.
-    if (auto* request = inFlight(); request != nullptr && request->attempt == Request::Attempt::heldBack)
-        request->attempt = Request::Attempt::due;
+    if (auto* request = inFlight(); request != nullptr)
+    {
+        request->heldSinceMs.reset();
+
+        if (request->attempt == Request::Attempt::heldBack)
+            request->attempt = Request::Attempt::due;
+    }
 }
 
 void UpdateProtocol::unitGone()
@@ -592,8 +604,7 @@ void UpdateProtocol::handleTimeout (uint32_t nowMs)
     if (request == nullptr || ! request->hasDeadline() || ! isLater (nowMs, request->deadlineMs))
         return;
 
-    // Held back, and nothing answered within the bound: the unit holds on to more than a
-    // busy unit can, and the write counts as an attempt lost after all.
+    // Held back, and nothing answered within the bound: the write counts as an attempt lost after all.
     if (request->attempt == Request::Attempt::heldBack)
         --request->attemptsLeft;
 

@@ -129,7 +129,8 @@ public:
     static constexpr uint32_t stalledPassWaitMs = 250;
 
     /** After a write the bus held back, how long the answer of what the unit holds is waited
-        for before the request is sent again, counting that write as lost. A unit that refuses
+        for before the request is sent again, counting that write as lost; past it, a write
+        held back again is lost as any failed one. A unit that refuses
         a report is busy with at most two requests: the one it carries out and one more taken
         while busy (Microchip's device code re-arms its endpoint before it acts). An erase is
         the longest; a PIC32's takes a few seconds, and 30 s is allowed for each of the two. */
@@ -211,6 +212,7 @@ private:
         uint16_t attemptsLeft = 0;   // not yet written
         Attempt attempt = Attempt::unwritten;
         uint32_t deadlineMs = 0;
+        std::optional<uint32_t> heldSinceMs;   // its first write held back since the unit last answered
 
         /** Attempts written so far: above 1, a late repeat of its answer may still come. */
         int writes() const noexcept { return timing.attempts - attemptsLeft; }

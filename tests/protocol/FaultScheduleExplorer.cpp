@@ -423,7 +423,6 @@ namespace
             Bytes payload;
             int requests = 0;   // distinct requests written in this run
             int writes = 0;     // of this one, held-back ones included
-            bool lastHeldBack = false;   // its latest write was held back
             Timing timing {};   // its attempts and time-out, by the protocol's constants
             int firstWrite = 0; // the host's write of its first attempt
             uint32_t writtenAt = 0;
@@ -617,7 +616,6 @@ namespace
             ++last.writes;
             last.payload = payload;
             last.writtenAt = now;
-            last.lastHeldBack = is (FaultKind::heldBack);
 
             if (fault != nullptr && costsAnAttempt (fault->kind))
                 ++result.requests.back().faults;
@@ -724,8 +722,7 @@ namespace
                         logEvent ("stalled");
 
                         // A held-back write counts as an attempt once its bound has passed unanswered.
-                        if (last.writes < last.timing.attempts
-                            || ! isLater (now, last.writtenAt + (last.lastHeldBack ? UpdateProtocol::heldBackWaitMs : last.timing.timeoutMs)))
+                        if (last.writes < last.timing.attempts || ! isLater (now, last.writtenAt + last.timing.timeoutMs))
                             breaks (Promise::stalls, "\"There was no response from device\" before the request's last attempt went unanswered");
 
                         if (last.answerReadInStep)

@@ -633,10 +633,10 @@ namespace
         EXPECT_EQ (drive.unit.taken (BootCommand::erase), 2);
     }
 
-    TEST (HeldBackWrites, CountAsLostOnlyOnceAMinuteHasPassedWithNoAnswer)
+    TEST (HeldBackWrites, CountAsLostOnceAMinuteHasPassedWithNoAnswerAndFromThenOnAsAnyFailedWrite)
     {
-        // A unit that holds its erase and never answers: each held-back write waits a minute
-        // for what the unit holds, then counts as an attempt lost.
+        // A unit that holds its erase and never answers: the held-back write waits a minute for
+        // what the unit holds, then counts as an attempt lost; the unit is no busy one then.
         constexpr uint32_t heldBackWaitMs = 60000;
         Drive drive;
         drive.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::erase); };
@@ -650,10 +650,10 @@ namespace
         drive.wait (1);
         EXPECT_EQ (drive.sent (BootCommand::erase), 3) << "the third of three attempts";
 
-        drive.wait (heldBackWaitMs);
+        drive.wait (5000);
         EXPECT_EQ (drive.count (Kind::stalled), 0);
         drive.wait (1);
-        EXPECT_EQ (drive.count (Kind::stalled), 1);
+        EXPECT_EQ (drive.count (Kind::stalled), 1) << "the last attempt's own 5 s";
         EXPECT_EQ (drive.lastLine(), noResponseLine);
         EXPECT_EQ (drive.sent (BootCommand::erase), 3);
         EXPECT_EQ (drive.unit.taken (BootCommand::erase), 1);
