@@ -253,7 +253,7 @@ void UpdateProtocol::transmitted (WriteOutcome outcome, uint32_t nowMs)
 
         // Nothing reached the unit, which is busy with what it holds: not an attempt, within
         // the bound. Past it the unit holds on to more than a busy unit can.
-        if (const auto boundMs = *request->heldSinceMs + heldBackWaitMs; ! isLater (nowMs, boundMs))
+        if (const auto boundMs = *request->heldSinceMs + heldBackWaitMs; isLater (boundMs, nowMs))
         {
             auto held = exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes() + 1, request->timing.attempts, request->length, true);
             held.exchange.heldBack = true;
