@@ -253,7 +253,10 @@ void UpdateProtocol::transmitted (WriteOutcome outcome, uint32_t nowMs)
 
         // Nothing reached the unit, which is busy with what it holds: not an attempt, within
         // the bound. Past it the unit holds on to more than a busy unit can.
-        if (const auto boundMs = *request->heldSinceMs + heldBackWaitMs; isLater (boundMs, nowMs))
+        const auto boundMs = *request->heldSinceMs + heldBackWaitMs;
+        request->heldTooLong = request->heldTooLong || ! isLater (boundMs, nowMs);
+
+        if (! request->heldTooLong)
         {
             auto held = exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes() + 1, request->timing.attempts, request->length, true);
             held.exchange.heldBack = true;
@@ -265,6 +268,9 @@ void UpdateProtocol::transmitted (WriteOutcome outcome, uint32_t nowMs)
     }
 
     // A failed write counts as an attempt: the missing answer leads to the next one.
+    if (outcome != WriteOutcome::heldBack)
+        request->heldBackEnded();
+
     --request->attemptsLeft;
     request->attempt = Request::Attempt::awaited;
     request->deadlineMs = nowMs + request->timing.timeoutMs;
@@ -553,7 +559,7 @@ void UpdateProtocol::heldBackAnswered() noexcept
     // The unit has answered what kept it busy: its endpoint takes the next report now.
     if (auto* request = inFlight(); request != nullptr)
     {
-        request->heldSinceMs.reset();
+        request->heldBackEnded();
 
         if (request->attempt == Request::Attempt::heldBack)
             request->attempt = Request::Attempt::due;
@@ -606,7 +612,10 @@ void UpdateProtocol::handleTimeout (uint32_t nowMs)
 
     // Held back, and nothing answered within the bound: the write counts as an attempt lost after all.
     if (request->attempt == Request::Attempt::heldBack)
+    {
         --request->attemptsLeft;
+        request->heldTooLong = true;
+    }
 
     const auto timeoutMs = request->attempt == Request::Attempt::heldBack ? heldBackWaitMs : (uint32_t) request->timing.timeoutMs;
     const bool last = request->attemptsLeft == 0;

@@ -212,7 +212,15 @@ private:
         uint16_t attemptsLeft = 0;   // not yet written
         Attempt attempt = Attempt::unwritten;
         uint32_t deadlineMs = 0;
-        std::optional<uint32_t> heldSinceMs;   // its first write held back since the unit last answered
+        std::optional<uint32_t> heldSinceMs;   // the first of its writes held back in a row, with no answer between
+        bool heldTooLong = false;              // that row has outlasted the bound: held-back writes are lost ones
+
+        /** The unit took a report or answered: it is no longer holding on. */
+        void heldBackEnded() noexcept
+        {
+            heldSinceMs.reset();
+            heldTooLong = false;
+        }
 
         /** Attempts written so far: above 1, a late repeat of its answer may still come. */
         int writes() const noexcept { return timing.attempts - attemptsLeft; }
