@@ -23,6 +23,10 @@ juce::String describeFailure (const ConnectionFailure& failure)
         case Reason::unsupportedModel:
             return "The unit answered model " + juce::String (failure.model) + "." + juce::String (failure.variant)
                    + ", which this version of Quelbrin cannot update.";
+        // hidapi's Windows backend fails to start where hid.dll lacks a function it needs.
+        case Reason::noHidapi:
+            return "This computer's HID support could not be started, so no unit can be looked for: its HID library lacks "
+                   "what Quelbrin needs (Wine 8 is such a system). Run Quelbrin on another system, or update this one.";
     }
 
     return {};
@@ -42,4 +46,14 @@ juce::String describeStartNotWritten (UpdateCheck check)
     // A write reported as failed may still have arrived (Windows gives up on a write it does
     // not cancel), and the unit has power of its own: unplugging the cable restarts nothing.
     return written + " Turn the Compressor off and on again to start it.";
+}
+
+juce::String describeUnitGone (bool flashTouched, StartAgain again)
+{
+    const juce::String how = again == StartAgain::retryButton ? "plug it in again and press RETRY." : "plug it in again and run the command again.";
+
+    if (! flashTouched)
+        return "The unit was disconnected before anything was written to it; its firmware is unchanged: " + how;
+
+    return "The unit was disconnected; it is still in update mode with its bootloader: " + how;
 }

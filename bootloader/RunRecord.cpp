@@ -519,7 +519,12 @@ void RunRecord::hear (const RunEvent& event)
         case Kind::resumed: add ("resumed", "a late answer came"); break;
         case Kind::progress: break;   // the requests say as much
 
-        case Kind::requestWritten: requestWritten (command, exchange.attempt, exchange.attempts, (uint16_t) exchange.number, ! exchange.flag); break;
+        case Kind::requestWritten:
+            if (exchange.heldBack)
+                takeExchange (Entry::Form::heldBack, exchange.code, exchange.attempt, exchange.attempts, exchange.number, true);
+            else
+                requestWritten (command, exchange.attempt, exchange.attempts, (uint16_t) exchange.number, ! exchange.flag);
+            break;
         case Kind::answerReceived: answerReceived (exchange.code, (uint16_t) exchange.number, exchange.flag); break;
         case Kind::timedOut: timedOut (command, exchange.attempt, exchange.attempts, (uint16_t) exchange.number, exchange.flag); break;
         case Kind::barrierSent: barrierSent (command, exchange.attempt, exchange.held); break;
@@ -547,6 +552,11 @@ void RunRecord::hear (const RunEvent& event)
                 add (endKind, "stopped by the user after the erase: the unit stays in update mode, to be updated again");
             else
                 add (endKind, "stopped by the user before the erase: nothing was written to the unit");
+            break;
+
+        case Kind::unitGone:
+            add (endKind, event.flashTouched ? "the unit was disconnected after the erase: it stays in update mode, to be updated again once plugged in"
+                                             : "the unit was disconnected before the erase: nothing was written to it");
             break;
     }
 }
@@ -650,6 +660,11 @@ std::string RunRecord::format (const Entry& entry)
         case Entry::Form::answer:
             std::snprintf (line + length, room, "answer %s (code %u), %u bytes%s\n", command, (unsigned) entry.code, entry.number,
                            entry.flag ? "" : ", answers no request in flight: ignored");
+            break;
+
+        case Entry::Form::heldBack:
+            std::snprintf (line + length, room, "request %s attempt %d/%d, %u bytes, held back by the bus until the write gave up: the unit is busy, not an attempt\n",
+                           command, entry.attempt, entry.attempts, entry.number);
             break;
 
         case Entry::Form::timeout:

@@ -128,7 +128,8 @@ private:
             text,      // text holds the kind and the words
             request,   // code, attempt/attempts, number: bytes, flag: the write failed
             answer,    // code, number: bytes, flag: taken
-            timeout    // code, attempt/attempts, number: the time-out in ms, flag: the last attempt
+            timeout,   // code, attempt/attempts, number: the time-out in ms, flag: the last attempt
+            heldBack   // code, attempt/attempts, number: bytes
         };
 
         Form form = Form::text;

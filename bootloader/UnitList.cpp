@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #endif
 
+bool UnitList::hidapiStarts()
+{
+    return hid_init() == 0;
+}
+
 std::vector<ListedUnit> UnitList::look()
 {
     std::vector<ListedUnit> units;

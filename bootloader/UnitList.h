@@ -21,6 +21,10 @@ struct UnitList
     static constexpr int vendorId = 0x04D8;
     static constexpr int productId = 0xF045;
 
+    /** Starts hidapi (hid_init): false when it cannot start on this system, which then lists
+        no unit whether one is attached or not. */
+    static bool hidapiStarts();
+
     /** Each unit with what else the listing and the system say of it, for a watch that
         follows units (UnitWatch). */
     static std::vector<ListedUnit> look();

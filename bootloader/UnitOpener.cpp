@@ -8,6 +8,13 @@
 
 UnitOpener::UnitOpener (const std::string& unitPath)
 {
+    // A library that cannot start lists nothing: that is no word on whether a unit is attached.
+    if (! UnitList::hidapiStarts())
+    {
+        outcome = UnitSearch::noHidapi;
+        return;
+    }
+
     const auto units = UnitList::paths();
     const auto chosen = unitPath.empty() ? units.begin() : std::find (units.begin(), units.end(), unitPath);
 
@@ -18,7 +25,7 @@ UnitOpener::UnitOpener (const std::string& unitPath)
 UnitSearch UnitOpener::open (const std::string& lockPrefix, const std::function<bool()>& stillWanted)
 {
     if (path.empty())
-        return outcome;
+        return outcome;   // noUnit, or noHidapi
 
     // Another copy of the application may be talking to this unit: it is left alone. Other
     // units are not held up.

@@ -25,7 +25,7 @@ public:
     /** Closes the unit and leaves hidapi if it was opened, then drops the lock. */
     ~UnitOpener();
 
-    /** opened, noUnit, inUse, notOpenable, or givenUp (stillWanted said no). */
+    /** opened, noUnit, noHidapi, inUse, notOpenable, or givenUp (stillWanted said no). */
     UnitSearch getOutcome() const noexcept { return outcome; }
 
     /** The unit chosen; empty when none was listed. */

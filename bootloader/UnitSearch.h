@@ -11,6 +11,7 @@ enum class UnitSearch
     inUse,         // another copy of the application holds the lock on the unit
     noUnit,        // no unit in update mode is attached
     notOpenable,   // a unit is attached but could not be opened (permissions, on Linux)
+    noHidapi,      // hidapi could not start: no unit can be looked for
     givenUp        // the deadline came first: the owner heard "no unit", and the worker, which
                    // may still be inside hidapi, lets the unit be: nothing is written to it
 };

@@ -6,7 +6,12 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/stat.h>
+#endif
 
 namespace
 {
@@ -19,6 +24,7 @@ namespace
         {
             case UnitSearch::inUse: return ConnectionFailure::Reason::inUse;
             case UnitSearch::notOpenable: return ConnectionFailure::Reason::notOpenable;
+            case UnitSearch::noHidapi: return ConnectionFailure::Reason::noHidapi;
             case UnitSearch::searching:
             case UnitSearch::opened:
             case UnitSearch::noUnit:
@@ -147,6 +153,7 @@ void UpdateRun::openAndDrive()
             if (settings.images.ostrel.deviceCrc || settings.images.tarvik.deviceCrc)
                 record.noteDeviceFigures (settings.images.ostrel.deviceCrc, settings.images.tarvik.deviceCrc, settings.deviceCrcOrigin);
 
+            devicePath = unit.getPath();
             drive (unit.getHandle());
         }
         else if (outcome == UnitSearch::opened || outcome == UnitSearch::givenUp)
@@ -256,12 +263,17 @@ int UpdateRun::read (uint8_t* buffer, size_t capacity, uint32_t waitMs)
     // Blocking, not watching: an answer reaches the host at a USB frame's IN poll and the
     // next request waits for the next OUT slot, so the microseconds a busy watch would win
     // are lost at the slot anyway.
+    errno = 0;
     const auto result = hid_read_timeout (device, buffer, capacity, (int) waitMs);
 
-    // A unit that has gone fails every read at once: wait the pass out rather than spin.
-    if (result < 0)
-        stopSignal.wait ((int) waitMs);
+    if (result >= 0)
+        return result;
 
+    if (unitHasGone (errno))
+        return UpdateProtocol::unitGoneCount;
+
+    // A read that fails with the unit still there: wait the pass out rather than spin.
+    stopSignal.wait ((int) waitMs);
     return result;
 }
 
@@ -280,31 +292,73 @@ bool UpdateRun::mayWrite()
     return true;
 }
 
-bool UpdateRun::write (const uint8_t* bytes, uint16_t length)
+
+bool UpdateRun::unitHasGone (int error) const
+{
+   #if defined(_WIN32)
+    // hidapi's Windows backend leaves no error code that tells a gone unit apart.
+    juce::ignoreUnused (error);
+    return false;
+   #else
+    // hidraw's answers once the device has been removed, and usbhid's for a transfer to it.
+    if (error == ENODEV || error == EPIPE || error == ESHUTDOWN)
+        return true;
+
+    #if defined(__linux__)
+    // hidapi's read leaves no error of the system's when poll says the device is gone; its
+    // node goes with it (the kernel wakes the reader first, so a later pass may see it).
+    struct stat node {};
+    return devicePath.rfind ("/dev/", 0) == 0 && ::stat (devicePath.c_str(), &node) != 0 && errno == ENOENT;
+    #else
+    return false;
+    #endif
+   #endif
+}
+
+UnitPort::WriteOutcome UpdateRun::writeReport (const uint8_t* report, size_t length)
+{
+    errno = 0;
+
+    if (hid_write (device, report, length) >= 0)
+        return WriteOutcome::written;
+
+    const auto error = errno;
+
+   #if ! defined(_WIN32)
+    // usbhid gives up on an output report the bus refused for its 5 s: the unit is busy.
+    if (error == ETIMEDOUT)
+        return WriteOutcome::heldBack;
+   #endif
+
+    return unitHasGone (error) ? WriteOutcome::unitGone : WriteOutcome::failed;
+}
+
+UnitPort::WriteOutcome UpdateRun::write (const uint8_t* bytes, uint16_t length)
 {
     // Once a stop has been said, not one more request goes out.
     if (! mayWrite())
-        return false;
+        return WriteOutcome::failed;
 
     if (length <= reportLength + 1)
-        return hid_write (device, bytes, length) >= 0;
+        return writeReport (bytes, length);
 
     // A frame longer than one report goes out in consecutive reports; the bootloader
     // assembles frames from the byte stream, whatever the report boundaries.
     uint8_t report[reportLength + 1];
     report[0] = FrameCodec::reportId;
-    bool written = false;
+    auto outcome = WriteOutcome::failed;
 
-    // A report that fails leaves the frame broken: the rest is not sent.
+    // A report that fails leaves the frame broken: the rest is not sent, and the frame is
+    // written again whole (its SOH starts the unit's frame over).
     for (size_t at = 1; at < length && ! stopRequested(); at += reportLength)
     {
         const auto chunk = std::min (reportLength, (size_t) length - at);
         std::memcpy (report + 1, bytes + at, chunk);
-        written = hid_write (device, report, chunk + 1) >= 0;
+        outcome = writeReport (report, chunk + 1);
 
-        if (! written)
+        if (outcome != WriteOutcome::written)
             break;
     }
 
-    return written;
+    return outcome;
 }

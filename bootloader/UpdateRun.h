@@ -112,8 +112,12 @@ private:
     bool mayWrite();
 
     uint32_t nowMs() override;
-    bool write (const uint8_t* bytes, uint16_t length) override;
+    WriteOutcome write (const uint8_t* bytes, uint16_t length) override;
     int read (uint8_t* buffer, size_t capacity, uint32_t waitMs) override;
+    /** One hid_write of a report, told as the system told it. */
+    WriteOutcome writeReport (const uint8_t* report, size_t length);
+    /** After a failed call: whether the unit has gone, by the error it left or its node. */
+    bool unitHasGone (int error) const;
 
     //==============================================================================
     const ConnectionSettings settings;
@@ -127,6 +131,7 @@ private:
     bool endingSent = false;          // under sinkLock
     bool stalledNow = false;          // under sinkLock: as the events told it
     hid_device_* device = nullptr;    // the run's thread's, while the unit is open
+    std::string devicePath;           // the run's thread's: where the open unit was found
     juce::WaitableEvent stopSignal;   // cuts a wait short
     std::atomic<StopCause> stopCause { StopCause::none };
     std::atomic<bool> eraseSent { false };

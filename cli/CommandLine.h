@@ -53,6 +53,8 @@ namespace ExitStatus
     constexpr int startNotWritten = 10;   // written and checked, but the unit did not take the start request
     constexpr int stopped = 11;           // stopped by the user after the erase: the unit waits in update mode
     constexpr int imageRefused = 12;      // the firmware built into this version cannot be sent: nothing was erased
+    constexpr int unitGone = 13;          // the unit was disconnected during the run: it stays in update mode
+    constexpr int noHidapi = 14;          // the system's HID library could not start: no unit could be looked for
     constexpr int interrupted = 130;      // stopped before anything was written: the shells' status for SIGINT
 }
 

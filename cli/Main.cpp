@@ -6,6 +6,7 @@
 
 #include "BinaryData.h"
 
+#include "bootloader/FailureText.h"
 #include "bootloader/UnitList.h"
 
 #include <atomic>
@@ -170,6 +171,11 @@ namespace
                     }
                     break;
 
+                case RunEvent::Kind::unitGone:
+                    reason = "unit-gone";
+                    status = ExitStatus::unitGone;
+                    break;
+
                 case RunEvent::Kind::stalled:
                     reason = "no-response";
                     status = ExitStatus::noResponse;
@@ -206,6 +212,21 @@ namespace
         first that could not be asked, as `update --unit` would give it for that unit. */
     int list (const CommandLine& line)
     {
+        // A library that cannot start lists nothing, which is no word on what is attached.
+        if (! UnitList::hidapiStarts())
+        {
+            const auto reason = ConnectionFailure::Reason::noHidapi;
+            const auto message = describeFailure ({ reason }).toStdString();
+            JsonLine failed;
+            failed.text ("event", "failed").text ("reason", reasonName (reason)).text ("message", message).number ("exit", ExitStatus::noHidapi);
+
+            if (line.json)
+                std::printf ("%s\n", failed.str().c_str());
+
+            std::fprintf (stderr, "quelbrin-cli: %s\n", message.c_str());
+            return ExitStatus::noHidapi;
+        }
+
         int status = everyUnitAnswered;
         const auto paths = UnitList::paths();
 

@@ -35,6 +35,14 @@ int UnitWait::run()
     // Counted from before the first look: the seconds are the whole wait's.
     const auto deadline = Clock::now() + std::chrono::seconds (forever ? 0 : seconds);
 
+    // A library that cannot start would list no unit however long it waited.
+    if (! UnitList::hidapiStarts())
+    {
+        UpdateSession session (output, [] {});
+        session.handleEvent (RunEvent::failed ({ ConnectionFailure::Reason::noHidapi }));
+        return session.exitStatus();
+    }
+
     // A unit that is there already has had its time to settle.
     if (! listUnits().empty())
         return ExitStatus::updated;

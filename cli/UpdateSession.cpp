@@ -20,6 +20,7 @@ namespace
             case ConnectionFailure::Reason::notOpenable: return ExitStatus::notOpenable;
             case ConnectionFailure::Reason::inUse: return ExitStatus::inUse;
             case ConnectionFailure::Reason::unsupportedModel: return ExitStatus::unsupportedModel;
+            case ConnectionFailure::Reason::noHidapi: return ExitStatus::noHidapi;
         }
 
         return ExitStatus::noUnit;
@@ -35,6 +36,7 @@ const char* reasonName (ConnectionFailure::Reason reason)
         case ConnectionFailure::Reason::notOpenable: return "not-openable";
         case ConnectionFailure::Reason::inUse: return "in-use";
         case ConnectionFailure::Reason::unsupportedModel: return "unsupported-model";
+        case ConnectionFailure::Reason::noHidapi: return "no-hid";
     }
 
     return "unknown";
@@ -70,6 +72,7 @@ void UpdateSession::handleEvent (const RunEvent& event)
         case Kind::verificationFailed: fail (ExitStatus::verificationFailed, "verification-failed", UpdateProtocol::verificationFailedLine); break;
         case Kind::imageRefused: fail (ExitStatus::imageRefused, "image-refused", event.line.toStdString()); break;
         case Kind::stopped: stopped (event); break;
+        case Kind::unitGone: unitGone (event); break;
 
         case Kind::connectionFailed:
             fail (exitStatusFor (event.failure.reason), reasonName (event.failure.reason), describeFailure (event.failure).toStdString());
@@ -151,6 +154,11 @@ void UpdateSession::stopped (const RunEvent& ending)
               "safe to update again: run the update again to finish it.");
     else
         fail (ExitStatus::interrupted, "interrupted", "stopped before anything was written to the unit: its firmware is unchanged");
+}
+
+void UpdateSession::unitGone (const RunEvent& ending)
+{
+    fail (ExitStatus::unitGone, "unit-gone", describeUnitGone (ending.flashTouched, StartAgain::command).toStdString());
 }
 
 void UpdateSession::nameRecordWith (std::function<juce::File()> where)

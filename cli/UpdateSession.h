@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-/** The reason's name in JSON events: "no-unit", "not-openable", "in-use", "unsupported-model". */
+/** The reason's name in JSON events: "no-unit", "not-openable", "in-use", "unsupported-model", "no-hid". */
 const char* reasonName (ConnectionFailure::Reason reason);
 
 /** Hears one update run from the command line, says what happens, and ends with an exit
@@ -39,6 +39,7 @@ private:
     void startNotWritten (UpdateCheck check);
     /** The run ended without reaching an end of its own: given up on a stall, or the user's stop. */
     void stopped (const RunEvent& ending);
+    void unitGone (const RunEvent& ending);
     void fail (int exitStatus, const std::string& reason, const std::string& message);
     void endBar();
     /** The verified or unverified event: what was checked before the unit was (to be) started. */

@@ -16,8 +16,7 @@ extern "C"
 {
     int HID_API_EXPORT HID_API_CALL hid_init (void)
     {
-        Simulator::instance().configureOnce();
-        return 0;
+        return Simulator::instance().initLibrary();
     }
 
     int HID_API_EXPORT HID_API_CALL hid_exit (void)

@@ -1,6 +1,7 @@
 #include "simulator/Simulator.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -381,6 +382,18 @@ namespace simunit
     }
 
     //==============================================================================
+    int Simulator::initLibrary()
+    {
+        configureOnce();
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (! config.initFails)
+            return 0;
+
+        libraryError = L"Resolving DLL functions failed";
+        return -1;
+    }
+
     void Simulator::exitLibrary()
     {
         writeFiles();
@@ -391,6 +404,10 @@ namespace simunit
         configureOnce();
         waitOutside (&Config::enumerateMs);
         const std::lock_guard<std::mutex> guard (lock);
+
+        // hidapi lists nothing when it cannot start.
+        if (config.initFails)
+            return nullptr;
 
         // As in hidapi, 0 matches any ID.
         const bool idsMatch = (wantedVendor == 0 || wantedVendor == vendorId) && (wantedProduct == 0 || wantedProduct == productId);
@@ -548,6 +565,7 @@ namespace simunit
                 if (now >= givingUp)
                 {
                     fail (device, L"The unit did not take the report in time.");
+                    errno = ETIMEDOUT;   // as usbhid's output report that the bus refused too long
                     return -1;
                 }
 
@@ -567,6 +585,7 @@ namespace simunit
             if (isLive (device) && Clock::now() < endpointFreeAt)
             {
                 fail (device, L"The unit did not take the report in time.");
+                errno = ETIMEDOUT;
                 return -1;
             }
         }
@@ -580,6 +599,7 @@ namespace simunit
         {
             ++failedWrites;
             fail (device, L"The device has gone.");
+            errno = ENODEV;   // as hidraw's, once the device is removed
             return -1;
         }
 
@@ -911,6 +931,7 @@ namespace simunit
             {
                 ++failedReads;
                 fail (device, L"The device has gone.");
+                errno = ENODEV;
                 return -1;
             }
 

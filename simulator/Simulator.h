@@ -70,6 +70,8 @@ namespace simunit
         // hidapi side; return values as hidapi documents them.
 
         /** hid_exit: writes the summary file when one is configured. */
+        /** hid_init: 0, or -1 when the library is set to fail to start. */
+        int initLibrary();
         void exitLibrary();
 
         hid_device_info* enumerate (unsigned short vendorId, unsigned short productId);

@@ -168,6 +168,14 @@ WizardFlow::Step WizardFlow::onEnding (const Event& event)
             break;
         }
 
+        // Whatever it holds, the unit is in update mode: plugged in again, it arrives anew and is updated.
+        case Kind::unitGone:
+            record = event.record;
+            step = enter (WizardState::updateRetry, getScreenText (WizardState::updateRetry) + "\n" + describeUnitGone (run.flashTouched, StartAgain::retryButton) + recordLine());
+            watch = UnitWatch::Counts::arrivalsOnly;
+            step.watch = watch;
+            break;
+
         // Refused before the erase: the unit is as it was, and a unit plugged in anew would
         // meet the same image, so nothing starts by itself.
         case Kind::imageRefused:

@@ -40,7 +40,8 @@ struct ConnectionFailure
         noUnit,            // no unit in update mode was found
         notOpenable,       // a unit was found, but this user may not open it
         inUse,             // another copy of the application holds the unit
-        unsupportedModel   // the unit answered a model pair this version cannot update
+        unsupportedModel,  // the unit answered a model pair this version cannot update
+        noHidapi           // the HID library could not start: no unit can be looked for
     };
 
     Reason reason = Reason::noUnit;
@@ -62,7 +63,8 @@ struct RunEvent
         resumed,             // a late answer let the run go on
 
         // For the record only.
-        requestWritten,      // exchange: command, attempt of attempts, number = bytes, flag = the write failed
+        requestWritten,      // exchange: command, attempt of attempts, number = bytes, flag = the write failed,
+                             // heldBack = the bus held it back until the write gave up: not an attempt
         answerReceived,      // exchange: code, number = bytes, flag = taken (it answered a request in flight)
         timedOut,            // exchange: command, attempt of attempts, number = time-out in ms, flag = the last
         barrierSent,         // exchange: command = the repeated one, attempt = its writes, held = what waits
@@ -73,10 +75,11 @@ struct RunEvent
         finished,            // check: the start request has been written
         startNotWritten,     // check: the flash was written, but the start request could not be
         verificationFailed,  // the flash does not match; the unit was not started
-        connectionFailed,    // failure: no unit, not openable, in use, or a model not supported
+        connectionFailed,    // failure: no unit, not openable, in use, a model not supported, or no HID library
         imageRefused,        // line: the image cannot be sent (which image, which line); nothing was erased
         modelAnswered,       // model, variant: an identify-only run has its answer
-        stopped              // the owner stopped the run; flashTouched: the erase had gone out
+        stopped,             // the owner stopped the run; flashTouched: the erase had gone out
+        unitGone             // the unit was disconnected; flashTouched: the erase had gone out
     };
 
     struct Exchange
@@ -86,6 +89,7 @@ struct RunEvent
         int attempts = 0;
         unsigned number = 0;
         bool flag = false;
+        bool heldBack = false;
         BootCommand held = BootCommand::writeRecords;
     };
 
@@ -106,7 +110,7 @@ struct RunEvent
     juce::String version;
     UpdateCheck check = UpdateCheck::unverified;
     ConnectionFailure failure;
-    bool flashTouched = false;   // stopped: the erase had gone out
+    bool flashTouched = false;   // stopped, unitGone: the erase had gone out
     bool wasStalled = false;     // stopped: the run was waiting past all its attempts
     bool stoppedByUser = false;  // stopped: the user's stop, not the owner letting the run go
     Exchange exchange;

@@ -7,8 +7,7 @@ RunStep::Outcome RunStep::take (UpdateProtocol& protocol, UnitPort& port)
         // The attempt's time-out runs from when it was handed over: once the unit has it, a
         // clock moved on by a test must find it due.
         const auto handedOver = port.nowMs();
-        const auto written = port.write (transmit.bytes, transmit.length);
-        protocol.transmitted (written, handedOver);
+        protocol.transmitted (port.write (transmit.bytes, transmit.length), handedOver);
         return Outcome::wrote;
     }
 

@@ -15,12 +15,15 @@ public:
     /** Milliseconds on a monotonic clock that wraps at 2^32. */
     virtual uint32_t nowMs() = 0;
 
-    /** Writes one request frame, report ID first, in as many output reports as it needs:
-        false when any write failed. */
-    virtual bool write (const uint8_t* bytes, uint16_t length) = 0;
+    using WriteOutcome = UpdateProtocol::WriteOutcome;
+
+    /** Writes one request frame, report ID first, in as many output reports as it needs: how
+        it went (the first report that did not go out says it). */
+    virtual WriteOutcome write (const uint8_t* bytes, uint16_t length) = 0;
 
     /** One read into buffer (capacity bytes) that returns the moment a report arrives and
-        waits at most waitMs: the bytes read, 0 for none, below 0 when the read failed. */
+        waits at most waitMs: the bytes read, 0 for none, UpdateProtocol::unitGoneCount when
+        the unit is gone, below 0 otherwise when the read failed. */
     virtual int read (uint8_t* buffer, size_t capacity, uint32_t waitMs) = 0;
 };
 

@@ -172,7 +172,7 @@ bool UpdateProtocol::getDeadline (uint32_t& deadlineMs) const noexcept
 {
     const auto* request = inFlight();
 
-    if (request == nullptr || request->attempt != Request::Attempt::awaited)
+    if (request == nullptr || ! request->hasDeadline())
         return false;
 
     deadlineMs = request->deadlineMs;
@@ -183,6 +183,10 @@ uint32_t UpdateProtocol::readWaitMs() const noexcept
 {
     if (getPhase() == Phase::stalled)
         return stalledPassWaitMs;
+
+    // The unit is busy with what it holds: its answer may be seconds away.
+    if (const auto* request = inFlight(); request != nullptr && request->attempt == Request::Attempt::heldBack)
+        return erasePassWaitMs;
 
     const auto* erasing = std::get_if<Erasing> (&state);
     return erasing != nullptr && erasing->request.hasGoneOut() ? erasePassWaitMs : passWaitMs;
@@ -222,29 +226,66 @@ void UpdateProtocol::unitOpened (uint32_t)
     state = Identifying { { sendCommand (BootCommand::identify, identifyTiming) } };
 }
 
-void UpdateProtocol::transmitted (bool written, uint32_t nowMs)
+void UpdateProtocol::transmitted (WriteOutcome outcome, uint32_t nowMs)
 {
     auto* request = inFlight();
 
     if (request == nullptr || ! request->isDue())
         return;
 
-    // A failed write counts as an attempt: the missing answer leads to the next one.
-    --request->attemptsLeft;
-    request->attempt = Request::Attempt::awaited;
-    request->deadlineMs = nowMs + request->timing.timeoutMs;
+    const bool written = outcome == WriteOutcome::written;
 
-    emit (exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes(), request->timing.attempts, request->length, ! written));
+    if (outcome == WriteOutcome::unitGone && ! std::holds_alternative<Starting> (state))
+    {
+        emit (exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes() + 1, request->timing.attempts, request->length, true));
+        unitGone();
+        return;
+    }
 
     if (auto* erasing = std::get_if<Erasing> (&state))
     {
+        // Tried, the erase may have reached the unit (a held-back write counts as such once
+        // its bound has passed): the flash is at stake from now on.
         eraseWritten = true;
 
         // Counting the image's lines and its CRC take milliseconds the unit need not wait.
         if (erasing->image != nullptr)
             prepareImage (*std::exchange (erasing->image, nullptr));
     }
-    else if (std::holds_alternative<Starting> (state))
+
+    // The start request is written once and never answered: however its write failed, it is said as such.
+    if (outcome == WriteOutcome::heldBack && ! std::holds_alternative<Starting> (state))
+    {
+        if (! request->heldSinceMs)
+            request->heldSinceMs = nowMs;
+
+        // Nothing reached the unit, which is busy with what it holds: not an attempt, within
+        // the bound. Past it the unit holds on to more than a busy unit can.
+        const auto boundMs = *request->heldSinceMs + heldBackWaitMs;
+        request->heldTooLong = request->heldTooLong || ! isLater (boundMs, nowMs);
+
+        if (! request->heldTooLong)
+        {
+            auto held = exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes() + 1, request->timing.attempts, request->length, true);
+            held.exchange.heldBack = true;
+            emit (held);
+            request->attempt = Request::Attempt::heldBack;
+            request->deadlineMs = boundMs;
+            return;
+        }
+    }
+
+    // A failed write counts as an attempt: the missing answer leads to the next one.
+    if (outcome != WriteOutcome::heldBack)
+        request->heldBackEnded();
+
+    --request->attemptsLeft;
+    request->attempt = Request::Attempt::awaited;
+    request->deadlineMs = nowMs + request->timing.timeoutMs;
+
+    emit (exchangeEvent (Event::Kind::requestWritten, code (request->command), request->writes(), request->timing.attempts, request->length, ! written));
+
+    if (std::holds_alternative<Starting> (state))
     {
         startWritten (written);
     }
@@ -254,6 +295,15 @@ void UpdateProtocol::receive (const uint8_t* report, int count, uint32_t nowMs)
 {
     if (hasEnded())
         return;
+
+    // Before the unit is open there is no unit to lose.
+    if (count == unitGoneCount)
+    {
+        if (! std::holds_alternative<Searching> (state))
+            unitGone();
+
+        return;
+    }
 
     if (count != 0)
         receiver.buildRxFrame (report, count);
@@ -319,11 +369,14 @@ void UpdateProtocol::handleResponse (const Answer& answer)
     switch (meaning)
     {
         case Meaning::stray:
+            heldBackAnswered();
+
             if (answer.code == code (BootCommand::readChecksum) && answer.hasPair)
                 showChecksum (answer.first, answer.second);
             return;
 
         case Meaning::staleRepeat:
+            heldBackAnswered();
             --staleIdentifyAnswers;
             return;
 
@@ -513,6 +566,27 @@ void UpdateProtocol::startApplication (UpdateCheck check)
     state = Starting { { sendCommand (BootCommand::startApplication, startTiming) }, check };
 }
 
+void UpdateProtocol::heldBackAnswered() noexcept
+{
+    // The unit has answered what kept it busy: its endpoint takes the next report now.
+    if (auto* request = inFlight(); request != nullptr)
+    {
+        request->heldBackEnded();
+
+        if (request->attempt == Request::Attempt::heldBack)
+            request->attempt = Request::Attempt::due;
+    }
+}
+
+void UpdateProtocol::unitGone()
+{
+    // Plugged in again, the unit is still in update mode: a new run starts it over.
+    auto gone = eventOf (Event::Kind::unitGone);
+    gone.flashTouched = eraseWritten;
+    state = Ended { Phase::gone };
+    emit (gone);
+}
+
 void UpdateProtocol::startWritten (bool written)
 {
     // The start request is never answered: only its write tells how the run ended.
@@ -545,11 +619,19 @@ void UpdateProtocol::handleTimeout (uint32_t nowMs)
 {
     auto* request = inFlight();
 
-    if (request == nullptr || request->attempt != Request::Attempt::awaited || ! isLater (nowMs, request->deadlineMs))
+    if (request == nullptr || ! request->hasDeadline() || ! isLater (nowMs, request->deadlineMs))
         return;
 
+    // Held back, and nothing answered within the bound: the write counts as an attempt lost after all.
+    if (request->attempt == Request::Attempt::heldBack)
+    {
+        --request->attemptsLeft;
+        request->heldTooLong = true;
+    }
+
+    const auto timeoutMs = request->attempt == Request::Attempt::heldBack ? heldBackWaitMs : (uint32_t) request->timing.timeoutMs;
     const bool last = request->attemptsLeft == 0;
-    emit (exchangeEvent (Event::Kind::timedOut, code (request->command), request->writes(), request->timing.attempts, request->timing.timeoutMs, last));
+    emit (exchangeEvent (Event::Kind::timedOut, code (request->command), request->writes(), request->timing.attempts, timeoutMs, last));
 
     if (! last)
         request->attempt = Request::Attempt::due;

@@ -78,7 +78,18 @@ public:
         refused,       // the model is not supported, or the flash does not match: the end
         stalled,       // a request went unanswered after all its attempts; a late answer resumes
         unstarted,     // the start request could not be written: the end
-        closed         // the user stopped the run: the end
+        closed,        // the user stopped the run: the end
+        gone           // the unit was disconnected: the end
+    };
+
+    /** How one write of a request frame went, as the driver tells it. */
+    enum class WriteOutcome
+    {
+        written,    // the unit took it
+        heldBack,   // the bus held it back until the write gave up: the unit is busy, and
+                    // nothing of it reached the unit (or not whole)
+        failed,     // it failed otherwise: it may or may not have reached the unit
+        unitGone    // the unit is no longer attached
     };
 
     /** What the run tells its driver, in the order it happened. */
@@ -119,6 +130,17 @@ public:
         long at most. */
     static constexpr uint32_t stalledPassWaitMs = 250;
 
+    /** After a write the bus held back, how long the answer of what the unit holds is waited
+        for before the request is sent again, counting that write as lost; past it, a write
+        held back again is lost as any failed one. A unit that refuses
+        a report is busy with at most two requests: the one it carries out and one more taken
+        while busy (Microchip's device code re-arms its endpoint before it acts). An erase is
+        the longest; a PIC32's takes a few seconds, and 30 s is allowed for each of the two. */
+    static constexpr uint32_t heldBackWaitMs = 2 * 30000;
+
+    /** A read's count that says the unit is gone (a failed read is any other count below 0). */
+    static constexpr int unitGoneCount = -2;
+
     static constexpr const char* noResponseLine = "There was no response from device";
     static constexpr const char* verificationFailedLine = "Verification failed: the firmware on the unit does not match";
     /** Posted from the last program answer until the check's verdict. */
@@ -133,16 +155,17 @@ public:
     /** The unit is open: asks which model it is. */
     void unitOpened (uint32_t nowMs);
 
-    /** One read: count bytes of report (0: nothing came, below 0: the read failed), at nowMs
-        on a millisecond clock that wraps at 2^32. A completed answer is acted on first; then
-        a request whose time-out has passed by nowMs is written again or given up. */
+    /** One read: count bytes of report (0: nothing came, unitGoneCount: the unit is gone, which
+        ends the run; below 0 otherwise: the read failed), at nowMs on a millisecond clock that
+        wraps at 2^32. A completed answer is acted on first; then a request whose time-out has
+        passed by nowMs is written again or given up. */
     void receive (const uint8_t* report, int count, uint32_t nowMs);
 
     /** The frame to write now, or none (length 0). It stays the same until transmitted(). */
     Transmit pollTransmit() const noexcept;
 
-    /** The frame from pollTransmit() was written (written true) or the write failed, at nowMs. */
-    void transmitted (bool written, uint32_t nowMs);
+    /** How the write of the frame from pollTransmit() went, at nowMs (when it was handed over). */
+    void transmitted (WriteOutcome outcome, uint32_t nowMs);
 
     /** The user stopped the run (closed the window, stopped the command). Nothing is written
         and nothing is heard from then on. */
@@ -158,7 +181,7 @@ public:
     /** Where the run stands, as one word: read from the state, never kept beside it. */
     Phase getPhase() const noexcept;
 
-    /** True once the run can change no more: finished, refused, unstarted or closed. */
+    /** True once the run can change no more: finished, refused, unstarted, closed or gone. */
     bool hasEnded() const noexcept;
 
     /** True from the moment the erase request has been written (or its write tried) until
@@ -185,6 +208,7 @@ private:
             unwritten,   // its first attempt waits to be written
             awaited,     // written: an answer of its code answers it until deadlineMs
             due,         // the attempt written last went unanswered: the next waits to be written
+            heldBack,    // the bus held the attempt back: what the unit holds is answered first, until deadlineMs
             givenUp      // every attempt went unanswered; only a late answer helps
         };
 
@@ -195,11 +219,22 @@ private:
         uint16_t attemptsLeft = 0;   // not yet written
         Attempt attempt = Attempt::unwritten;
         uint32_t deadlineMs = 0;
+        std::optional<uint32_t> heldSinceMs;   // the first of its writes held back in a row, with no answer between
+        bool heldTooLong = false;              // that row has outlasted the bound: held-back writes are lost ones
+
+        /** The unit took a report or answered: it is no longer holding on. */
+        void heldBackEnded() noexcept
+        {
+            heldSinceMs.reset();
+            heldTooLong = false;
+        }
 
         /** Attempts written so far: above 1, a late repeat of its answer may still come. */
         int writes() const noexcept { return timing.attempts - attemptsLeft; }
         bool isDue() const noexcept { return attempt == Attempt::unwritten || attempt == Attempt::due; }
-        bool hasGoneOut() const noexcept { return attempt != Attempt::unwritten; }
+        /** A held-back write reached nothing: only a written attempt can be answered. */
+        bool hasGoneOut() const noexcept { return writes() > 0; }
+        bool hasDeadline() const noexcept { return attempt == Attempt::awaited || attempt == Attempt::heldBack; }
     };
 
     /** What a request that was just answered leaves behind for the next one. */
@@ -241,7 +276,7 @@ private:
     struct Probing : Waiting {};               // after the check went unanswered: is its answer late or missing?
     struct Starting : Waiting { UpdateCheck check; };
     struct Halted {};                          // the image cannot be sent on: only the user's stop ends it
-    struct Ended { Phase how; };               // finished, refused, unstarted or closed
+    struct Ended { Phase how; };               // finished, refused, unstarted, closed or gone
 
     using State = std::variant<Searching, Identifying, Erasing, Programming, Barrier, Verifying, Probing, Starting, Halted, Ended>;
 
@@ -282,6 +317,8 @@ private:
     void onChecksumAnswer (uint8_t low, uint8_t high);
     void handleTimeout (uint32_t nowMs);
     void handleNoResponse();
+    /** The unit was disconnected: the run ends where it is. */
+    void unitGone();
 
     /** Behind a barrier when the request just answered went out more than once. */
     void askRecords (bool first, const Answered& previous);
@@ -293,6 +330,8 @@ private:
     void startApplication (UpdateCheck check);
     /** The start request's write, the run's last act: finished, or unstarted. */
     void startWritten (bool written);
+    /** A held-back attempt is sent again once the unit answered what it held. */
+    void heldBackAnswered() noexcept;
     void refuse();
     /** The run stops where it is, with line as its status line. */
     void stall (const char* line);

@@ -296,6 +296,12 @@ struct hid_device_
 
 extern "C"
 {
+    // hidapi's start touches no unit, and takes no time worth a step of its own.
+    int HID_API_CALL hid_init()
+    {
+        return 0;
+    }
+
     hid_device_info* HID_API_CALL hid_enumerate (unsigned short, unsigned short)
     {
         if (passThroughGate (Call::Kind::enumerate) == 0)

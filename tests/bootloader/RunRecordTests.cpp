@@ -216,6 +216,34 @@ namespace
             << "the second erase's answer is a late repeat";
     }
 
+    TEST_F (RunRecords, AWriteTheBusHeldBackIsNoAttemptAndAGoneUnitEndsTheRecord)
+    {
+        // The unit holds the erase and takes one more report; the third waits until the write gives up.
+        auto config = quickUnit();
+        config.faultsFor (Command::erase).holdRequest = 1;
+        config.unplugAfterPrograms = 3;
+        startInFolder (config);
+        ASSERT_TRUE (eventually ([] { return simunit::summary().requestsFor (Command::erase) == 1; }));
+        const auto file = connection->getRecordFile();
+        const auto holds = [&file] (const char* text) { return file.loadFileAsString().contains (text); };
+
+        time.advance (5001);
+        ASSERT_TRUE (eventually ([&] { return holds ("request erase attempt 2/3, 6 bytes\n"); }));
+        time.advance (5001);
+        ASSERT_TRUE (eventually ([&] { return holds ("request erase attempt 3/3, 6 bytes, held back by the bus"); }));
+
+        simunit::release();
+        ASSERT_TRUE (tickUntilEnded());
+        EXPECT_TRUE (owner.ending() == RunEnding::gone (true));
+
+        const auto lines = closedRecord (file);
+        EXPECT_EQ (countLines (lines, "request erase attempt 3/3"), 1) << "the held-back write was never counted: " << lines.joinIntoString ("\n");
+        EXPECT_EQ (findLine (lines, "stalled"), -1) << lines.joinIntoString ("\n");
+        EXPECT_TRUE (lines[lines.size() - 1].trimStart().fromFirstOccurrenceOf (" ", false, false)
+                     == "end the unit was disconnected after the erase: it stays in update mode, to be updated again once plugged in")
+            << lines.joinIntoString ("\n");
+    }
+
     TEST_F (RunRecords, OnlyTheNewestTwentyStayInTheFolder)
     {
         // Older than any run of today, in the order their names sort; a file of another kind stays.

@@ -150,6 +150,15 @@ def test_failures_have_their_exit_status_and_reason():
         ("device figure not hexadecimal", ["update", "--device-crc", "1AC7"], {}, 2, None, "--device-crc takes a 16-bit"),
         ("device figure too long", ["update", "--device-crc=0x1AC70"], {}, 2, None, "--device-crc takes a 16-bit"),
         ("several units", ["update", "--json"], {"OTHER_UNITS": "/dev/hidraw7"}, 9, "several-units", "/dev/hidraw7"),
+        # Pulled out: said at once, with what the unit holds and what to do.
+        ("unplugged while programming", ["update", "--json"], {"UNPLUG_AFTER": 5}, 13, "unit-gone",
+         "The unit was disconnected; it is still in update mode with its bootloader: plug it in again and run the command again."),
+        ("unplugged before the erase", ["update", "--json"], {"UNPLUG_AFTER_ANSWER": "identify:1"}, 13, "unit-gone",
+         "disconnected before anything was written to it; its firmware is unchanged"),
+        # A HID library that cannot start is no word on whether a unit is attached.
+        ("no HID library", ["update", "--json"], {"INIT_FAILS": 1}, 14, "no-hid", "HID support could not be started"),
+        ("no HID library to wait with", ["update", "--wait", "5", "--json"], {"INIT_FAILS": 1}, 14, "no-hid", "HID support could not be started"),
+        ("no HID library to list with", ["list", "--json"], {"INIT_FAILS": 1}, 14, "no-hid", "HID support could not be started"),
     ]
     for name, arguments, sim, status, reason, words in cases:
         result = run(arguments, **sim)
@@ -564,7 +573,7 @@ def test_list_changelog_version_and_help():
 
     check(run(["--version"]).stdout.startswith("quelbrin-cli "), "--version")
     help_text = run(["--help"]).stdout
-    for status in list(range(2, 12)) + [130]:
+    for status in list(range(2, 15)) + [130]:
         check("\n  %d " % status in help_text, "--help does not list exit status %d" % status)
     check("--wait[=SECONDS]" in help_text, "--help does not say --wait")
     check(wait_rule.split("from ")[1] in help_text, "--help does not say --wait's range as the code does")

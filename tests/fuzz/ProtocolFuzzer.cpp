@@ -55,12 +55,15 @@ namespace
         framedAnswer,   // code, n, then n % 8 data bytes: an answer framed as the unit frames it
         unitAnswer,     // c: the request written last when it is read, answered as a unit would, as c chooses
         stopRun,        // the user stops the run (no step)
+        writeHeldBack,  // a step; the bus holds a due write back until it gives up
+        unitGone,       // a step; the unit is gone: a due write, or else the read, says so
         opcodeCount
     };
 
     // Further than a driver ever leaves the engine alone, short of the clock's half-wrap.
     constexpr uint32_t longestJumpMs = 0x7fff0000;
-    constexpr uint32_t longestTimeoutMs = 5000;
+    // A held-back write waits longer than any time-out for what the unit holds.
+    constexpr uint32_t longestTimeoutMs = UpdateProtocol::heldBackWaitMs;
     // What the owner hears in one step, and what the record hears besides.
     constexpr size_t eventsPerStepLimit = 16;
     constexpr size_t recordEventsPerStepLimit = 8;
@@ -144,6 +147,7 @@ namespace
         {
             raw,          // count bytes, the fresh ones over what the read before left
             failed,
+            gone,         // the unit is gone
             answer,       // body, framed as the unit frames it
             unitAnswer    // choice: the unit's answer to the request written last when it is read
         };
@@ -199,16 +203,17 @@ namespace
                 require ((int64_t) (int32_t) (deadline - clockMs) >= -(int64_t) milliseconds);
         }
 
-        /** One step of the engine; a write it makes goes through or fails as given. */
-        void step (bool writeGoesThrough)
+        /** One step of the engine; a write it makes goes as given. */
+        void step (WriteOutcome outcomeOfAWrite)
         {
-            writeSucceeds = writeGoesThrough;
+            writeOutcome = outcomeOfAWrite;
             written.clear();
+            goneRead = false;
 
             switch (RunStep::take (protocol, *this))
             {
                 case RunStep::Outcome::wrote: wrote(); break;
-                case RunStep::Outcome::read: check ({}); checkDeadlineStepped(); break;
+                case RunStep::Outcome::read: check ({ 0, false, goneRead }); checkDeadlineStepped(); break;
                 case RunStep::Outcome::ended: require (protocol.hasEnded()); check ({}); break;
             }
         }
@@ -226,10 +231,10 @@ namespace
         //==============================================================================
         uint32_t nowMs() override { return clockMs; }
 
-        bool write (const uint8_t* bytes, uint16_t length) override
+        WriteOutcome write (const uint8_t* bytes, uint16_t length) override
         {
             written.assign (bytes, bytes + length);
-            return writeSucceeds;
+            return writeOutcome;
         }
 
         int read (uint8_t* buffer, size_t capacity, uint32_t) override
@@ -246,6 +251,10 @@ namespace
             switch (read.kind)
             {
                 case ScriptedRead::Kind::failed: return -1;
+
+                case ScriptedRead::Kind::gone:
+                    goneRead = true;
+                    return UpdateProtocol::unitGoneCount;
 
                 case ScriptedRead::Kind::raw:
                     std::copy (read.bytes.begin(), read.bytes.end(), lastRead.begin());
@@ -269,6 +278,7 @@ namespace
 
             // Like the worker's buffer: what a read leaves stays for a shorter one after it.
             std::copy_n (lastRead.begin(), std::max (0, count), buffer);
+            readSinceWrite = readSinceWrite || count > 0;
             return count;
         }
 
@@ -288,7 +298,9 @@ namespace
             // The unit answers in order: a CRC that comes while the check, or the identify
             // request after it, is awaited is the check's answer.
             const auto awaited = lastWritten.empty() ? 0 : lastWritten[0];
-            const bool checking = awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3);
+            // A check that the bus held back every time never reached the unit: nothing answers it.
+            const bool checkReached = reached[(uint8_t) BootCommand::readChecksum] > 0;
+            const bool checking = checkReached && (awaited == (uint8_t) BootCommand::readChecksum || (awaited == (uint8_t) BootCommand::identify && writes[(uint8_t) BootCommand::readChecksum] >= 3));
             crcAnswered = crcAnswered || (checking && ! startOffered && ! wasEnded);
         }
 
@@ -301,15 +313,25 @@ namespace
             const auto command = payload[0];
             lastWritten = payload;
             lastWrittenFrame = written;
-            ++writes[command];
+            lastHeldBack = writeOutcome == WriteOutcome::heldBack;
+            readSinceWrite = false;
+            const bool gone = writeOutcome == WriteOutcome::unitGone;
+
+            // A write to a gone unit reached nothing; a held-back one is tried, and may count
+            // as an attempt once its bound has passed.
+            if (! gone)
+                ++writes[command];
+
+            if (! gone && writeOutcome != WriteOutcome::heldBack)
+                ++reached[command];
 
             if (command == (uint8_t) BootCommand::readChecksum)
                 expectedCrc.assign (payload.end() - 2, payload.end());
 
             lastDeadlineKnown = protocol.getDeadline (lastDeadline);
-            check ({ command, writeSucceeds });
+            check ({ command, writeOutcome == WriteOutcome::written, gone });
 
-            if (command == (uint8_t) BootCommand::startApplication)
+            if (command == (uint8_t) BootCommand::startApplication || gone)
             {
                 require (protocol.hasEnded());
                 require (ended);
@@ -357,6 +379,7 @@ namespace
         {
             uint8_t command = 0;   // 0: no request was written in this step
             bool written = false;
+            bool gone = false;     // the write, or the read, found the unit gone
         };
 
         /** After every step: what was offered and what was said. */
@@ -433,6 +456,13 @@ namespace
                     case Kind::imageRefused:
                         require ((settings & flawedImages) != 0 && identifiedModel != 0);
                         require (writes[(uint8_t) BootCommand::erase] == 0 && writes[(uint8_t) BootCommand::writeRecords] == 0);
+                        break;
+
+                    // Only the step that finds the unit gone ends the run so; the start request's
+                    // write is the start's to tell.
+                    case Kind::unitGone:
+                        require (step.gone && step.command != (uint8_t) BootCommand::startApplication);
+                        require (event.flashTouched == (writes[(uint8_t) BootCommand::erase] > 0));
                         break;
 
                     // A stop is the owner's to tell.
@@ -526,8 +556,9 @@ namespace
             // The request written last, offered again: only once more than its time-out has passed.
             Bytes offered (transmit.bytes, transmit.bytes + transmit.length);
 
+            // Held back, it goes out again as soon as the unit answers what it held.
             if (offered == lastWrittenFrame && offered != offeredBefore)
-                require (lastDeadlineKnown && (int32_t) (clockMs - lastDeadline) > 0);
+                require ((lastHeldBack && readSinceWrite) || (lastDeadlineKnown && (int32_t) (clockMs - lastDeadline) > 0));
 
             offeredBefore = std::move (offered);
 
@@ -586,6 +617,7 @@ namespace
         uint8_t identifiedModel = 0;
         double share = 0.0;
         std::array<unsigned, 256> writes {};
+        std::array<unsigned, 256> reached {};   // writes that were neither held back nor to a gone unit
         Bytes lastWritten, lastWrittenFrame, offeredBefore;
         uint32_t lastDeadline = 0;
         bool lastDeadlineKnown = false;
@@ -594,7 +626,10 @@ namespace
         std::deque<ScriptedRead> reads;
         std::array<uint8_t, RunStep::readBufferSize> lastRead {};
         Bytes written;   // by the step just taken
-        bool writeSucceeds = true;
+        WriteOutcome writeOutcome = WriteOutcome::written;
+        bool goneRead = false;         // the step's read found the unit gone
+        bool lastHeldBack = false;     // the bus held back the write made last
+        bool readSinceWrite = false;   // bytes have come since it
 
         // The oracle of the check: which CRCs the unit was made to answer.
         Bytes expectedCrc;
@@ -626,7 +661,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     while (at < size)
     {
-        bool writeGoesThrough = true;
+        auto writeOutcome = UnitPort::WriteOutcome::written;
 
         switch (next() % opcodeCount)
         {
@@ -646,7 +681,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             case advance: run.pass (littleEndian (2)); break;
             case jump: run.pass (littleEndian (4) % longestJumpMs); break;
             case writeOk: break;
-            case writeFailed: writeGoesThrough = false; break;
+            case writeFailed: writeOutcome = UnitPort::WriteOutcome::failed; break;
+            case writeHeldBack: writeOutcome = UnitPort::WriteOutcome::heldBack; break;
+
+            case unitGone:
+                writeOutcome = UnitPort::WriteOutcome::unitGone;
+                run.handIn (Read::gone);
+                break;
 
             case framedAnswer:
             {
@@ -663,7 +704,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             case unitAnswer: run.handIn (Read::unitAnswer, {}, 0, next()); break;
         }
 
-        run.step (writeGoesThrough);
+        run.step (writeOutcome);
     }
 
     return 0;

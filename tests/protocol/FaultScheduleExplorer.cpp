@@ -41,7 +41,8 @@
     - started:   the start request written if and only if the end is reported as finished
                  (or its failed write as such), and never after "Verification failed";
     - ends:      every run comes to rest in an ending or with RETRY offered, within a bound
-                 of virtual time;
+                 of virtual time; a unit that is gone ends the run at the write or read that
+                 finds it so ("disconnected", never "no response"), and only such a unit;
     - recovers:  a schedule whose faults the attempts absorb ends up to date, verified,
                  with the flash right;
     - quiet:     no event and no write after the end;
@@ -68,15 +69,16 @@ namespace
         strayZero,        // an answer of code 0 arrives while the request waits to be written
         readFails,        // the next read fails, the unit still attached
         tookButFailed,    // the unit takes the request, yet the host's write reports a failure
-        unplug,           // the unit is gone for good, from this write on
+        heldBack,         // the bus holds the write back until it gives up: nothing reaches the unit
+        unplug,           // the unit is gone for good, from this write on: it fails as gone
         close             // the user closes the window (stops the command) instead of this write
     };
 
     const FaultKind allKinds[] = { FaultKind::loseRequest, FaultKind::loseAnswer, FaultKind::lateBefore,
                                    FaultKind::lateAt, FaultKind::lateOnePass, FaultKind::lateTwoPasses,
                                    FaultKind::lateAfterNext, FaultKind::cutShort, FaultKind::strayZero,
-                                   FaultKind::readFails, FaultKind::tookButFailed, FaultKind::unplug,
-                                   FaultKind::close };
+                                   FaultKind::readFails, FaultKind::tookButFailed, FaultKind::heldBack,
+                                   FaultKind::unplug, FaultKind::close };
 
     const char* kindName (FaultKind kind)
     {
@@ -93,6 +95,7 @@ namespace
             case FaultKind::strayZero: return "stray-code-0";
             case FaultKind::readFails: return "read-fails";
             case FaultKind::tookButFailed: return "taken-but-write-fails";
+            case FaultKind::heldBack: return "held-back";
             case FaultKind::unplug: return "unplug";
             case FaultKind::close: return "close";
         }
@@ -106,7 +109,9 @@ namespace
     /** A fault the request's remaining attempts can make up for, if it is not one too many. */
     bool costsAnAttempt (FaultKind kind)
     {
-        return kind == FaultKind::loseRequest || kind == FaultKind::loseAnswer || kind == FaultKind::lateBefore
+        // A held-back write is sent again once the unit answers; with nothing to answer, it
+        // counts as lost after its bound.
+        return kind == FaultKind::loseRequest || kind == FaultKind::heldBack || kind == FaultKind::loseAnswer || kind == FaultKind::lateBefore
                || kind == FaultKind::lateAt || kind == FaultKind::lateOnePass || kind == FaultKind::lateTwoPasses
                || kind == FaultKind::lateAfterNext;
     }
@@ -205,6 +210,7 @@ namespace
         unsupportedModel,
         notStarted,       // the start request's write failed
         stalledRetry,     // "There was no response from device": RETRY offered
+        unitGone,         // the unit was disconnected: RETRY offered
         noUnit,           // RETRY found no unit
         closed,
         hang
@@ -221,6 +227,7 @@ namespace
             case Ending::unsupportedModel: return "unsupported-model";
             case Ending::notStarted: return "not-started";
             case Ending::stalledRetry: return "stalled-retry";
+            case Ending::unitGone: return "unit-gone";
             case Ending::noUnit: return "no-unit";
             case Ending::closed: return "closed";
             case Ending::hang: return "hang";
@@ -246,6 +253,7 @@ namespace
 
             case Event::Kind::verificationFailed: return Ending::verificationFailed;
             case Event::Kind::startNotWritten: return Ending::notStarted;
+            case Event::Kind::unitGone: return Ending::unitGone;
 
             case Event::Kind::connectionFailed:
                 if (event.failure.reason == ConnectionFailure::Reason::unsupportedModel)
@@ -261,7 +269,8 @@ namespace
     /** Endings after which the screen offers RETRY. */
     bool offersRetry (Ending ending)
     {
-        return ending == Ending::stalledRetry || ending == Ending::verificationFailed || ending == Ending::unsupportedModel;
+        return ending == Ending::stalledRetry || ending == Ending::unitGone || ending == Ending::verificationFailed
+               || ending == Ending::unsupportedModel;
     }
 
     /** What the product promises; the header says what each means. */
@@ -413,7 +422,7 @@ namespace
         {
             Bytes payload;
             int requests = 0;   // distinct requests written in this run
-            int writes = 0;     // of this one
+            int writes = 0;     // of this one, held-back ones included
             Timing timing {};   // its attempts and time-out, by the protocol's constants
             int firstWrite = 0; // the host's write of its first attempt
             uint32_t writtenAt = 0;
@@ -461,7 +470,7 @@ namespace
             }
 
             uint32_t nowMs() override { return run.now; }
-            bool write (const uint8_t* bytes, uint16_t length) override { return run.write (state, bytes, length, readFailsPending); }
+            WriteOutcome write (const uint8_t* bytes, uint16_t length) override { return run.write (state, bytes, length, readFailsPending); }
             int read (uint8_t* buffer, size_t capacity, uint32_t waitMs) override;
 
             bool rested = false;   // nothing will ever come and nothing is due
@@ -568,9 +577,9 @@ namespace
             }
         }
 
-        /** One write as the unit takes it, with the fault the schedule places on it: whether
-            the host's write went through. */
-        bool write (RunState& state, const uint8_t* bytes, uint16_t length, bool& readFailsPending)
+        /** One write as the unit takes it, with the fault the schedule places on it: how the
+            host's write went. */
+        UnitPort::WriteOutcome write (RunState& state, const uint8_t* bytes, uint16_t length, bool& readFailsPending)
         {
             const auto number = ++result.writes;
             const auto* fault = schedule.at (number);
@@ -611,8 +620,12 @@ namespace
             if (fault != nullptr && costsAnAttempt (fault->kind))
                 ++result.requests.back().faults;
 
-            const bool taken = unit.present && ! is (FaultKind::loseRequest);
-            const bool written = unit.present && ! is (FaultKind::tookButFailed);
+            const bool taken = unit.present && ! is (FaultKind::loseRequest) && ! is (FaultKind::heldBack);
+            const bool written = unit.present && ! is (FaultKind::tookButFailed) && ! is (FaultKind::heldBack);
+            const auto outcome = written             ? UnitPort::WriteOutcome::written
+                                 : ! unit.present     ? UnitPort::WriteOutcome::unitGone
+                                 : is (FaultKind::heldBack) ? UnitPort::WriteOutcome::heldBack
+                                                            : UnitPort::WriteOutcome::failed;
 
             if (code == 4)
             {
@@ -669,7 +682,7 @@ namespace
             if (taken)
                 unit.take (payload, number, now, answerFault);
 
-            return written;
+            return outcome;
         }
 
         /** Whether a program request lies around a change of base (it carries an address
@@ -708,7 +721,8 @@ namespace
                         heard.stalled = true;
                         logEvent ("stalled");
 
-                        if (last.writes != last.timing.attempts || ! isLater (now, last.writtenAt + last.timing.timeoutMs))
+                        // A held-back write counts as an attempt once its bound has passed unanswered.
+                        if (last.writes < last.timing.attempts || ! isLater (now, last.writtenAt + last.timing.timeoutMs))
                             breaks (Promise::stalls, "\"There was no response from device\" before the request's last attempt went unanswered");
 
                         if (last.answerReadInStep)
@@ -716,6 +730,15 @@ namespace
                         break;
 
                     case Event::Kind::resumed: heard.stalled = false; logEvent ("resumed"); break;
+
+                    case Event::Kind::unitGone:
+                        if (unit.present)
+                            breaks (Promise::ends, "\"disconnected\" while the unit is attached");
+
+                        heard.ended = true;
+                        heard.ending = event;
+                        logEvent ("the end");
+                        break;
 
                     case Event::Kind::verificationFailed:
                         heard.refused = true;
@@ -823,6 +846,12 @@ namespace
                     breaks (Promise::honest, "\"could not be verified\" with no identify request after the check answered");
             }
 
+            // A gone unit fails the very write or read that finds it so.
+            const bool endedGone = heard.ending && (heard.ending->kind == Event::Kind::unitGone || heard.ending->kind == Event::Kind::startNotWritten);
+
+            if (! unit.present && ! endedGone)
+                breaks (Promise::ends, "a gone unit taken for one that stopped answering");
+
             if (heard.ending)
                 if (const auto ending = endingOf (*heard.ending))
                     return *ending;
@@ -902,7 +931,7 @@ namespace
         }
 
         now = timeoutPass;
-        return unit.present ? 0 : -1;
+        return unit.present ? 0 : UpdateProtocol::unitGoneCount;
     }
 
     //==============================================================================
@@ -1180,7 +1209,7 @@ namespace
 
     void PrintTo (const UnitCase& c, std::ostream* os) { *os << c.name; }
 
-    const std::vector<Ending> everyUnitsEndings { Ending::stalledRetry, Ending::noUnit, Ending::closed };
+    const std::vector<Ending> everyUnitsEndings { Ending::stalledRetry, Ending::unitGone, Ending::noUnit, Ending::closed };
 
     std::vector<Ending> withEveryUnits (std::vector<Ending> endings)
     {

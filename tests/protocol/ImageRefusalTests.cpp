@@ -20,12 +20,12 @@ namespace
     public:
         uint32_t nowMs() override { return now; }
 
-        bool write (const uint8_t* bytes, uint16_t length) override
+        WriteOutcome write (const uint8_t* bytes, uint16_t length) override
         {
             const auto request = RequestFrames::decodeRequest (bytes, length);
 
             if (request.empty())
-                return true;
+                return WriteOutcome::written;
 
             ++requests[request[0]];
 
@@ -34,7 +34,7 @@ namespace
             else if (request[0] != (uint8_t) BootCommand::startApplication)
                 answers.push_back (RequestFrames::framedAnswer ({ request[0] }));
 
-            return true;
+            return WriteOutcome::written;
         }
 
         int read (uint8_t* buffer, size_t capacity, uint32_t waitMs) override

@@ -120,6 +120,8 @@ namespace
         /** Whether the nth request of a code (1-based) is answered, and whether its write goes through. */
         std::function<bool (uint8_t code, int nth)> answers = [] (uint8_t, int) { return true; };
         std::function<bool (uint8_t code, int nth)> takes = [] (uint8_t, int) { return true; };
+        /** A write that does not reach the unit at all, and how it ends; none: it reaches it. */
+        std::function<std::optional<UnitPort::WriteOutcome> (uint8_t code, int nth)> refuses = [] (uint8_t, int) { return std::nullopt; };
 
         std::vector<Request> requests;
         std::deque<Bytes> waiting;   // answers not read yet, oldest first
@@ -129,22 +131,31 @@ namespace
             return (int) std::count_if (requests.begin(), requests.end(), [&] (const auto& r) { return r.payload[0] == code (command); });
         }
 
-        /** Takes one request; returns whether the write went through. */
-        bool take (const Bytes& payload, uint32_t nowMs)
+        /** Requests of this code that reached the unit. */
+        int taken (BootCommand command) const
+        {
+            return (int) std::count_if (requests.begin(), requests.end(), [&] (const auto& r) { return r.taken && r.payload[0] == code (command); });
+        }
+
+        /** Takes one request; returns how its write went. */
+        UnitPort::WriteOutcome take (const Bytes& payload, uint32_t nowMs)
         {
             const auto command = payload.at (0);
             requests.push_back ({ nowMs, payload, false });
             const auto nth = sent ((BootCommand) command);
 
+            if (const auto refused = refuses (command, nth))
+                return *refused;
+
             if (! takes (command, nth))
-                return false;
+                return UnitPort::WriteOutcome::failed;
 
             requests.back().taken = true;
 
             if (command != code (BootCommand::startApplication) && answers (command, nth))
                 waiting.push_back (answerReport (answerTo (command)));
 
-            return true;
+            return UnitPort::WriteOutcome::written;
         }
 
         Bytes answerTo (uint8_t command) const
@@ -181,14 +192,14 @@ namespace
 
         uint32_t nowMs() override { return now; }
 
-        bool write (const uint8_t* bytes, uint16_t length) override
+        WriteOutcome write (const uint8_t* bytes, uint16_t length) override
         {
             const auto payload = decodeRequest (bytes, length);
 
             if (payload.empty())
             {
                 ADD_FAILURE() << "the engine offered a frame the unit cannot read";
-                return false;
+                return WriteOutcome::failed;
             }
 
             return unit.take (payload, now);
@@ -537,6 +548,179 @@ namespace
         EXPECT_EQ (drive.count (Kind::identified), 1);
         EXPECT_EQ (drive.codesSent().back(), code (BootCommand::erase));
     }
+
+    //==============================================================================
+    using WriteOutcome = UnitPort::WriteOutcome;
+
+    /** A unit busy with an erase refuses what comes after it: nth and later requests of the
+        command are held back by the bus, until allowed says otherwise. */
+    const bool stillBusy = false;
+
+    auto heldBackFrom (BootCommand command, int nth, const bool& allowed = stillBusy)
+    {
+        return [command, nth, &allowed] (uint8_t code, int n) -> std::optional<WriteOutcome> {
+            if (code == (uint8_t) command && n >= nth && ! allowed)
+                return WriteOutcome::heldBack;
+
+            return std::nullopt;
+        };
+    }
+
+    TEST (HeldBackWrites, AreNoAttemptsAndTheAnswerOfWhatTheUnitHoldsCarriesTheRunOn)
+    {
+        // An erase of 30 s: the unit holds the first erase request and refuses every report meanwhile.
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::erase); };
+        drive.unit.refuses = heldBackFrom (BootCommand::erase, 2);
+        drive.open();
+        ASSERT_EQ (drive.unit.taken (BootCommand::erase), 1);
+
+        drive.wait (5001);
+        ASSERT_EQ (drive.sent (BootCommand::erase), 2) << "the time-out offers the second attempt";
+        const auto held = std::find_if (drive.record.begin(), drive.record.end(), [] (const Event& e) { return e.exchange.heldBack; });
+        ASSERT_NE (held, drive.record.end());
+        EXPECT_EQ (held->exchange.attempt, 2);
+
+        // Far beyond three attempts of 5 s, nothing more is sent and nothing is given up.
+        drive.wait (24000);
+        EXPECT_EQ (drive.sent (BootCommand::erase), 2);
+        EXPECT_EQ (drive.count (Kind::stalled), 0);
+        EXPECT_EQ (drive.protocol.getPhase(), UpdateProtocol::Phase::erasing);
+
+        // The one erase that reached the unit answers: nothing could repeat it, so no barrier.
+        const auto identifies = drive.sent (BootCommand::identify);
+        drive.answer ({ code (BootCommand::erase) });
+        EXPECT_EQ (drive.sent (BootCommand::identify), identifies);
+        EXPECT_EQ (drive.codesSent().back(), code (BootCommand::writeRecords));
+
+        ASSERT_TRUE (drive.runToEnd());
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, Kind::finished);
+        EXPECT_EQ (drive.ending()->check, UpdateCheck::verified);
+    }
+
+    TEST (HeldBackWrites, GoOutAgainTheMomentTheUnitAnswersWhatItHeld)
+    {
+        // The erase went out twice, so the unit erases twice; the identify request that keeps
+        // the repeat's answer apart is held back while the second erase runs.
+        Drive drive;
+        bool secondEraseDone = false;
+        drive.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::erase); };
+        drive.unit.refuses = heldBackFrom (BootCommand::identify, 2, secondEraseDone);
+        drive.open();
+        drive.wait (5001);
+        ASSERT_EQ (drive.unit.taken (BootCommand::erase), 2);
+
+        drive.answer ({ code (BootCommand::erase) });
+        ASSERT_EQ (drive.sent (BootCommand::identify), 2) << "the barrier is offered";
+        ASSERT_EQ (drive.unit.taken (BootCommand::identify), 1) << "and held back";
+
+        drive.wait (20000);
+        EXPECT_EQ (drive.sent (BootCommand::identify), 2) << "nothing goes out while the unit works";
+
+        // The repeat's answer: the unit is free, and the barrier goes out at once, still its first attempt.
+        secondEraseDone = true;
+        drive.answer ({ code (BootCommand::erase) });
+        EXPECT_EQ (drive.unit.taken (BootCommand::identify), 2);
+        const auto written = std::find_if (drive.record.rbegin(), drive.record.rend(), [] (const Event& e) {
+            return e.kind == Kind::requestWritten && e.exchange.code == code (BootCommand::identify) && ! e.exchange.heldBack;
+        });
+        ASSERT_NE (written, drive.record.rend());
+        EXPECT_EQ (written->exchange.attempt, 1);
+        ASSERT_TRUE (drive.runToEnd());
+        ASSERT_NE (drive.ending(), nullptr);
+        EXPECT_EQ (drive.ending()->kind, Kind::finished) << "the barrier's answer releases the records";
+        EXPECT_EQ (drive.unit.taken (BootCommand::erase), 2);
+    }
+
+    TEST (HeldBackWrites, CountAsLostOnceAMinuteHasPassedWithNoAnswerAndFromThenOnAsAnyFailedWrite)
+    {
+        // A unit that holds its erase and never answers: the held-back write waits a minute for
+        // what the unit holds, then counts as an attempt lost; the unit is no busy one then.
+        constexpr uint32_t heldBackWaitMs = 60000;
+        Drive drive;
+        drive.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::erase); };
+        drive.unit.refuses = heldBackFrom (BootCommand::erase, 2);
+        drive.open();
+        drive.wait (5001);
+        ASSERT_EQ (drive.sent (BootCommand::erase), 2);
+
+        drive.wait (heldBackWaitMs);
+        EXPECT_EQ (drive.sent (BootCommand::erase), 2) << "sent again before the bound";
+        drive.wait (1);
+        EXPECT_EQ (drive.sent (BootCommand::erase), 3) << "the third of three attempts";
+
+        drive.wait (5000);
+        EXPECT_EQ (drive.count (Kind::stalled), 0);
+        drive.wait (1);
+        EXPECT_EQ (drive.count (Kind::stalled), 1) << "the last attempt's own 5 s";
+        EXPECT_EQ (drive.lastLine(), noResponseLine);
+        EXPECT_EQ (drive.sent (BootCommand::erase), 3);
+        EXPECT_EQ (drive.unit.taken (BootCommand::erase), 1);
+    }
+
+    //==============================================================================
+    struct GoneCase
+    {
+        const char* name;
+        std::function<void (Drive&)> arrange;   // before the unit is open
+        std::function<void (Drive&)> unplug;    // after it; nothing for a write that finds it gone
+        Kind ending;
+        bool flashTouched;
+    };
+
+    void PrintTo (const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+    class GoneUnit : public ::testing::TestWithParam<GoneCase>
+    {};
+
+    TEST_P (GoneUnit, EndsTheRunAtOnceSayingWhetherTheEraseHadGoneOut)
+    {
+        const auto& c = GetParam();
+        Drive drive;
+        c.arrange (drive);
+        drive.open();
+
+        if (c.unplug)
+            c.unplug (drive);
+
+        ASSERT_NE (drive.ending(), nullptr) << "no waiting out of attempts";
+        EXPECT_EQ (drive.ending()->kind, c.ending);
+        EXPECT_EQ (drive.ending()->flashTouched, c.flashTouched);
+        EXPECT_TRUE (drive.protocol.hasEnded());
+
+        const auto requests = drive.unit.requests.size();
+        drive.wait (aMinute);
+        EXPECT_EQ (drive.unit.requests.size(), requests) << "nothing is written after the end";
+    }
+
+    auto goneAt (BootCommand command, int nth)
+    {
+        return [command, nth] (Drive& d) {
+            d.unit.refuses = [command, nth] (uint8_t code, int n) -> std::optional<WriteOutcome> {
+                return code == (uint8_t) command && n == nth ? std::optional<WriteOutcome> (WriteOutcome::unitGone) : std::nullopt;
+            };
+        };
+    }
+
+    const auto silentErase = [] (Drive& d) { d.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::erase); }; };
+    const auto silentIdentify = [] (Drive& d) { d.unit.answers = [] (uint8_t command, int) { return command != code (BootCommand::identify); }; };
+    const auto readFindsItGone = [] (Drive& d) { d.read ({}, UpdateProtocol::unitGoneCount); };
+
+    const GoneCase goneCases[] = {
+        { "identifyWrite", goneAt (BootCommand::identify, 1), nullptr, Kind::unitGone, false },
+        // Nothing of the erase reached the unit: its flash is as it was.
+        { "eraseWrite", goneAt (BootCommand::erase, 1), nullptr, Kind::unitGone, false },
+        { "programWrite", goneAt (BootCommand::writeRecords, 2), nullptr, Kind::unitGone, true },
+        { "checkWrite", goneAt (BootCommand::readChecksum, 1), nullptr, Kind::unitGone, true },
+        { "readWhileErasing", silentErase, readFindsItGone, Kind::unitGone, true },
+        { "readWhileStalled", silentIdentify, [] (Drive& d) { d.wait (6001); d.read ({}, UpdateProtocol::unitGoneCount); }, Kind::unitGone, false },
+        // A unit that takes the start request leaves, as a gone one does: what it holds is written and checked.
+        { "startWrite", goneAt (BootCommand::startApplication, 1), nullptr, Kind::startNotWritten, false },
+    };
+
+    INSTANTIATE_TEST_SUITE_P (Protocol, GoneUnit, ::testing::ValuesIn (goneCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
     struct ModelPair

@@ -26,7 +26,7 @@ struct RunEnding
             ending.check = event.check;
         else if (event.kind == RunEvent::Kind::connectionFailed)
             ending.reason = event.failure.reason;
-        else if (event.kind == RunEvent::Kind::stopped)
+        else if (event.kind == RunEvent::Kind::stopped || event.kind == RunEvent::Kind::unitGone)
             ending.flashTouched = event.flashTouched;
 
         return ending;
@@ -35,6 +35,7 @@ struct RunEnding
     static RunEnding finished (UpdateCheck check) { return { RunEvent::Kind::finished, check }; }
     static RunEnding failed (ConnectionFailure::Reason reason) { return { RunEvent::Kind::connectionFailed, UpdateCheck::verified, reason }; }
     static RunEnding stopped (bool flashTouched) { return { RunEvent::Kind::stopped, UpdateCheck::verified, ConnectionFailure::Reason::noUnit, flashTouched }; }
+    static RunEnding gone (bool flashTouched) { return { RunEvent::Kind::unitGone, UpdateCheck::verified, ConnectionFailure::Reason::noUnit, flashTouched }; }
     static RunEnding only (RunEvent::Kind kind) { return { kind }; }
 
     bool operator== (const RunEnding& other) const

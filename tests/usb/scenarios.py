@@ -254,13 +254,13 @@ class LongErase:
         return updated(run, verdict, host.image_digest("ostrel")), figures
 
 
-for seconds, label in (("5.5", "usb"), ("12", "usb-pending"), ("30", "usb-pending")):
+for seconds, label in (("5.5", "usb"), ("12", "usb"), ("30", "usb")):
     for kind, one_more in (("refusing", False), ("one-more", True)):
         scenario("erase.%ss.%s" % (seconds, kind), label)(
             type("Erase", (LongErase,), {"erase_ms": int(float(seconds) * 1000), "one_more": one_more}))
 
 
-@scenario("unplug.programming", "usb-pending")
+@scenario("unplug.programming")
 class UnplugWhileProgramming:
     """Pulled out during programming: said within 2 s, with what to do; plugged in again, updated."""
     said_within_s = 2.0

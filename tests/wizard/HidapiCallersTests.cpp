@@ -218,6 +218,12 @@ struct hid_device_
 
 extern "C"
 {
+    int HID_API_CALL hid_init()
+    {
+        const Bus::Inside inside ("hid_init");
+        return 0;
+    }
+
     hid_device_info* HID_API_CALL hid_enumerate (unsigned short, unsigned short)
     {
         const Bus::Inside inside ("hid_enumerate");

@@ -177,12 +177,12 @@ namespace
     TEST_F (Pictures, Updating)
     {
         simunit::Config config;
-        config.unplugAfterPrograms = updatingPictureProgramRequests;
+        config.faultsFor (simunit::Command::writeRecords).holdRequest = updatingPictureProgramRequests;
         open (config);
         press();
         press();
 
-        // The unit is gone after that request: the bar stops where its answers left it.
+        // The unit keeps busy with that request: the bar stops where its answers left it.
         ASSERT_TRUE (pumpUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= updatingPictureProgramRequests; },
                                 60000))
             << wizard().getStatusText();

@@ -484,32 +484,27 @@ namespace
             << "nothing is sent after destruction";
     }
 
-    TEST_F (UpdateRun, AnUnpluggedUnitStallsTheRunWithoutReportingSuccess)
+    TEST_F (UpdateRun, AnUnpluggedUnitEndsTheRunAtOnceAndIsUpdatedWhenPluggedInAgain)
     {
         simunit::Config config;
         config.unplugAfterPrograms = 5;
         startUpdate (config);
 
-        ASSERT_TRUE (runUntil ([this] { return saysNoResponse(); }, 30000)) << wizard->getStatusText();
-        EXPECT_EQ (wizard->getState(), WizardState::stalled);
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::updateRetry; }, 30000)) << wizard->getStatusText();
+        const auto text = wizard->getStatusText();
+        EXPECT_TRUE (text.contains ("The unit was disconnected; it is still in update mode with its bootloader: plug it in again and press RETRY.")) << text;
         EXPECT_EQ (findButton (*wizard, "mainButton").getButtonText(), "RETRY");
-    }
+        EXPECT_FALSE (observation.statusLines.contains ("There was no response from device")) << "a gone unit is not one that stopped answering";
 
-    TEST_F (UpdateRun, AWorkerWhoseUnitHasGoneWaitsOutEachPassRatherThanSpin)
-    {
-        simunit::Config config;
-        config.unplugAfterPrograms = 5;
-        startUpdate (config);
-        ASSERT_TRUE (runUntil ([] { return simunit::summary().state == simunit::UnitState::unplugged; }, 30000));
+        // The first call that found the unit gone ended the run: nothing was tried again.
+        const auto gone = simunit::summary();
+        EXPECT_EQ (gone.failedWrites + gone.failedReads, 1u);
+        ASSERT_TRUE (pumpUntil ([this] { return workerHasLeftHidapi(); }, 5000));
 
-        // Every read now fails at once. A pass still lasts its millisecond: a spinning worker
-        // would make these reads in a few microseconds, and thousands more before we look.
-        const auto before = simunit::summary().failedReads;
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        ASSERT_TRUE (runUntil ([&] { return simunit::summary().failedReads - before >= 100; }, 30000));
-        const auto failedReads = simunit::summary().failedReads - before;
-        const auto took = juce::Time::getMillisecondCounterHiRes() - started;
-        EXPECT_GT (took, failedReads / 10.0) << failedReads << " failed reads in " << took << " ms";
+        // Plugged in again, it arrives anew on the RETRY screen, which updates it by itself.
+        simunit::reconnect();
+        ASSERT_TRUE (runUntil ([this] { return wizard->getState() == WizardState::upToDate; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        EXPECT_TRUE (simunit::flash() == parseImage (BinaryData::VH_OC_firmware_1_91_hex, BinaryData::VH_OC_firmware_1_91_hexSize).flash);
     }
 
     //==============================================================================

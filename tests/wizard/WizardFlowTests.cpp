@@ -52,6 +52,13 @@ namespace
         return event;
     }
 
+    Event gone (bool flashTouched)
+    {
+        auto event = runEvent (Kind::unitGone);
+        event.run.flashTouched = flashTouched;
+        return event;
+    }
+
     Event progress (double share)
     {
         auto event = runEvent (Kind::progress);
@@ -75,6 +82,7 @@ namespace
     const From stalledThenLine { "stalledThenALine", { opened, button(), button(), line ("Programming..."), line (stallLine), runEvent (Kind::stalled), line ("CRC: 18.-57") } };
     const From retryNoUnit { "retryAfterNoUnit", { opened, button(), button(), failure (ConnectionFailure::Reason::noUnit, UnitSearch::noUnit) } };
     const From retryRefused { "retryAfterARefusedImage", { opened, button(), button(), refused() } };
+    const From retryGone { "retryAfterAGoneUnit", { opened, button(), button(), line ("Programming..."), gone (true) } };
     const From verificationFailed { "verificationFailed", { opened, button(), button(), runEvent (Kind::verificationFailed) } };
     const From upToDate { "upToDate", { opened, button(), button(), ending (Kind::finished, UpdateCheck::verified) } };
     const From notStarted { "notStarted", { opened, button(), button(), ending (Kind::startNotWritten, UpdateCheck::verified) } };
@@ -135,6 +143,10 @@ namespace
 
     const Expected nothing {};
 
+    const auto goneText = [] (bool flashTouched) {
+        return getScreenText (WizardState::updateRetry) + "\n" + describeUnitGone (flashTouched, StartAgain::retryButton) + recordLine;
+    };
+
     const Row rows[] = {
         // The user's way through, button by button.
         { "openedShowsWelcome", blank, opened, enters (WizardState::welcome, getScreenText (WizardState::welcome)), WizardState::welcome },
@@ -167,6 +179,16 @@ namespace
         { "aUnitInUseWatchesForArrivalsOnlyAndNamesNoMissingRecord", updating, failure (ConnectionFailure::Reason::inUse, UnitSearch::inUse, {}),
           with (enters (WizardState::updateRetry, retryText (ConnectionFailure::Reason::inUse, {})), [] (Expected& e) { e.watch = Counts::arrivalsOnly; }),
           WizardState::updateRetry },
+        // Whatever it holds, a gone unit plugged in again arrives anew: it is updated by itself.
+        { "aGoneUnitOffersRetryAndWatchesForItsReturn", updating, gone (true),
+          with (enters (WizardState::updateRetry, goneText (true)), [] (Expected& e) { e.watch = Counts::arrivalsOnly; }), WizardState::updateRetry },
+        { "aUnitGoneBeforeTheEraseSaysItIsUntouched", updating, gone (false),
+          with (enters (WizardState::updateRetry, goneText (false)), [] (Expected& e) { e.watch = Counts::arrivalsOnly; }), WizardState::updateRetry },
+        { "aStalledUnitThatGoesSaysSo", stalled, gone (true),
+          with (enters (WizardState::updateRetry, goneText (true)), [] (Expected& e) { e.watch = Counts::arrivalsOnly; }), WizardState::updateRetry },
+        { "noHidLibraryOffersRetryWithItsOwnWords", updating, failure (ConnectionFailure::Reason::noHidapi, UnitSearch::noHidapi),
+          with (enters (WizardState::updateRetry, retryText (ConnectionFailure::Reason::noHidapi, recordLine)), [] (Expected& e) { e.watch = Counts::arrivalsOnly; }),
+          WizardState::updateRetry },
         { "aRefusedImageOffersRetryAndWatchesNothing", updating, refused(), enters (WizardState::updateRetry, refusal + recordLine), WizardState::updateRetry },
         { "finishedEndsTheConnectionAndSaysHowItWasChecked", updating, ending (Kind::finished, UpdateCheck::enciphered),
           with (enters (WizardState::upToDate, getScreenText (WizardState::upToDate, UpdateCheck::enciphered)), [] (Expected& e) { e.endConnection = true; }),
@@ -194,6 +216,7 @@ namespace
         // The screens after an ending.
         { "retryAfterNoUnitStartsARun", retryNoUnit, button(), startsARun(), WizardState::updating },
         { "aUnitArrivingAfterNoUnitStartsARunOnIt", retryNoUnit, Event::arrival (arrivedPath), startsARun (arrivedPath), WizardState::updating },
+        { "theGoneUnitPluggedInAgainStartsARunOnIt", retryGone, Event::arrival (arrivedPath), startsARun (arrivedPath), WizardState::updating },
         { "aUnitArrivingAfterARefusedImageStartsNothing", retryRefused, Event::arrival (arrivedPath), nothing, WizardState::updateRetry },
         { "aLateEndingOnRetryMovesNothing", retryNoUnit, ending (Kind::finished, UpdateCheck::verified), nothing, WizardState::updateRetry },
         { "retryAfterAFailedVerificationWritesAgain", verificationFailed, button(), startsARun(), WizardState::updating },
@@ -227,7 +250,7 @@ namespace
         EXPECT_EQ (step.quit, expected.quit);
 
         // A step that enters a screen ends the watch of the one it leaves.
-        const auto leavesAWatch = &row.from == &enterUpdateMode || &row.from == &retryNoUnit;
+        const auto leavesAWatch = &row.from == &enterUpdateMode || &row.from == &retryNoUnit || &row.from == &retryGone;
         EXPECT_EQ (step.stopWatch, expected.screen.has_value() && leavesAWatch);
 
         EXPECT_EQ (flow.getScreen(), row.screenAfter);
