@@ -233,7 +233,9 @@ namespace
         auto wizard = makeWizard();
         click (findButton (*wizard, "mainButton"));
         click (findButton (*wizard, "mainButton"));
-        ASSERT_TRUE (pumpUntil ([&] { return wizard->getState() == WizardState::stalled; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        // A pulled cable ends the run as a unit that was disconnected, on the RETRY screen.
+        ASSERT_TRUE (pumpUntil ([&] { return wizard->getState() == WizardState::updateRetry; }, wholeRunTimeoutMs)) << wizard->getStatusText();
+        ASSERT_TRUE (wizard->getStatusText().contains ("disconnected")) << wizard->getStatusText();
         expectReadableAtAGlance (*wizard);
     }
 
