@@ -60,7 +60,13 @@ namespace
         // No test meets the machine's own logind: the lock against sleep finds no bus at all
         // unless a test hands in a bus of its own.
         void SetUp() override { ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::nowhere, 1); }
-        void TearDown() override { connection = nullptr; }
+        void TearDown() override
+        {
+            // A worker let go may still be in its last call, on this test's clock: it is waited
+            // for before the clock goes.
+            connection = nullptr;
+            EXPECT_TRUE (turn->waitForWorkers (LeftWorkers::patienceMs)) << "a connection's worker never came out";
+        }
 
         void start (const simunit::Config& config, FirmwareImages images = FirmwareImages::embedded(), Safeguards safeguards = {},
                     bool identifyOnly = false)

@@ -1209,7 +1209,7 @@ namespace
 
     void PrintTo (const UnitCase& c, std::ostream* os) { *os << c.name; }
 
-    const std::vector<Ending> everyUnitsEndings { Ending::stalledRetry, Ending::unitGone, Ending::noUnit, Ending::closed };
+    const std::vector<Ending> everyUnitsEndings { Ending::unitGone, Ending::noUnit, Ending::closed };
 
     std::vector<Ending> withEveryUnits (std::vector<Ending> endings)
     {
@@ -1249,8 +1249,13 @@ namespace
         // goes everywhere.
         auto reached = faultsPerSchedule() >= 2 ? c.reached : std::vector<Ending> {};
 
+        // A stall takes every attempt of a request lost: three faults, now that an unplugged
+        // unit ends as gone rather than as one that stopped answering.
         if (faultsPerSchedule() >= 3)
+        {
             reached.insert (reached.end(), c.reachedWithThree.begin(), c.reachedWithThree.end());
+            reached.push_back (Ending::stalledRetry);
+        }
 
         for (const auto ending : reached)
             EXPECT_GT (tally.endings.count (ending), 0u) << endingName (ending);

@@ -305,7 +305,11 @@ namespace
 
         void TearDown() override
         {
+            // A worker let go may still be inside the stand-in's call, reading this test's clock:
+            // it is waited for before the clock goes.
+            const auto turn = wizard->getHidapiTurn();
             wizard = nullptr;
+            EXPECT_TRUE (turn->waitForWorkers (LeftWorkers::patienceMs)) << "a connection's worker never came out";
             auto& bus = Bus::instance();
             EXPECT_EQ (bus.get (&Bus::overlaps), 0) << "two callers inside hidapi at once, the last in " << bus.get (&Bus::overlapWhat);
         }
