@@ -1,7 +1,7 @@
 """The tier's scenarios. Each acts in the guest (act: units played, quelbrin-cli run, facts
 returned) and is judged on the host (judge: a list of what is wrong, empty when right, and
-lines of what it measured). Label usb: the product passes it; usb-pending: issue 37's
-behaviours that the product does not have yet, run by scripts/test-usb --all only.
+lines of what it measured). Label usb: the product passes it; usb-pending: a
+behaviour that the product does not have yet, run by scripts/test-usb --all only.
 """
 import os
 import signal
