@@ -21,7 +21,7 @@ namespace
     protected:
         void TearDown() override
         {
-            wizard = nullptr;
+            EXPECT_TRUE (letTheWizardGo (wizard)) << "a connection's worker never came out";
         }
 
         /** A wizard over this unit, on the system's clock: its connections and its watch tick

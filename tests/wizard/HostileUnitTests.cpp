@@ -66,7 +66,10 @@ namespace
     class HostileUnit : public ::testing::TestWithParam<HostileCase>
     {
     protected:
-        void TearDown() override { wizard = nullptr; }
+        void TearDown() override
+        {
+            EXPECT_TRUE (letTheWizardGo (wizard)) << "a connection's worker never came out";
+        }
 
         void startUpdate (const simunit::Config& config)
         {

@@ -1,4 +1,5 @@
 #include "WizardTestSupport.h"
+#include "tests/support/LeftWorkers.h"
 
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/InTestUnit.h"
@@ -72,7 +73,7 @@ namespace
     protected:
         void TearDown() override
         {
-            wizard = nullptr;
+            EXPECT_TRUE (letTheWizardGo (wizard)) << "a connection's worker never came out";
         }
 
         void startUpdate (const simunit::Config& config, FirmwareImages images = FirmwareImages::embedded())
@@ -473,15 +474,17 @@ namespace
         startUpdate (simunit::Config {});
         ASSERT_TRUE (runUntil ([] { return simunit::summary().requestsFor (simunit::Command::writeRecords) >= 20; }, 20000));
 
+        // The wizard goes at once; its worker comes out of the call it is in and closes the unit.
+        const auto turn = wizard->getHidapiTurn();
         wizard = nullptr;
+        const auto atTheStop = simunit::summary().requestsFor (simunit::Command::writeRecords);
+        ASSERT_TRUE (turn->waitForWorkers (LeftWorkers::patienceMs)) << "the worker never came out";
+
         const auto stopped = simunit::summary();
         EXPECT_EQ (stopped.opens, 1u);
         EXPECT_EQ (stopped.closes, 1u) << "the worker closes the unit on its way out";
-
-        pumpFor (300);
-        EXPECT_EQ (simunit::summary().requestsFor (simunit::Command::writeRecords),
-                   stopped.requestsFor (simunit::Command::writeRecords))
-            << "nothing is sent after destruction";
+        EXPECT_LE (stopped.requestsFor (simunit::Command::writeRecords), atTheStop + 1)
+            << "nothing is sent after destruction but a write already under way";
     }
 
     TEST_F (UpdateRun, AnUnpluggedUnitEndsTheRunAtOnceAndIsUpdatedWhenPluggedInAgain)

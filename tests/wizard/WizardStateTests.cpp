@@ -17,7 +17,7 @@ namespace
 
         void TearDown() override
         {
-            wizard = nullptr;
+            EXPECT_TRUE (letTheWizardGo (wizard)) << "a connection's worker never came out";
         }
 
         juce::Button& mainButton() { return findButton (*wizard, "mainButton"); }

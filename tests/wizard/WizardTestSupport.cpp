@@ -255,3 +255,13 @@ void WizardWindow::press (const juce::KeyPress& key)
         EXPECT_TRUE (pumpUntilAtRest (*receiver)) << "the key's click never came to rest";
     }
 }
+
+bool letTheWizardGo (std::unique_ptr<MainContentComponent>& wizard)
+{
+    if (wizard == nullptr)
+        return true;
+
+    const auto turn = wizard->getHidapiTurn();
+    wizard = nullptr;
+    return turn->waitForWorkers (LeftWorkers::patienceMs);
+}

@@ -40,6 +40,10 @@ inline constexpr int wholeRunTimeoutMs = 240000;
 /** A fresh wizard whose connections take a lock of this test process's own. */
 std::unique_ptr<MainContentComponent> makeWizard();
 
+/** Destroys the wizard, then waits for any worker it let go to come out of its last call: a
+    test's clock or unit must outlive every worker that reads them. False if one never came out. */
+bool letTheWizardGo (std::unique_ptr<MainContentComponent>& wizard);
+
 /** A fresh wizard with no unit attached. Its connections keep still time and tick only
     when the test ticks them (getBootLoader()->tick()), so nothing happens behind its back. */
 std::unique_ptr<MainContentComponent> makeWizardWithoutUnit();
