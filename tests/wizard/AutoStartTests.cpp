@@ -86,8 +86,9 @@ namespace
             EXPECT_EQ (unit.totalViolations(), 0u) << simunit::summaryText();
         }
 
-        std::unique_ptr<MainContentComponent> wizard;
+        // Before the wizard: a worker it lets go may read the clock until it comes out.
         ManualClock time;
+        std::unique_ptr<MainContentComponent> wizard;
         juce::StringArray heard;
     };
 

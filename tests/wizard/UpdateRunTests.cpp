@@ -147,6 +147,8 @@ namespace
             EXPECT_EQ (heard[heard.size() - 1], text.fromFirstOccurrenceOf ("\n\n", false, false));
         }
 
+        // Before the wizard: a worker it lets go may read the clock until it comes out.
+        ManualClock time;
         std::unique_ptr<MainContentComponent> wizard;
         Observation observation;
         juce::StringArray heard;
@@ -278,7 +280,6 @@ namespace
         config.answerLatencyUs = slowAnswersUs;
         config.faultsFor (simunit::Command::writeRecords).holdRequest = 2;
         simunit::configure (config);
-        ManualClock time;
         wizard = makeWizard();
         wizard->setConnectionClock (time.clock());
         click (findButton (*wizard, "mainButton"));                                              // START
@@ -374,7 +375,6 @@ namespace
         config.faultsFor (simunit::Command::identify).neverAnswer = true;
         simunit::configure (config);
         wizard = makeWizard();
-        ManualClock time;
         wizard->setConnectionClock (time.clock());
         click (findButton (*wizard, "mainButton"));                                              // START
         clickAndWatch ([this] { return wizard->getState() != WizardState::enterUpdateMode; });   // NEXT
