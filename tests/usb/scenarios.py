@@ -405,11 +405,58 @@ class HotplugWait:
         return problems, ["identified %.3f s after udev handed the node over (target %.1f s)" % (after, self.within_s)]
 
 
+def read_screens(output):
+    """What window-hotplug.sh saw on each screen: the process's wake-ups a second, each
+    thread's (wakes, reads, writes) a second by id:name, and each timer's callbacks by class."""
+    screens = {name: {"wakes": -1, "threads": {}, "timers": {}} for name in ("welcome", "retry")}
+    for line in output.splitlines():
+        words = line.split()
+        if len(words) < 3 or words[1] not in screens:
+            continue
+        screen = screens[words[1]]
+        if words[0] == "wakes":
+            screen["wakes"] = int(words[2])
+        elif words[0] == "thread" and len(words) == 6:
+            screen["threads"][words[2]] = tuple(float(w) for w in words[3:6])
+        elif words[0] == "timer" and len(words) == 4:
+            screen["timers"][words[2]] = int(words[3])
+    return screens
+
+
+def wake_problems(screens, messages_slack=0.5, new_thread_wakes=0.1):
+    """Whether RETRY, with hotplug events, wakes the process for anything the welcome screen
+    does not. The total is no verdict: JUCE's own timers there (the window's vblank timer at
+    100 Hz on a display without a refresh rate) vary by a few percent between any two spans.
+    What the product adds is: a timer of its own, a thread of its own that wakes, or messages
+    posted to the window from another thread."""
+    welcome, retry = screens["welcome"], screens["retry"]
+    if welcome["wakes"] < 0 or retry["wakes"] < 0 or not welcome["timers"] or not retry["timers"]:
+        return ["the wake-ups were not measured on both screens"]
+    problems = ["RETRY runs a timer the welcome screen does not: %s, %d times" % (name, count)
+                for name, count in sorted(retry["timers"].items())
+                if not name.startswith("juce::") and name not in welcome["timers"]]
+    problems += ["a thread that the welcome screen does not have wakes %.1f times/s on RETRY: %s" % (figures[0], name)
+                 for name, figures in sorted(retry["threads"].items())
+                 if name not in welcome["threads"] and figures[0] > new_thread_wakes]
+
+    def messages_not_from_timers(screen):
+        # The message thread is the process's first; each round of timers is one message.
+        main = min(screen["threads"], key=lambda name: int(name.split(":")[0]))
+        timer_rounds = sum(f[2] for name, f in screen["threads"].items() if name.endswith(":JUCE_Timer"))
+        return screen["threads"][main][1] - timer_rounds
+
+    extra = messages_not_from_timers(retry) - messages_not_from_timers(welcome)
+    if extra > messages_slack:
+        problems.append("the window is sent %.1f messages/s more on RETRY than on the welcome screen" % extra)
+    return problems
+
+
 @scenario("hotplug.window-retry")
 class HotplugWindowRetry:
     """The window with udev running: a unit plugged in on RETRY after a search that found no
-    unit is opened once udev has handed it over, and updated. How often the window wakes on
-    each screen, and how soon the unit is opened, are printed as figures."""
+    unit is opened once udev has handed it over, and updated. Waiting there wakes the process
+    for nothing the welcome screen does not (see wake_problems). How often it wakes on each
+    screen, and how soon the unit is opened, are printed as figures."""
     within_s = 0.5
     poll_s = 0.005
 
@@ -438,11 +485,12 @@ class HotplugWindowRetry:
         problems = []
         if script["exit"] != 0:
             problems.append("the window's run: exit %d: %s" % (script["exit"], script["output"].strip()))
-        wakes = dict(line.split()[1:3] for line in script["output"].splitlines() if line.startswith("wakes "))
-        welcome, retry = int(wakes.get("welcome", -1)), int(wakes.get("retry", -1))
-        # Wake-ups and the time to open are figures, not verdicts: an emulated guest on a busy
-        # machine is noisy. The verdict is that the unit plugged in on RETRY was taken and updated.
-        figures = ["woken %d times/s on the welcome screen, %d on RETRY" % (welcome, retry)]
+        screens = read_screens(script["output"])
+        problems += wake_problems(screens)
+        figures = ["woken %d times/s on the welcome screen, %d on RETRY"
+                   % (screens["welcome"]["wakes"], screens["retry"]["wakes"])]
+        figures += ["%s: timers %s" % (name, ", ".join("%s %d" % t for t in sorted(screens[name]["timers"].items())))
+                    for name in ("welcome", "retry")]
         if facts["opened"] is None or not facts["added"]:
             problems.append("udev announced %d nodes; the unit opened at %r" % (len(facts["added"]), facts["opened"]))
         else:
