@@ -77,6 +77,7 @@ class Run:
     def __init__(self, guest, arguments, user=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SYSTEM_BUS_ADDRESS": no_bus,
                "XDG_STATE_HOME": "/tmp/quelbrin-state", "HOME": "/tmp"}
+        env.update({k: os.environ[k] for k in ("LD_PRELOAD", "QUELBRIN_HIDAPI_RULE_LOG") if k in os.environ})
         self.arguments = arguments
         self.began = time.monotonic()
         self.events = []
@@ -141,15 +142,31 @@ class Guest:
         return self.run("update", "--json", *arguments, user=user).finish()
 
 
+def load_hidapi_rule(rule, results):
+    """Every program started from here on, the window's scripts included, writes its reports
+    through the rule library in front of hidapi; what broke the rule ends up in the log."""
+    log = os.path.join(results, "hidapi-rule.log")
+    # Written by whichever user a scenario runs the product as.
+    os.close(os.open(log, os.O_CREAT | os.O_WRONLY, 0o666))
+    os.chmod(log, 0o666)
+    os.environ["LD_PRELOAD"] = rule
+    os.environ["QUELBRIN_HIDAPI_RULE_LOG"] = log
+    return log
+
+
 def main():
-    name, cli, gadget, results = sys.argv[1:5]
-    guest = Guest(cli, gadget, results, sys.argv[5] if len(sys.argv) > 5 else None)
+    name, cli, gadget, rule, results = sys.argv[1:6]
+    rule_log = load_hidapi_rule(rule, results)
+    guest = Guest(cli, gadget, results, sys.argv[6] if len(sys.argv) > 6 else None)
     facts = {}
     try:
         facts = scenarios.by_name[name].act(guest) or {}
     except Exception as error:  # the host reports it with the rest of the facts
         facts["error"] = "%s: %s" % (type(error).__name__, error)
     facts["units"] = [unit.finish() for unit in guest.units]
+    with open(rule_log) as f:
+        broken = f.read().splitlines()
+    facts["hidapi_rule_broken"] = {"count": len(broken), "first": broken[0] if broken else None}
     with open(os.path.join(results, "facts.json.part"), "w") as f:
         json.dump(facts, f)
     os.rename(os.path.join(results, "facts.json.part"), os.path.join(results, "facts.json"))

@@ -3,7 +3,10 @@
 tests/usb/guest.py plays the unit as a USB gadget and runs quelbrin-cli, then judges what
 the guest saw (tests/usb/scenarios.py).
 
-    usb_test.py CLI GADGET_UNIT RESOURCES_DIR SCENARIO [APP]
+    usb_test.py CLI GADGET_UNIT HIDAPI_RULE RESOURCES_DIR SCENARIO [APP]
+
+HIDAPI_RULE is loaded in front of the system's hidapi in the guest: it tells every report
+written without its report ID 0 (tests/usb/hidapi-rule), and any such report fails the scenario.
 
 Exit 0 passed, 1 failed, 77 skipped: qemu or Debian's kernel cannot be had here (the reason
 is printed), or the scenario is labelled usb-pending and QUELBRIN_USB_PENDING is not 1
@@ -42,13 +45,13 @@ class GuestFailed(Exception):
     """The guest ran out of time or left no facts; the message ends with its console's end."""
 
 
-def run_in_guest(guest, name, cli, gadget, app=None):
+def run_in_guest(guest, name, cli, gadget, rule, app=None):
     """Boots a guest for one scenario; returns its facts and the guest's time in seconds."""
     results = tempfile.mkdtemp(prefix="quelbrin-usb-")
     try:
-        script = "exec /usr/bin/python3 %s %s %s %s /run/quelbrin-usb %s\n" % (
+        script = "exec /usr/bin/python3 %s %s %s %s %s /run/quelbrin-usb %s\n" % (
             os.path.join(here, "guest.py"), name, os.path.abspath(cli), os.path.abspath(gadget),
-            os.path.abspath(app) if app else "")
+            os.path.abspath(rule), os.path.abspath(app) if app else "")
         booted = time.monotonic()
         try:
             console = guest.boot(results, script, guest_timeout_s)
@@ -68,8 +71,8 @@ def run_in_guest(guest, name, cli, gadget, app=None):
 
 
 def main():
-    cli, gadget, resources, name = sys.argv[1:5]
-    app = sys.argv[5] if len(sys.argv) > 5 else None
+    cli, gadget, rule, resources, name = sys.argv[1:6]
+    app = sys.argv[6] if len(sys.argv) > 6 else None
     chosen = scenarios.by_name[name]
     if chosen.label == "usb-pending" and os.environ.get("QUELBRIN_USB_PENDING") != "1":
         print("SKIPPED usb.%s: pending, the product does not do it yet (scripts/test-usb --all runs it)" % name)
@@ -83,12 +86,16 @@ def main():
     prepared = time.monotonic() - started
 
     try:
-        facts, took = run_in_guest(guest, name, cli, gadget, app)
+        facts, took = run_in_guest(guest, name, cli, gadget, rule, app)
     except GuestFailed as error:
         print("FAIL usb.%s: %s" % (name, error))
         return 1
 
     problems, figures = chosen.judge(facts, Host(resources)) if "error" not in facts else ([facts["error"]], [])
+    broken = facts.get("hidapi_rule_broken", {})
+    if broken.get("count"):
+        problems.append("%d reports went to hidapi without their report ID 0 or longer than one report; the first: %s"
+                        % (broken["count"], broken["first"]))
     for line in figures:
         print("  " + line)
     timing = "%.1f s in the guest (%s), %.1f s preparing" % (took, guest.accelerator, prepared)
