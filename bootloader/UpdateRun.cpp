@@ -1,5 +1,6 @@
 #include "bootloader/UpdateRun.h"
 
+#include "bootloader/UnitList.h"
 #include "bootloader/UnitOpener.h"
 #include "bootloader/WakeKeeper.h"
 
@@ -295,24 +296,26 @@ bool UpdateRun::mayWrite()
 
 bool UpdateRun::unitHasGone (int error) const
 {
-   #if defined(_WIN32)
-    // hidapi's Windows backend leaves no error code that tells a gone unit apart.
-    juce::ignoreUnused (error);
-    return false;
-   #else
+   #if ! defined(_WIN32)
     // hidraw's answers once the device has been removed, and usbhid's for a transfer to it.
     if (error == ENODEV || error == EPIPE || error == ESHUTDOWN)
         return true;
+   #else
+    juce::ignoreUnused (error);
+   #endif
 
-    #if defined(__linux__)
+   #if defined(__linux__)
     // hidapi's read leaves no error of the system's when poll says the device is gone; its
     // node goes with it (the kernel wakes the reader first, so a later pass may see it).
     struct stat node {};
-    return devicePath.rfind ("/dev/", 0) == 0 && ::stat (devicePath.c_str(), &node) != 0 && errno == ENOENT;
-    #else
-    return false;
-    #endif
+    if (devicePath.rfind ("/dev/", 0) == 0 && ::stat (devicePath.c_str(), &node) != 0 && errno == ENOENT)
+        return true;
    #endif
+
+    // Where the failure tells nothing (hidapi's Windows backend leaves no error code), a unit
+    // that is no longer listed has gone. The run holds hidapi's turn, so it may look.
+    const auto listed = UnitList::paths();
+    return std::find (listed.begin(), listed.end(), devicePath) == listed.end();
 }
 
 UnitPort::WriteOutcome UpdateRun::writeReport (const uint8_t* report, size_t length)

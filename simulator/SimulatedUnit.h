@@ -71,6 +71,11 @@ namespace simunit
     {
         bool unitPresent = true;                    // false: hid_enumerate lists nothing
         bool initFails = false;                     // true: hid_init fails and hid_enumerate lists nothing, as hidapi where its system library lacks what it needs
+       #if defined(_WIN32)
+        bool errorCodes = false;                    // false: a failed call leaves errno as it was, as hidapi's Windows backend
+       #else
+        bool errorCodes = true;                     // true: a failed call leaves the system's code in errno, as hidapi's hidraw backend
+       #endif
         int arrivesAfterMs = 0;                     // > 0: not listed nor openable until this long after the first hid_* call since configure()
         bool openFails = false;                     // true: listed, but hid_open_path returns null
         std::array<uint8_t, 2> model { 4, 1 };      // identify answer: 4.1 Ostrel, 5.1 Tarvik

@@ -381,6 +381,14 @@ namespace simunit
         (device != nullptr ? device->lastError : libraryError) = text;
     }
 
+    void Simulator::fail (hid_device* device, const wchar_t* text, int code)
+    {
+        fail (device, text);
+
+        if (config.errorCodes)
+            errno = code;
+    }
+
     //==============================================================================
     int Simulator::initLibrary()
     {
@@ -564,8 +572,8 @@ namespace simunit
 
                 if (now >= givingUp)
                 {
-                    fail (device, L"The unit did not take the report in time.");
-                    errno = ETIMEDOUT;   // as usbhid's output report that the bus refused too long
+                    // As usbhid's output report that the bus refused too long.
+                    fail (device, L"The unit did not take the report in time.", ETIMEDOUT);
                     return -1;
                 }
 
@@ -584,8 +592,7 @@ namespace simunit
 
             if (isLive (device) && Clock::now() < endpointFreeAt)
             {
-                fail (device, L"The unit did not take the report in time.");
-                errno = ETIMEDOUT;
+                fail (device, L"The unit did not take the report in time.", ETIMEDOUT);
                 return -1;
             }
         }
@@ -598,8 +605,7 @@ namespace simunit
         if (! isLive (device))
         {
             ++failedWrites;
-            fail (device, L"The device has gone.");
-            errno = ENODEV;   // as hidraw's, once the device is removed
+            fail (device, L"The device has gone.", ENODEV);   // as hidraw's, once the device is removed
             return -1;
         }
 
@@ -930,8 +936,7 @@ namespace simunit
             if (! isLive (device))
             {
                 ++failedReads;
-                fail (device, L"The device has gone.");
-                errno = ENODEV;
+                fail (device, L"The device has gone.", ENODEV);
                 return -1;
             }
 

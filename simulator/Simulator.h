@@ -141,6 +141,8 @@ namespace simunit
         /** Sleeps for the configured time without holding the lock. */
         void waitOutside (int Config::*blockMs);
         void fail (hid_device* device, const wchar_t* text);
+        /** Fails with text, and leaves code in errno where the configured backend would. */
+        void fail (hid_device* device, const wchar_t* text, int code);
 
         std::mutex lock;
         std::condition_variable reportsChanged;

@@ -155,6 +155,11 @@ def test_failures_have_their_exit_status_and_reason():
          "The unit was disconnected; it is still in update mode with its bootloader: plug it in again and run the command again."),
         ("unplugged before the erase", ["update", "--json"], {"UNPLUG_AFTER_ANSWER": "identify:1"}, 13, "unit-gone",
          "disconnected before anything was written to it; its firmware is unchanged"),
+        # Where a failed call leaves no error code (hidapi's Windows backend), a unit no longer listed has gone.
+        ("unplugged while programming, no error code", ["update", "--json"], {"UNPLUG_AFTER": 5, "ERROR_CODES": 0}, 13,
+         "unit-gone", "The unit was disconnected; it is still in update mode"),
+        ("unplugged before the erase, no error code", ["update", "--json"], {"UNPLUG_AFTER_ANSWER": "identify:1", "ERROR_CODES": 0},
+         13, "unit-gone", "disconnected before anything was written to it; its firmware is unchanged"),
         # A HID library that cannot start is no word on whether a unit is attached.
         ("no HID library", ["update", "--json"], {"INIT_FAILS": 1}, 14, "no-hid", "HID support could not be started"),
         ("no HID library to wait with", ["update", "--wait", "5", "--json"], {"INIT_FAILS": 1}, 14, "no-hid", "HID support could not be started"),
