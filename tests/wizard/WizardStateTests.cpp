@@ -1,12 +1,16 @@
 #include "WizardTestSupport.h"
 
 #include "style/ChangelogWindow.h"
+#include "tests/support/WaitUntil.h"
 #include "wizard/ScreenTexts.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
+    // Generous: a sanitizer on a busy machine can hold a new thread back that long.
+    constexpr int recordWriterPatienceMs = 10000;
+
     class WizardStates : public ::testing::Test
     {
     protected:
@@ -100,7 +104,9 @@ namespace
         wizard->handleRunEvent (endingOf (RunEvent::Kind::startNotWritten, UpdateCheck::unverified));
         expectScreen (WizardState::notStarted, "CLOSE");
         const auto record = recordNamedBy (wizard->getStatusText());
-        EXPECT_TRUE (record.existsAsFile()) << wizard->getStatusText();
+        // The ending was handed in at once: the record's writer, on a thread of its own, may
+        // not have made the file yet.
+        EXPECT_TRUE (waitUntil ([&] { return record.existsAsFile(); }, recordWriterPatienceMs)) << wizard->getStatusText();
         EXPECT_EQ (wizard->getStatusText(), getScreenText (WizardState::notStarted, UpdateCheck::unverified) + "\n\n" + describeRecord (record));
         EXPECT_FALSE (wizard->hasBootLoader());
 
