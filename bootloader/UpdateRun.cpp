@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 
 #if defined(__linux__)
 #include <sys/stat.h>
@@ -16,6 +17,10 @@
 
 namespace
 {
+    // How hidapi's Windows backend (0.13, as shipped beside the application) begins its words
+    // for a write it stopped waiting for.
+    const wchar_t* const writeLeftQueuedWords = L"hid_write/WaitForSingleObject";
+
     // The record's word for a search whose deadline came before the unit was open.
     const char* const searchGivenUpLine = "the search's time ran out before the unit was open: nothing was sent to it";
 
@@ -318,6 +323,12 @@ bool UpdateRun::unitHasGone (int error) const
     return std::find (listed.begin(), listed.end(), devicePath) == listed.end();
 }
 
+bool UpdateRun::wasWriteLeftQueued() const
+{
+    const auto* const said = hid_error (device);
+    return said != nullptr && std::wcsncmp (said, writeLeftQueuedWords, std::wcslen (writeLeftQueuedWords)) == 0;
+}
+
 UnitPort::WriteOutcome UpdateRun::writeReport (const uint8_t* report, size_t length)
 {
     errno = 0;
@@ -332,6 +343,11 @@ UnitPort::WriteOutcome UpdateRun::writeReport (const uint8_t* report, size_t len
     if (error == ETIMEDOUT)
         return WriteOutcome::heldBack;
    #endif
+
+    // hidapi's Windows backend stops waiting for a write after a second and cancels nothing:
+    // the unit takes the report once it is ready, so that one is held back too, not lost.
+    if (wasWriteLeftQueued())
+        return WriteOutcome::heldBack;
 
     return unitHasGone (error) ? WriteOutcome::unitGone : WriteOutcome::failed;
 }

@@ -118,6 +118,8 @@ private:
     WriteOutcome writeReport (const uint8_t* report, size_t length);
     /** After a failed call: whether the unit has gone, by the error it left or its node. */
     bool unitHasGone (int error) const;
+    /** Whether hidapi says it stopped waiting for the last write and left it queued. */
+    bool wasWriteLeftQueued() const;
 
     //==============================================================================
     const ConnectionSettings settings;

@@ -324,6 +324,7 @@ namespace simunit
         take ("QUELBRIN_SIM_NO_EOT", onOff (config.answersWithoutEot));
         take ("QUELBRIN_SIM_INIT_FAILS", onOff (config.initFails));
         take ("QUELBRIN_SIM_ERROR_CODES", onOff (config.errorCodes));
+        take ("QUELBRIN_SIM_WRITES_STAY_QUEUED", onOff (config.writesStayQueued));
         take ("QUELBRIN_SIM_READ_BYTES", wholeNumber (config.readBytes));
         take ("QUELBRIN_SIM_FLOOD", wholeNumber (config.floodAnswers));
         take ("QUELBRIN_SIM_ARRIVES_AFTER_MS", wholeNumber (config.arrivesAfterMs));

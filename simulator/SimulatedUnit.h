@@ -98,6 +98,12 @@ namespace simunit
         int floodAnswers = 0;                                // hostile, k > 0: behind every answer, k answers nobody asked for, of every code in turn
         int writeBlockMs = 0;                                // every hid_write blocks this long before the unit takes the report
         bool writesWaitWhileBusy = true;                     // a write waits while the request before it still waits its turn (one report in the endpoint)
+        // true: a write that waits gives up after 1 s and leaves its report queued, to reach the unit once the endpoint is free, as hidapi's Windows backend (no error code, its own words in hid_error); false: after 5 s, having reached nothing, as usbhid
+       #if defined(_WIN32)
+        bool writesStayQueued = true;
+       #else
+        bool writesStayQueued = false;
+       #endif
         int readBlockMs = 0;                                 // every hid_read waits this long first, blocking or not
         int openMs = 0;                                      // hid_open and hid_open_path take this long (a busy udev, a hub still enumerating)
         int enumerateMs = 0;                                 // hid_enumerate takes this long

@@ -32,6 +32,9 @@ namespace simunit
         constexpr size_t checksumLengthAt = 5;
         // How long Linux's hidraw waits for an interrupt OUT transfer before it gives up.
         constexpr auto writeGivesUpAfter = std::chrono::milliseconds (5000);
+        // hidapi's Windows backend waits this long for a write, then returns, the write still queued.
+        constexpr auto queuedWriteWaitsFor = std::chrono::milliseconds (1000);
+        const wchar_t* const queuedWriteGivenUp = L"hid_write/WaitForSingleObject: (0x00000000) The operation completed successfully.";
 
         /** A configured time; a negative one counts as none. */
         template <typename Duration>
@@ -185,6 +188,7 @@ namespace simunit
         assembler.reset();
         requestIssuedAt.reset();
         reports.clear();
+        leftQueued.reset();
         exchanges.reset (! config.timingPath.empty());
         busyUntil = {};
         endpointFreeAt = {};
@@ -319,6 +323,10 @@ namespace simunit
             logged = report.exchange;
         }
 
+        if (leftQueued && handles.count (leftQueued->device) > 0)
+            takeReport (leftQueued->device, leftQueued->bytes.data(), leftQueued->bytes.size(), leftQueued->calledAt, now);
+
+        leftQueued.reset();
         reportsChanged.notify_all();
     }
 
@@ -352,6 +360,7 @@ namespace simunit
         assembler.reset();
         requestIssuedAt.reset();
         reports.clear();
+        leftQueued.reset();
         busyUntil = {};
         endpointFreeAt = {};
         lastInPoll = {};
@@ -585,13 +594,26 @@ namespace simunit
         // bus refuses the next and the host's write waits, as long as hidraw lets it.
         else if (config.writesWaitWhileBusy)
         {
-            const auto givingUp = Clock::now() + writeGivesUpAfter;
+            const auto givingUp = Clock::now() + (config.writesStayQueued ? queuedWriteWaitsFor : writeGivesUpAfter);
 
             while (isLive (device) && Clock::now() < endpointFreeAt && Clock::now() < givingUp)
                 reportsChanged.wait_until (guard, std::min (endpointFreeAt, givingUp));
 
             if (isLive (device) && Clock::now() < endpointFreeAt)
             {
+                // Left queued, the report reaches the unit once its endpoint is free, or once
+                // a held request is let go.
+                if (config.writesStayQueued && isValidReport (data, length))
+                {
+                    if (endpointFreeAt == held)
+                        leftQueued = LeftQueued { device, std::vector<uint8_t> (data, data + length), calledAt };
+                    else
+                        takeReport (device, data, length, calledAt, endpointFreeAt);
+
+                    fail (device, queuedWriteGivenUp);
+                    return -1;
+                }
+
                 fail (device, L"The unit did not take the report in time.", ETIMEDOUT);
                 return -1;
             }
@@ -623,6 +645,18 @@ namespace simunit
             return -1;
         }
 
+        takeReport (device, data, length, calledAt, receivedAt);
+        return static_cast<int> (length);
+    }
+
+    bool Simulator::isValidReport (const unsigned char* data, size_t length)
+    {
+        return data != nullptr && length > 0 && data[0] == wire::reportId && length - 1 <= wire::reportSize;
+    }
+
+    void Simulator::takeReport (hid_device* device, const unsigned char* data, size_t length, Clock::time_point calledAt,
+                                Clock::time_point receivedAt)
+    {
         for (size_t i = 1; i < length && isLive (device); ++i)
         {
             const auto outcome = assembler.take (data[i]);
@@ -649,8 +683,6 @@ namespace simunit
                     break;
             }
         }
-
-        return static_cast<int> (length);
     }
 
     void Simulator::handleFrame (const std::vector<uint8_t>& payload, Clock::time_point receivedAt, Clock::time_point issuedAt)

@@ -140,6 +140,10 @@ namespace simunit
         void writeFiles();
         /** Sleeps for the configured time without holding the lock. */
         void waitOutside (int Config::*blockMs);
+        static bool isValidReport (const unsigned char* data, size_t length);
+        /** The report's bytes into the unit's frame assembler, as received then. */
+        void takeReport (hid_device* device, const unsigned char* data, size_t length, Clock::time_point calledAt,
+                         Clock::time_point receivedAt);
         void fail (hid_device* device, const wchar_t* text);
         /** Fails with text, and leaves code in errno where the configured backend would. */
         void fail (hid_device* device, const wchar_t* text, int code);
@@ -191,6 +195,14 @@ namespace simunit
         // rather than hold up the exit (destroying a condition waited on waits for its waiters).
         std::condition_variable& blocksCut = *new std::condition_variable();
         std::set<const hid_device*> handles;   // open and not yet closed, across reconfigurations
+        /** A write given up on while a request was held, its report still queued (writesStayQueued). */
+        struct LeftQueued
+        {
+            hid_device* device = nullptr;
+            std::vector<uint8_t> bytes;
+            Clock::time_point calledAt {};
+        };
+        std::optional<LeftQueued> leftQueued;
         unsigned peakHandles = 0;
         unsigned badCrcFrames = 0, shortFrames = 0;
         unsigned answersSent = 0, answersDropped = 0, answersCorrupted = 0, answersUnsolicited = 0;

@@ -341,6 +341,12 @@ extern "C"
         return passThroughGate (Call::Kind::read, nullptr, 0, (uint32_t) milliseconds, data, length);
     }
 
+    // The explorer's failures are the hidraw backend's: errno says what became of a call.
+    const wchar_t* HID_API_CALL hid_error (hid_device*)
+    {
+        return nullptr;
+    }
+
     void HID_API_CALL hid_close (hid_device*)
     {
         passThroughGate (Call::Kind::close);

@@ -1,11 +1,14 @@
 #include "bootloader/BootLoader.h"
 #include "simulator/SimulatedUnit.h"
 #include "tests/support/HeardEvents.h"
+#include "tests/support/IntelHex.h"
 #include "tests/support/LeftWorkers.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/OtherCopy.h"
 #include "tests/support/RunThread.h"
 #include "tests/support/WaitUntil.h"
+
+#include "BinaryData.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,8 @@ namespace
 
     constexpr int recordWaitMs = 20000;
     constexpr int64_t quickEraseUs = 100000;
+    // Just past the erase's 5 s time-out.
+    constexpr uint32_t eraseTimeOutPassedMs = 5001;
 
     bool eventually (const std::function<bool()>& condition) { return waitUntil (condition, recordWaitMs); }
 
@@ -82,6 +87,28 @@ namespace
                 return false;
 
             return eventually ([this] { connection->tick(); return owner.hasEnded(); });
+        }
+
+        /** Starts a run whose unit holds its first erase and takes one more report, and waits
+            until the third erase's write is held back. The run's record; none when the run
+            did not get that far. */
+        juce::File runUntilTheThirdEraseIsHeldBack (simunit::Config config)
+        {
+            config.faultsFor (simunit::Command::erase).holdRequest = 1;
+            startInFolder (config);
+
+            if (! eventually ([] { return simunit::summary().requestsFor (simunit::Command::erase) == 1; }))
+                return {};
+
+            const auto file = connection->getRecordFile();
+            const auto holds = [&file] (const char* text) { return eventually ([&] { return file.loadFileAsString().contains (text); }); };
+            time.advance (eraseTimeOutPassedMs);
+
+            if (! holds ("request erase attempt 2/3, 6 bytes\n"))
+                return {};
+
+            time.advance (eraseTimeOutPassedMs);
+            return holds ("request erase attempt 3/3, 6 bytes, held back by the bus") ? file : juce::File();
         }
 
         /** The record's lines once the connection has gone and its record is closed. */
@@ -218,19 +245,10 @@ namespace
 
     TEST_F (RunRecords, AWriteTheBusHeldBackIsNoAttemptAndAGoneUnitEndsTheRecord)
     {
-        // The unit holds the erase and takes one more report; the third waits until the write gives up.
         auto config = quickUnit();
-        config.faultsFor (Command::erase).holdRequest = 1;
         config.unplugAfterPrograms = 3;
-        startInFolder (config);
-        ASSERT_TRUE (eventually ([] { return simunit::summary().requestsFor (Command::erase) == 1; }));
-        const auto file = connection->getRecordFile();
-        const auto holds = [&file] (const char* text) { return file.loadFileAsString().contains (text); };
-
-        time.advance (5001);
-        ASSERT_TRUE (eventually ([&] { return holds ("request erase attempt 2/3, 6 bytes\n"); }));
-        time.advance (5001);
-        ASSERT_TRUE (eventually ([&] { return holds ("request erase attempt 3/3, 6 bytes, held back by the bus"); }));
+        const auto file = runUntilTheThirdEraseIsHeldBack (config);
+        ASSERT_NE (file, juce::File());
 
         simunit::release();
         ASSERT_TRUE (tickUntilEnded());
@@ -242,6 +260,29 @@ namespace
         EXPECT_TRUE (lines[lines.size() - 1].trimStart().fromFirstOccurrenceOf (" ", false, false)
                      == "end the unit was disconnected after the erase: it stays in update mode, to be updated again once plugged in")
             << lines.joinIntoString ("\n");
+    }
+
+    TEST_F (RunRecords, AWriteHidapiLeftQueuedIsHeldBackTooAndItsAnswerAwaited)
+    {
+        // hidapi's Windows backend: the third erase, refused while the unit holds the first and
+        // one more, is given up on after a second and left queued; no error code, only its words.
+        auto config = quickUnit();
+        config.errorCodes = false;
+        config.writesStayQueued = true;
+        const auto file = runUntilTheThirdEraseIsHeldBack (config);
+        ASSERT_NE (file, juce::File());
+
+        // Let go, the unit carries out all three erases, the queued one too, and answers each.
+        simunit::release();
+        ASSERT_TRUE (tickUntilEnded());
+        EXPECT_TRUE (owner.ending() == RunEnding::finished (UpdateCheck::verified));
+        EXPECT_EQ (simunit::summary().requestsFor (Command::erase), 3u) << "the queued erase reached the unit";
+        const auto image = testhex::read ({ BinaryData::VH_OC_firmware_1_91_hex, (size_t) BinaryData::VH_OC_firmware_1_91_hexSize });
+        EXPECT_TRUE (simunit::flash() == image.flash);
+
+        const auto lines = closedRecord (file);
+        EXPECT_EQ (countLines (lines, "request erase attempt"), 3) << "nothing sent again: " << lines.joinIntoString ("\n");
+        EXPECT_EQ (findLine (lines, "the write failed"), -1) << lines.joinIntoString ("\n");
     }
 
     TEST_F (RunRecords, OnlyTheNewestTwentyStayInTheFolder)

@@ -276,6 +276,12 @@ extern "C"
         return Bus::instance().read (data, length, milliseconds);
     }
 
+    const wchar_t* HID_API_CALL hid_error (hid_device*)
+    {
+        const Bus::Inside inside ("hid_error");
+        return nullptr;
+    }
+
     void HID_API_CALL hid_close (hid_device*)
     {
         const Bus::Inside inside ("hid_close");
