@@ -597,7 +597,7 @@ def real_stack_update(options):
         guest = vm.Guest()
     except vm.Unavailable as reason:
         return {"skipped": str(reason)}
-    facts, _ = usb_test.run_in_guest(guest, "clean.ostrel", options.cli, options.gadget)
+    facts, _ = usb_test.run_in_guest(guest, "clean.ostrel", options.cli, options.gadget, options.hidapi_rule)
     run, verdict = facts["runs"][0], facts["units"][0]
     stamps = {e["event"]: e["at"] for e in run["events"]}
     if run["exit"] != 0 or "identified" not in stamps or "started" not in stamps:
@@ -830,6 +830,7 @@ def main(arguments):
     parser.add_argument("--bare-window", required=True, help="the framework's empty window, for comparison")
     parser.add_argument("--cli", help="quelbrin-cli, for the update over the real USB stack")
     parser.add_argument("--gadget", help="the USB tier's gadget unit (tests/usb/gadget/)")
+    parser.add_argument("--hidapi-rule", help="the USB tier's library in front of hidapi (tests/usb/hidapi-rule/)")
     parser.add_argument("--short", action="store_true", help="a quick pass that checks the benchmark works")
     parser.add_argument("--repeats", type=int, default=None, help="runs per model and link; the median is kept")
     parser.add_argument("--output", help="markdown file to write the tables to")
@@ -881,7 +882,7 @@ def main(arguments):
         kept = kept_connections(options, measure_s, rest_rounds)
         striped = striped_bar_pairs(options, stripes_s, rest_rounds)
         started_up = startup(options, 1 if short else 5)
-        real = real_stack_update(options) if options.cli and options.gadget else None
+        real = real_stack_update(options) if options.cli and options.gadget and options.hidapi_rule else None
 
     note = (f"Each update row is the median of {repeats} run{'s' if repeats > 1 else ''}; idle, watching, the ending screens and the empty "
             f"window measured over {measure_s} s each, {rest_rounds} round{'s' if rest_rounds > 1 else ''} in turns; "
