@@ -35,12 +35,30 @@ thread_wakes()
 }
 
 # timer_callbacks: each class whose timer fired within timers_s, and how often ("NAME COUNT").
+# The span starts once gdb has attached and set its breakpoints, however long that took.
 timer_callbacks()
 {
+    local gdb_pid tries
     printf '%s\n' 'set pagination off' 'set confirm off' 'rbreak timerCallback' \
-        'commands 1-400' 'silent' 'bt 1' 'continue' 'end' >"$work/timers.gdb"
-    timeout -s INT "$timers_s" gdb -q -nx -p "$app_pid" -x "$work/timers.gdb" -ex continue </dev/null 2>&1 \
-        | sed -n -E 's/^#0 +(0x[0-9a-f]+ in )?([^ (]+).*/\2/p' | sort | uniq -c | awk '{ print $2, $1 }'
+        'commands 1-400' 'silent' 'bt 1' 'continue' 'end' 'echo counting\n' >"$work/timers.gdb"
+    gdb -q -nx -p "$app_pid" -x "$work/timers.gdb" -ex continue </dev/null >"$work/timers.out" 2>&1 &
+    gdb_pid=$!
+    for tries in $(seq 1200); do
+        grep -q '^counting' "$work/timers.out" && break
+        kill -0 "$gdb_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    grep -q '^counting' "$work/timers.out" || { kill "$gdb_pid" 2>/dev/null; wait "$gdb_pid"; return 0; }
+    sleep "$timers_s"
+    # Interrupted, gdb reads the end of its input and detaches, leaving the window running.
+    kill -INT "$gdb_pid"
+    for tries in $(seq 600); do
+        kill -0 "$gdb_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$gdb_pid" 2>/dev/null
+    wait "$gdb_pid"
+    sed -n -E 's/^#0 +(0x[0-9a-f]+ in )?([^ (]+).*/\2/p' "$work/timers.out" | sort | uniq -c | awk '{ print $2, $1 }'
 }
 
 # screen SCREEN: how the process wakes on it: "wakes SCREEN PER_SECOND", a "thread SCREEN ..."
