@@ -15,11 +15,6 @@ settle_s=6
 # Long enough to see a timer of a few a second several times; gdb slows the window meanwhile.
 timers_s=5
 
-# wakes PID: the voluntary context switches of all its threads so far.
-wakes()
-{
-    cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { sum += $2 } END { print sum + 0 }'
-}
 
 # thread_wakes PID: a line per thread: its id:name (spaces as _), its voluntary switches, and
 # its read and write calls (JUCE's timer thread writes a message for each round of timers;
@@ -65,16 +60,13 @@ timer_callbacks()
 # line per thread (per second), and a "timer SCREEN NAME COUNT" line per class whose timer fired.
 screen()
 {
-    local before after
     sleep "$settle_s"
     thread_wakes "$app_pid" >"$work/threads.before"
-    before=$(wakes "$app_pid")
     sleep "$measure_s"
-    after=$(wakes "$app_pid")
     thread_wakes "$app_pid" >"$work/threads.after"
-    echo "wakes $1 $(( (after - before) / measure_s ))"
-    awk -v screen="$1" -v s="$measure_s" 'NR == FNR { was[$1] = 1; w[$1] = $2; r[$1] = $3; o[$1] = $4; next }
-        { printf "thread %s %s %.1f %.1f %.1f\n", screen, $1, ($2 - w[$1]) / s, ($3 - r[$1]) / s, ($4 - o[$1]) / s }' \
+    awk -v screen="$1" -v s="$measure_s" 'NR == FNR { all -= $2; w[$1] = $2; r[$1] = $3; o[$1] = $4; next }
+        { all += $2; printf "thread %s %s %.1f %.1f %.1f\n", screen, $1, ($2 - w[$1]) / s, ($3 - r[$1]) / s, ($4 - o[$1]) / s }
+        END { printf "wakes %s %d\n", screen, all / s }' \
         "$work/threads.before" "$work/threads.after"
     timer_callbacks | sed "s/^/timer $1 /"
 }
